@@ -1,0 +1,254 @@
+// function.cpp: the function type of the module.
+//
+// Modelled on Python's own function objects: writable __name__,
+// __qualname__, __doc__, __annotations__ and __module__ with the same
+// checks, a __dict__ for function attributes, weak references, binding as a
+// method when stored on a class, pickling by reference, and vectorcall.
+#include "compute/function.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "compute/binder.h"
+#include "compute/state.h"
+
+namespace vyn {
+namespace {
+
+FunctionObject* as_function(PyObject* self) noexcept {
+  return reinterpret_cast<FunctionObject*>(self);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
+                              size_t nargsf, PyObject* kwnames) noexcept {
+  FunctionObject* f = as_function(self);
+  PyObject* bound[kMaxParams];
+  if (!bind_arguments(*f->def, args, nargsf, kwnames, bound)) return nullptr;
+  return f->def->impl(f->globals, bound);
+}
+
+// ---- getset ------------------------------------------------------------------
+
+PyObject* function_get_name(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->name);
+}
+
+int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->name, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* function_get_qualname(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->qualname, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* function_get_doc(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->doc);
+}
+
+int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
+  // As for Python functions, deleting __doc__ leaves None.
+  Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+
+PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (f->annotations == nullptr) {
+    f->annotations = PyDict_New();
+    if (f->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(f->annotations);
+}
+
+int function_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* function_get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr,
+     nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations,
+     nullptr, nullptr},
+    {"__defaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall),
+     READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY,
+     nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist),
+     READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---- methods -------------------------------------------------------------------
+
+// Pickled by reference: pickle and copy look the function up by name in its
+// module, as they do for Python functions.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- slots ---------------------------------------------------------------------
+
+PyObject* function_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<function %U at %p>",
+                              as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj,
+                             PyObject*) noexcept {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->globals);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->dict);
+  // __name__ and __qualname__ stay set until dealloc: repr needs them.
+  return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+  FunctionObject* f = as_function(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vyn.compute.jdbc_utils.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+// Builds the annotations dict: one string per parameter, then "return".
+Ref make_annotations(const FunctionDef& def) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return {};
+  for (int i = 0; i < def.nparams; ++i) {
+    Ref text = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
+    if (!text || PyDict_SetItem(annotations.get(),
+                                names().*(def.params[i].name),
+                                text.get()) < 0) {
+      return {};
+    }
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(def.returns));
+  if (!text ||
+      PyDict_SetItem(annotations.get(), names().return_, text.get()) < 0) {
+    return {};
+  }
+  return annotations;
+}
+
+}  // namespace
+
+PyObject* function_type_new() noexcept {
+  return PyType_FromSpec(&function_spec);
+}
+
+Ref function_new(const FunctionDef& def, PyObject* globals,
+                 PyObject* module_name) noexcept {
+  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  if (!name) return {};
+  Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+  if (!doc) return {};
+  Ref annotations = make_annotations(def);
+  if (!annotations) return {};
+
+  auto* type = reinterpret_cast<PyTypeObject*>(state().function_type);
+  FunctionObject* f = PyObject_GC_New(FunctionObject, type);
+  if (f == nullptr) return {};
+  f->vectorcall = function_vectorcall;
+  f->def = &def;
+  f->globals = Py_NewRef(globals);
+  f->qualname = Py_NewRef(name.get());
+  f->name = name.release();
+  f->module = Py_NewRef(module_name);
+  f->doc = doc.release();
+  f->annotations = annotations.release();
+  f->dict = nullptr;
+  f->weakreflist = nullptr;
+  PyObject_GC_Track(f);
+  return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace vyn

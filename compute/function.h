@@ -1,0 +1,56 @@
+// function.h: the function type of the module's 17 functions.
+//
+// Each function is a FunctionDef (its name, parameters, annotations,
+// docstring and implementation) bound to the module namespace.  Calls go
+// through vectorcall and the binder (binder.h); the implementation receives
+// the bound arguments in parameter order.
+#pragma once
+
+#include "compute/names.h"
+
+namespace vyn {
+
+constexpr int kMaxParams = 4;
+
+struct Param {
+  PyObject* Names::*name;  // interned parameter name
+  const char* annotation;
+  bool exact_str;  // refused unless exactly a str
+};
+
+// Implementation of a function: globals is the module namespace (borrowed),
+// args the bound arguments in parameter order (borrowed).  Returns a new
+// reference, or nullptr with an error set.
+using Impl = PyObject* (*)(PyObject* globals, PyObject* const* args);
+
+struct FunctionDef {
+  const char* name;
+  Impl impl;
+  int nparams;
+  Param params[kMaxParams];
+  const char* returns;  // return annotation
+  const char* doc;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;  // static storage
+  PyObject* globals;       // owned; the module namespace
+  PyObject* name;          // owned; __name__
+  PyObject* qualname;      // owned; __qualname__
+  PyObject* module;        // owned; __module__, may be null
+  PyObject* doc;           // owned; __doc__
+  PyObject* annotations;   // owned; __annotations__, may be null
+  PyObject* dict;          // owned; __dict__, created on demand
+  PyObject* weakreflist;
+};
+
+// Creates the function type; called once per process.
+PyObject* function_type_new() noexcept;
+
+// Creates a function object bound to the module namespace.
+Ref function_new(const FunctionDef& def, PyObject* globals,
+                 PyObject* module_name) noexcept;
+
+}  // namespace vyn

@@ -1,0 +1,54 @@
+// pyutil.h: small operations on Python objects shared by both sides of the
+// module, each with the exact semantics of the Python expression it names
+// and a fast path for the exact built-in types.
+#pragma once
+
+#include <initializer_list>
+
+#include "compute/ref.h"
+
+namespace vyn {
+
+// bool(obj): 1, 0, or -1 with an error set.
+inline int truth(PyObject* obj) noexcept {
+  if (obj == Py_True) return 1;
+  if (obj == Py_False || obj == Py_None) return 0;
+  return PyObject_IsTrue(obj);
+}
+
+// obj == text, where text is an exact str: 1, 0 or -1.
+inline int equals(PyObject* obj, PyObject* text) noexcept {
+  if (obj == text) return 1;
+  if (PyUnicode_CheckExact(obj)) return _PyUnicode_EQ(obj, text);
+  return PyObject_RichCompareBool(obj, text, Py_EQ);
+}
+
+// obj.lower() / obj.upper(); ASCII strs are converted without a call.
+Ref lower(PyObject* obj) noexcept;
+Ref upper(PyObject* obj) noexcept;
+
+// format(value, ""): the text of a value inside a URL or statement.
+inline Ref text_of(PyObject* value) noexcept;
+
+// a, b = obj
+int unpack_pair(PyObject* obj, Ref* first, Ref* second) noexcept;
+
+// mapping.get(key) when dflt is null, else mapping.get(key, dflt).
+Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* dflt) noexcept;
+
+// Joins exact strs into a new str with one allocation.
+Ref concat(std::initializer_list<PyObject*> pieces) noexcept;
+Ref concat(PyObject* const* pieces, Py_ssize_t count) noexcept;
+
+// raise error_class(message); always returns nullptr.
+PyObject* raise_with_message(PyObject* error_class, PyObject* message) noexcept;
+
+}  // namespace vyn
+
+#include "compute/names.h"
+#include "compute/state.h"
+
+inline vyn::Ref vyn::text_of(PyObject* value) noexcept {
+  if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  return Ref::steal(PyObject_Format(value, names().empty));
+}

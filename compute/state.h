@@ -1,0 +1,28 @@
+// state.h: what lives for the life of the module, reached through state().
+//
+// The module is created once per process (see jdbc_utils.cpp), so this
+// state is process-wide: the interned names, the function type and the
+// builtins namespace used as the fallback of global lookups.
+#pragma once
+
+#include "compute/names.h"
+
+namespace vyn {
+
+struct ModuleState {
+  Names names;
+  PyObject* function_type = nullptr;  // owned; the type of the 17 functions
+  PyObject* builtins = nullptr;       // owned; the builtins module's dict
+};
+
+ModuleState& state() noexcept;
+inline const Names& names() noexcept { return state().names; }
+
+// Looks a module-level name up as Python code does: the module namespace
+// first, then builtins.  A missing name raises NameError.
+Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
+
+// Stores a module-level name; -1 with an error set on failure.
+int store_global(PyObject* globals, PyObject* name, PyObject* value) noexcept;
+
+}  // namespace vyn

@@ -1,0 +1,1 @@
+"""Data contracts shared between the host framework and its adapters."""

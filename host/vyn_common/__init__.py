@@ -1,0 +1,1 @@
+"""Shared pieces of the host framework stand-in."""
