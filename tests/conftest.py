@@ -1,1 +1,26 @@
-from server_fixtures import *  # noqa
+import pytest
+
+import vyn.compute.jdbc_utils as jdbc_utils
+from vyn.adapters.contracts.connection import Credentials
+from vyn_common.exceptions import VynRuntimeError
+
+from server_fixtures import *  # noqa: F401,F403
+
+
+@pytest.fixture
+def ju():
+    """The module, with Docker mode off before and after the test."""
+    jdbc_utils.set_docker_mode(False)
+    yield jdbc_utils
+    jdbc_utils.set_docker_mode(False)
+
+
+@pytest.fixture
+def creds():
+    """Builds host credentials: creds("postgres", database="x", ...)."""
+    return lambda adapter_type, **settings: Credentials(type=adapter_type, **settings)
+
+
+@pytest.fixture
+def error_class():
+    return VynRuntimeError

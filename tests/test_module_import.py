@@ -1,0 +1,106 @@
+"""Import-time behaviour, each case in a fresh interpreter."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+BLOCK_HOST = """
+import sys
+
+class Block:
+    # Makes a host framework module unimportable until unblocked.
+    def __init__(self, name):
+        self.name = name
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name or fullname.startswith(self.name + "."):
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        return None
+"""
+
+
+def test_second_import_and_reload_keep_the_module_and_its_state():
+    run("""
+        import importlib, sys
+        import vyn.compute.jdbc_utils as first
+        first.set_docker_mode(True)
+        import vyn.compute.jdbc_utils as again
+        assert again is first and again._docker_mode_enabled is True
+        assert importlib.reload(first) is first
+        assert first._docker_mode_enabled is True
+        # Even with the entry gone from sys.modules, the process keeps one module.
+        del sys.modules["vyn.compute.jdbc_utils"]
+        import vyn.compute.jdbc_utils as third
+        assert third is first and third._docker_mode_enabled is True
+    """)
+
+
+def test_failed_import_leaves_nothing_and_can_be_retried():
+    out = run(BLOCK_HOST + textwrap.dedent("""
+        import traceback
+        blocker = Block("vyn_common")
+        sys.meta_path.insert(0, blocker)
+        try:
+            import vyn.compute.jdbc_utils
+        except ModuleNotFoundError as e:
+            print("error:", e)
+            print("frames:", [f.name for f in traceback.extract_tb(e.__traceback__)])
+        else:
+            raise AssertionError("import succeeded")
+        assert "vyn.compute.jdbc_utils" not in sys.modules
+        sys.meta_path.remove(blocker)
+        import vyn.compute.jdbc_utils as ju
+        assert ju._docker_mode_enabled is False
+        assert ju.build_jdbc_config.__module__ == "vyn.compute.jdbc_utils"
+        print("retried:", len(ju.JDBC_DRIVER_MAPPING))
+    """))
+    assert "error: No module named 'vyn_common'" in out
+    assert "init vyn.compute.jdbc_utils" in out
+    assert "retried: 44" in out
+
+
+@pytest.mark.parametrize("module,name", [
+    ("vyn_common.exceptions", "VynRuntimeError"),
+    ("vyn.adapters.base", "BaseAdapter"),
+])
+def test_missing_host_name(module, name):
+    out = run(f"""
+        import sys, types
+        import {module} as real
+        fake = types.ModuleType("{module}")
+        sys.modules["{module}"] = fake
+        try:
+            import vyn.compute.jdbc_utils
+        except ImportError as e:
+            print("error:", e)
+        assert "vyn.compute.jdbc_utils" not in sys.modules
+        sys.modules["{module}"] = real
+        import vyn.compute.jdbc_utils
+    """)
+    assert f"error: cannot import name {name}" in out
+
+
+def test_subinterpreter_import_is_refused():
+    out = run("""
+        import _xxsubinterpreters as interpreters
+        import vyn.compute.jdbc_utils
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import vyn.compute.jdbc_utils")
+        except interpreters.RunFailedError as e:
+            print("refused:", e)
+        finally:
+            interpreters.destroy(interp)
+        import vyn.compute.jdbc_utils as ju
+        assert ju.set_docker_mode(True) is None
+    """)
+    assert "refused: <class 'ImportError'>: vyn.compute.jdbc_utils can only be imported in the main interpreter" in out
