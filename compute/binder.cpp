@@ -32,20 +32,18 @@ namespace {
                                                 bool multiple) noexcept {
   if (multiple) {
     PyErr_Format(PyExc_TypeError,
-                 "%s() got multiple values for keyword argument '%U'",
-                 def.name, key);
+                 "%s() got multiple values for keyword argument '%U'", def.name,
+                 key);
   } else {
     PyErr_Format(PyExc_TypeError,
-                 "%s() got an unexpected keyword argument '%U'", def.name,
-                 key);
+                 "%s() got an unexpected keyword argument '%U'", def.name, key);
   }
   return false;
 }
 
 [[gnu::cold, gnu::noinline]] bool keyword_type_error(
     const FunctionDef& def) noexcept {
-  PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-               def.name);
+  PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
   return false;
 }
 
@@ -63,7 +61,8 @@ namespace {
   return false;
 }
 
-// ---- keyword matching --------------------------------------------------------
+// ---- keyword matching
+// --------------------------------------------------------
 
 // Index of the parameter named `key`, or -1.  Interned names match by
 // identity; a name built at run time falls back to comparing the text.
@@ -82,8 +81,7 @@ bool check_types(const FunctionDef& def, PyObject** out) noexcept {
   const Names& n = names();
   for (int i = 0; i < def.nparams; ++i) {
     if (def.params[i].exact_str && !PyUnicode_CheckExact(out[i])) {
-      return arg_type_error(PyUnicode_AsUTF8(n.*(def.params[i].name)),
-                            out[i]);
+      return arg_type_error(PyUnicode_AsUTF8(n.*(def.params[i].name)), out[i]);
     }
   }
   return true;
@@ -137,8 +135,7 @@ bool check_types(const FunctionDef& def, PyObject** out) noexcept {
 }  // namespace
 
 bool bind_arguments(const FunctionDef& def, PyObject* const* args,
-                    size_t nargsf, PyObject* kwnames,
-                    PyObject** out) noexcept {
+                    size_t nargsf, PyObject* kwnames, PyObject** out) noexcept {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > def.nparams) return count_error(def, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];

@@ -9,7 +9,6 @@ namespace vyn {
 // exact-str parameters.  Returns false with TypeError set when the call does
 // not fit; the messages are those of Python-level functions.
 bool bind_arguments(const FunctionDef& def, PyObject* const* args,
-                    size_t nargsf, PyObject* kwnames,
-                    PyObject** out) noexcept;
+                    size_t nargsf, PyObject* kwnames, PyObject** out) noexcept;
 
 }  // namespace vyn

@@ -28,7 +28,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args,
   return f->def->impl(f->globals, bound);
 }
 
-// ---- getset ------------------------------------------------------------------
+// ---- getset
+// ------------------------------------------------------------------
 
 PyObject* function_get_name(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->name);
@@ -114,7 +115,8 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// ---- methods -------------------------------------------------------------------
+// ---- methods
+// -------------------------------------------------------------------
 
 // Pickled by reference: pickle and copy look the function up by name in its
 // module, as they do for Python functions.
@@ -127,7 +129,8 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// ---- slots ---------------------------------------------------------------------
+// ---- slots
+// ---------------------------------------------------------------------
 
 PyObject* function_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>",
@@ -205,9 +208,9 @@ Ref make_annotations(const FunctionDef& def) noexcept {
   if (!annotations) return {};
   for (int i = 0; i < def.nparams; ++i) {
     Ref text = Ref::steal(PyUnicode_FromString(def.params[i].annotation));
-    if (!text || PyDict_SetItem(annotations.get(),
-                                names().*(def.params[i].name),
-                                text.get()) < 0) {
+    if (!text ||
+        PyDict_SetItem(annotations.get(), names().*(def.params[i].name),
+                       text.get()) < 0) {
       return {};
     }
   }

@@ -33,8 +33,7 @@ struct FunctionDef {
 };
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionDef* def;  // static storage
   PyObject* globals;       // owned; the module namespace
   PyObject* name;          // owned; __name__

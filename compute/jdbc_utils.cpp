@@ -39,8 +39,8 @@ namespace pt = partitioning;
 constexpr const char* kCreds = "Credentials";
 constexpr const char* kConfig = "Tuple[str, Dict[str, str]]";
 
-#define VYN_BUILDER(fn, impl, doc)                                       \
-  FunctionDef {                                                          \
+#define VYN_BUILDER(fn, impl, doc)                                    \
+  FunctionDef {                                                       \
     fn, impl, 1, {{&Names::credentials, kCreds, false}}, kConfig, doc \
   }
 
@@ -138,15 +138,17 @@ enum BodyLine : int {
   kLineFunctions = 135,
 };
 
-// ---- the module body -----------------------------------------------------------
+// ---- the module body
+// -----------------------------------------------------------
 
 // `from <module> import <names...>` into the namespace d.
 int import_from(PyObject* d, const char* module,
-                std::initializer_list<PyObject* Names::*> fields) noexcept {
+                std::initializer_list<PyObject * Names::*> fields) noexcept {
   const Names& n = names();
   Ref module_name = Ref::steal(PyUnicode_FromString(module));
   if (!module_name) return -1;
-  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+  Ref fromlist =
+      Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
   if (!fromlist) return -1;
   Py_ssize_t i = 0;
   for (auto field : fields) {
@@ -162,8 +164,8 @@ int import_from(PyObject* d, const char* module,
     Ref held = Ref::steal(value);
     if (!held) {
       // As the import statement does: fall back to a loaded submodule.
-      Ref full = Ref::steal(
-          PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+      Ref full =
+          Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
       if (!full) return -1;
       held = Ref::borrow(PyImport_GetModule(full.get()));
       Py_XDECREF(held.get());  // PyImport_GetModule gave a new reference
@@ -221,8 +223,7 @@ int run_body(PyObject* m, bool* added_to_sys_modules) noexcept {
   }
 
   Ref mapping = jdbc_config::make_driver_mapping();
-  if (!mapping ||
-      PyDict_SetItem(d, n.JDBC_DRIVER_MAPPING, mapping.get()) < 0) {
+  if (!mapping || PyDict_SetItem(d, n.JDBC_DRIVER_MAPPING, mapping.get()) < 0) {
     return kLineMapping;
   }
 
@@ -337,15 +338,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "jdbc_utils",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "jdbc_utils", kModuleDoc, 0,       nullptr,
+    module_slots,          nullptr,      nullptr,    nullptr,
 };
 
 }  // namespace

@@ -140,14 +140,17 @@ Ref concat(std::initializer_list<PyObject*> pieces) noexcept {
   return concat(pieces.begin(), static_cast<Py_ssize_t>(pieces.size()));
 }
 
-PyObject* raise_with_message(PyObject* error_class, PyObject* message) noexcept {
-  Ref error = Ref::steal(PyObject_Vectorcall(error_class, &message, 1, nullptr));
+PyObject* raise_with_message(PyObject* error_class,
+                             PyObject* message) noexcept {
+  Ref error =
+      Ref::steal(PyObject_Vectorcall(error_class, &message, 1, nullptr));
   if (!error) return nullptr;
   if (PyExceptionInstance_Check(error.get())) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())),
                     error.get());
   } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetString(PyExc_TypeError,
+                    "exceptions must derive from BaseException");
   }
   return nullptr;
 }

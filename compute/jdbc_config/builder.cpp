@@ -30,9 +30,8 @@ int prepare_pieces(const BuilderDef& def, Piece* pieces) noexcept {
   return 0;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_missing(PyObject* globals,
-                                                     const char* title,
-                                                     const char* field) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* raise_missing(
+    PyObject* globals, const char* title, const char* field) noexcept {
   Ref error_class = lookup_global(globals, names().VynRuntimeError);
   if (!error_class) return nullptr;
   Ref message = Ref::steal(PyUnicode_FromFormat(
@@ -114,9 +113,9 @@ PyObject* run_builder(const BuilderDef& def, PyObject* globals,
   }
 
   // 3. URL.
-  const Piece* url_pieces =
-      fell_back && def.fallback_url[0].text != nullptr ? def.fallback_url
-                                                       : def.url;
+  const Piece* url_pieces = fell_back && def.fallback_url[0].text != nullptr
+                                ? def.fallback_url
+                                : def.url;
   Ref url = build_url(def, url_pieces, values);
   if (!url) return nullptr;
 

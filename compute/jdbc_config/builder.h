@@ -41,8 +41,8 @@ struct Check {
 };
 
 struct Piece {
-  const char* text = nullptr;  // fixed text, or
-  Name value = nullptr;        // the text of the value read under this key
+  const char* text = nullptr;       // fixed text, or
+  Name value = nullptr;             // the text of the value read under this key
   PyObject* text_object = nullptr;  // filled once at module exec
 };
 
@@ -54,7 +54,6 @@ struct Prop {
   Name source = nullptr;  // the key read (Value) or the fixed str (Text)
   bool only_if_true = false;
 };
-
 
 using Hook = int (*)(PyObject* creds_dict, PyObject* properties) noexcept;
 

@@ -22,7 +22,8 @@ int postgres_ssl(PyObject* creds_dict, PyObject* properties) noexcept {
   if (set <= 0) return set;
   mode = Ref::steal(PyObject_GetItem(creds_dict, n.sslmode));
   if (!mode) return -1;
-  const int not_disable = PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);
+  const int not_disable =
+      PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);
   if (not_disable < 0) return -1;
   if (PyDict_SetItem(properties, n.ssl, not_disable ? n.true_ : n.false_) < 0) {
     return -1;
@@ -39,8 +40,8 @@ int bigquery_keyfile(PyObject* creds_dict, PyObject* properties) noexcept {
   if (set <= 0) return set;
   if (PyDict_SetItem(properties, n.OAuthType, n.zero) < 0) return -1;
   Ref email = mapping_get(creds_dict, n.client_email, n.empty);
-  if (!email || PyDict_SetItem(properties, n.OAuthServiceAcctEmail,
-                               email.get()) < 0) {
+  if (!email ||
+      PyDict_SetItem(properties, n.OAuthServiceAcctEmail, email.get()) < 0) {
     return -1;
   }
   keyfile = Ref::steal(PyObject_GetItem(creds_dict, n.keyfile));
@@ -70,8 +71,8 @@ BuilderDef mysql = {
               read(&N::database), read(&N::user),
               read(&N::password, &N::empty)},
     .checks = {{&N::database, "database"}, {&N::user, "user"}},
-    .url = {text("jdbc:mysql://"), value(&N::host), text(":"),
-            value(&N::port), text("/"), value(&N::database)},
+    .url = {text("jdbc:mysql://"), value(&N::host), text(":"), value(&N::port),
+            text("/"), value(&N::database)},
     .props = {prop(&N::user, &N::user), prop(&N::password, &N::password),
               driver()},
     .driver_key = &N::mysql,
@@ -79,9 +80,9 @@ BuilderDef mysql = {
 
 BuilderDef snowflake = {
     .title = "Snowflake",
-    .reads = {read(&N::account), read(&N::user),
-              read(&N::password, &N::empty), read(&N::database),
-              read(&N::warehouse), read(&N::schema, &N::public_)},
+    .reads = {read(&N::account), read(&N::user), read(&N::password, &N::empty),
+              read(&N::database), read(&N::warehouse),
+              read(&N::schema, &N::public_)},
     .checks = {{&N::account, "account"}, {&N::user, "user"}},
     // The account's domain, as Snowflake names it.
     .url = {text("jdbc:snowflake://"), value(&N::account),
@@ -178,9 +179,9 @@ int builders_init() noexcept {
   return 0;
 }
 
-#define VYN_DEFINE_BUILDER(fn, table)                                   \
-  PyObject* fn(PyObject* globals, PyObject* const* args) noexcept {    \
-    return run_builder(table, globals, args[0]);                       \
+#define VYN_DEFINE_BUILDER(fn, table)                               \
+  PyObject* fn(PyObject* globals, PyObject* const* args) noexcept { \
+    return run_builder(table, globals, args[0]);                    \
   }
 VYN_DEFINE_BUILDER(build_postgres, postgres)
 VYN_DEFINE_BUILDER(build_mysql, mysql)
@@ -192,19 +193,22 @@ VYN_DEFINE_BUILDER(build_oracle, oracle)
 VYN_DEFINE_BUILDER(build_databricks, databricks)
 #undef VYN_DEFINE_BUILDER
 
-// ---- docstrings ------------------------------------------------------------------
+// ---- docstrings
+// ------------------------------------------------------------------
 
-#define VYN_BUILDER_DOC(summary, url, keys)                       \
-  summary                                                         \
-  "\n\n"                                                          \
-  "URL: " url "\n\n"                                              \
-  "Credential keys: " keys "\n\n"                                 \
-  "Args:\n"                                                       \
-  "    credentials: The adapter credentials (read via to_dict()).\n\n" \
-  "Returns:\n"                                                    \
-  "    A tuple (jdbc_url, jdbc_properties).\n\n"                  \
-  "Raises:\n"                                                     \
-  "    VynRuntimeError: If a required field is missing.\n"
+#define VYN_BUILDER_DOC(summary, url, keys)                                \
+  summary                                                                  \
+      "\n\n"                                                               \
+      "URL: " url                                                          \
+      "\n\n"                                                               \
+      "Credential keys: " keys                                             \
+      "\n\n"                                                               \
+      "Args:\n"                                                            \
+      "    credentials: The adapter credentials (read via to_dict()).\n\n" \
+      "Returns:\n"                                                         \
+      "    A tuple (jdbc_url, jdbc_properties).\n\n"                       \
+      "Raises:\n"                                                          \
+      "    VynRuntimeError: If a required field is missing.\n"
 
 const char build_postgres_doc[] = VYN_BUILDER_DOC(
     "Build JDBC config for PostgreSQL.",

@@ -119,8 +119,8 @@ PyObject* build_jdbc_config(PyObject* globals, PyObject* const* args) noexcept {
   }
   Ref builder = lookup_global(globals, builder_name);
   if (!builder) return nullptr;
-  Ref result = Ref::steal(PyObject_Vectorcall(
-      builder.get(), &credentials, 1, nullptr));
+  Ref result =
+      Ref::steal(PyObject_Vectorcall(builder.get(), &credentials, 1, nullptr));
   if (!result) return nullptr;
   Ref url, properties;
   if (unpack_pair(result.get(), &url, &properties) < 0) return nullptr;

@@ -1,0 +1,111 @@
+"""Repeated calls, on success and error paths, leave memory flat.
+
+tracemalloc sees every allocation of the interpreter's allocators, the
+module's own included, so a reference leaked per call shows up as growth.
+"""
+
+import gc
+import tracemalloc
+
+import pytest
+
+import vyn.compute.jdbc_utils as ju
+from vyn.adapters.contracts.connection import Credentials
+
+CALLS = 20_000
+# A leaked object per call costs at least 16 bytes, i.e. 320 kB here.
+ALLOWED_GROWTH = 32_000
+
+
+class Mapping:
+    def __init__(self, data):
+        self.data = data
+
+    def get(self, key, default=None):
+        return self.data.get(key, default)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+
+class MappingCreds:
+    def __init__(self, type, **settings):
+        self.type = type
+        self.settings = settings
+
+    def to_dict(self):
+        return Mapping(self.settings)
+
+
+def pg(**extra):
+    return Credentials(type="postgres", database="sales", user="etl", **extra)
+
+
+def docker_on(call):
+    def run():
+        ju.set_docker_mode(True)
+        try:
+            return call()
+        finally:
+            ju.set_docker_mode(False)
+    return run
+
+
+CASES = {
+    "build postgres": lambda: ju.build_jdbc_config(pg(sslmode="require")),
+    "build postgres, other mapping": lambda: ju.build_jdbc_config(
+        MappingCreds("postgres", database="d", user="u", port=1, sslmode="disable")),
+    "build postgres, docker": docker_on(lambda: ju.build_jdbc_config(pg(host="127.0.0.1"))),
+    "build by keyword": lambda: ju.build_jdbc_config(credentials=pg()),
+    "missing field": lambda: ju.build_jdbc_config(Credentials(type="postgres", database="d")),
+    "unsupported type": lambda: ju.build_jdbc_config(Credentials(type="mongodb")),
+    "no builder": lambda: ju.build_jdbc_config(Credentials(type="trino")),
+    "bad unpack": lambda: ju.build_jdbc_config(Credentials(type=5)),
+    "mysql": lambda: ju.build_jdbc_config(Credentials(type="mysql", database="d", user="u")),
+    "snowflake": lambda: ju.build_jdbc_config(
+        Credentials(type="snowflake", account="a", user="u", database="d", warehouse="w")),
+    "redshift": lambda: ju.build_jdbc_config(
+        Credentials(type="redshift", host="h", database="d", user="u")),
+    "sqlserver": lambda: ju.build_jdbc_config(Credentials(type="mssql", database="d", user="u")),
+    "bigquery": lambda: ju.build_jdbc_config(
+        Credentials(type="bigquery", project="p", schema="s", keyfile="/k.json")),
+    "oracle sid": lambda: ju.build_jdbc_config(Credentials(type="oracle", database="d", user="u")),
+    "oracle service": docker_on(lambda: ju.build_jdbc_config(
+        Credentials(type="oracle", service_name="s", user="u"))),
+    "databricks": lambda: ju.build_jdbc_config(
+        Credentials(type="databricks", host="h", http_path="/p", token="t")),
+    "rewrite": lambda: ju._rewrite_localhost_for_docker("jdbc:x://localhost:1/é//127.0.0.1?"),
+    "rewrite, no match": lambda: ju._rewrite_localhost_for_docker("jdbc:x://db:1/"),
+    "set docker mode": lambda: ju.set_docker_mode([]),
+    "count error": lambda: ju.estimate_partition_bounds(None, "s"),
+    "keyword error": lambda: ju.build_jdbc_config(pg(), creds=1),
+    "multiple values": lambda: ju.build_jdbc_config(pg(), credentials=1),
+    "type error": lambda: ju._is_integer_type(None),
+    "subclass type error": lambda: ju._is_timestamp_type(type("S", (str,), {})("x")),
+}
+
+
+def growth(call):
+    def once():
+        try:
+            call()
+        except Exception:
+            pass
+
+    for _ in range(500):
+        once()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(CALLS):
+            once()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_memory_stays_flat(name):
+    assert growth(CASES[name]) < ALLOWED_GROWTH
