@@ -4,13 +4,13 @@
 namespace vyn {
 
 int names_init(Names& names) noexcept {
-#define VYN_INTERN_NAME(field, text)                        \
-  if (names.field == nullptr) {                             \
-    names.field = PyUnicode_InternFromString(text);         \
-    if (names.field == nullptr) {                           \
-      names_clear(names);                                   \
-      return -1;                                            \
-    }                                                       \
+#define VYN_INTERN_NAME(field, text)                \
+  if (names.field == nullptr) {                     \
+    names.field = PyUnicode_InternFromString(text); \
+    if (names.field == nullptr) {                   \
+      names_clear(names);                           \
+      return -1;                                    \
+    }                                               \
   }
   VYN_NAMES(VYN_INTERN_NAME)
 #undef VYN_INTERN_NAME
