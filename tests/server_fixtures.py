@@ -58,6 +58,12 @@ class Unavailable(Exception):
     """The machine lacks what a server or driver needs."""
 
 
+# Servers run without the sanitizer runtime that a sanitized test run
+# preloads into the interpreter.
+_SERVER_ENV = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _unavailable(reason: str) -> None:
     if os.environ.get("CI") == "true":
         pytest.fail(f"{reason} (required under CI)", pytrace=False)
@@ -107,7 +113,7 @@ def _read(path: str, limit: int = 8000) -> str:
 
 
 def _run(cmd: list[str], cwd: str, what: str) -> None:
-    proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+    proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, env=_SERVER_ENV, capture_output=True,
                           text=True, timeout=STARTUP_TIMEOUT)
     if proc.returncode != 0:
         raise RuntimeError(f"{what} failed ({proc.returncode}): {' '.join(cmd)}\n"
@@ -151,7 +157,7 @@ def running_postgres() -> Iterator[ServerInfo]:
         if started:
             for mode in ("fast", "immediate"):
                 r = subprocess.run([*pg_ctl, "stop", "-m", mode, "-w", "-t", "30"], cwd=tmp,
-                                   stdin=subprocess.DEVNULL, capture_output=True)
+                                   stdin=subprocess.DEVNULL, env=_SERVER_ENV, capture_output=True)
                 if r.returncode == 0:
                     break
         shutil.rmtree(tmp, ignore_errors=True)
@@ -182,7 +188,7 @@ def running_postgres() -> Iterator[ServerInfo]:
 
         started = True
         start = subprocess.run([*pg_ctl, "start", "-w", "-t", str(int(STARTUP_TIMEOUT)), "-l", log],
-                               cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                               cwd=tmp, stdin=subprocess.DEVNULL, env=_SERVER_ENV, capture_output=True, text=True)
         if start.returncode != 0:
             raise RuntimeError(f"PostgreSQL did not start:\n{start.stdout}{start.stderr}\n"
                                f"--- server log ---\n{_read(log)}")
@@ -255,7 +261,7 @@ def running_mariadb() -> Iterator[ServerInfo]:
             "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=8M",
             "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0",
         ]
-        proc = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, env=_SERVER_ENV,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         # Ready once the log says so (the init file has run by then) and
