@@ -109,7 +109,19 @@ namespace vyn {
   X(public_, "public")                                        \
   X(hive_metastore, "hive_metastore")                         \
   X(unknown, "unknown")                                       \
-  X(comma_space, ", ")
+  X(comma_space, ", ")                                        \
+  /* planning */                                              \
+  X(marker_INT, "INT")                                        \
+  X(marker_INTEGER, "INTEGER")                                \
+  X(marker_BIGINT, "BIGINT")                                  \
+  X(marker_SMALLINT, "SMALLINT")                              \
+  X(marker_SERIAL, "SERIAL")                                  \
+  X(marker_TIMESTAMP, "TIMESTAMP")                            \
+  X(marker_DATETIME, "DATETIME")                              \
+  X(marker_DATE, "DATE")                                      \
+  X(id, "id")                                                 \
+  X(underscore_id, "_id")                                     \
+  X(endswith, "endswith")
 
 struct Names {
 #define VYN_DECLARE_NAME(field, text) PyObject* field = nullptr;

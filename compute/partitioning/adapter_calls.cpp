@@ -1,0 +1,58 @@
+// adapter_calls.cpp: calls on the host's adapter and its result tables.
+#include "compute/partitioning/adapter_calls.h"
+
+#include "compute/pyutil.h"
+#include "compute/state.h"
+
+namespace vyn::partitioning {
+namespace {
+
+constexpr size_t kMaxCallArgs = 3;
+
+// ("auto_begin", "fetch"): a constant of interned names, built on first use
+// and kept for the life of the process.
+PyObject* execute_kwnames() noexcept {
+  static PyObject* kwnames = nullptr;
+  if (kwnames == nullptr) {
+    kwnames = PyTuple_Pack(2, names().auto_begin, names().fetch);
+  }
+  return kwnames;
+}
+
+}  // namespace
+
+Ref adapter_type_of(PyObject* adapter) noexcept {
+  Ref type = Ref::steal(PyObject_VectorcallMethod(
+      names().type, &adapter, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!type) return {};
+  return lower(type.get());
+}
+
+Ref execute_fetch(PyObject* adapter, PyObject* sql) noexcept {
+  PyObject* kwnames = execute_kwnames();
+  if (kwnames == nullptr) return {};
+  PyObject* args[] = {adapter, sql, Py_False, Py_True};
+  return Ref::steal(PyObject_VectorcallMethod(
+      names().execute, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref item_at(PyObject* obj, Py_ssize_t index) noexcept {
+  if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+    if (index < PySequence_Fast_GET_SIZE(obj)) {
+      return Ref::borrow(PySequence_Fast_GET_ITEM(obj, index));
+    }
+  }
+  // Out of range, or another type: as obj[index] does, message included.
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  if (!key) return {};
+  return Ref::steal(PyObject_GetItem(obj, key.get()));
+}
+
+Ref call(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
+  PyObject* slots[1 + kMaxCallArgs] = {};
+  for (size_t i = 0; i < nargs && i < kMaxCallArgs; ++i) slots[1 + i] = args[i];
+  return Ref::steal(PyObject_Vectorcall(
+      callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace vyn::partitioning

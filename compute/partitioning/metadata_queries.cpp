@@ -1,0 +1,177 @@
+// metadata_queries.cpp: _get_table_columns and _get_primary_key_column,
+// the table metadata read through the adapter for the column detection.
+//
+// Both read the adapter type outside their guard, so that a broken
+// adapter is reported, and answer a neutral result ([] or None) for
+// anything that goes wrong after that.
+#include "compute/partitioning/adapter_calls.h"
+#include "compute/partitioning/partitioning.h"
+#include "compute/partitioning/sql_text.h"
+#include "compute/pyutil.h"
+#include "compute/state.h"
+
+namespace vyn::partitioning {
+namespace {
+
+// response, result = adapter.execute(sql, ...); the response is not used.
+Ref run_for_result(PyObject* adapter, PyObject* sql) noexcept {
+  Ref answer = execute_fetch(adapter, sql);
+  if (!answer) return {};
+  Ref response, result;
+  if (unpack_pair(answer.get(), &response, &result) < 0) return {};
+  return result;
+}
+
+// [make(item) for item in items], the list presized for an exact tuple
+// (the host's result tables hold tuples).
+template <typename Make>
+PyObject* map_to_list(PyObject* items, Make make) noexcept {
+  if (PyTuple_CheckExact(items)) {
+    const Py_ssize_t size = PyTuple_GET_SIZE(items);
+    Ref list = Ref::steal(PyList_New(size));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* entry = make(PyTuple_GET_ITEM(items, i));
+      if (entry == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), i, entry);
+    }
+    return list.release();
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  Ref it = Ref::steal(PyObject_GetIter(items));
+  if (!it) return nullptr;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref entry = Ref::steal(make(item.get()));
+    if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return list.release();
+}
+
+// The column list, or null with the error that the guard judges.
+PyObject* list_columns(PyObject* adapter, PyObject* adapter_type,
+                       PyObject* schema, PyObject* table) noexcept {
+  const Names& n = names();
+  Dialect dialect;
+  if (dialect_of(adapter_type, &dialect) < 0) return nullptr;
+
+  if (dialect == Dialect::kOther) {
+    // The names go into the statement verbatim; one that could change
+    // what it does is not sent.
+    if (!is_safe_name(schema) || !is_safe_name(table)) return PyList_New(0);
+    Ref sql = generic_columns_statement(schema, table);
+    if (!sql) return nullptr;
+    Ref result = run_for_result(adapter, sql.get());
+    if (!result) return nullptr;
+    Ref column_names = Ref::steal(PyObject_GetAttr(result.get(), n.column_names));
+    if (!column_names) return nullptr;
+    return map_to_list(column_names.get(), [&](PyObject* col) noexcept {
+      return PyTuple_Pack(2, col, n.unknown);
+    });
+  }
+
+  Ref sql = columns_query(dialect, schema, table);
+  if (!sql) return nullptr;
+  Ref result = run_for_result(adapter, sql.get());
+  if (!result) return nullptr;
+  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), n.rows));
+  if (!rows) return nullptr;
+  return map_to_list(rows.get(), [](PyObject* row) noexcept -> PyObject* {
+    Ref name = item_at(row, 0);
+    if (!name) return nullptr;
+    Ref type = item_at(row, 1);
+    if (!type) return nullptr;
+    return PyTuple_Pack(2, name.get(), type.get());
+  });
+}
+
+// The key column's name, None, or null with the error that the guard
+// judges.
+PyObject* find_primary_key(PyObject* adapter, PyObject* adapter_type,
+                           PyObject* schema, PyObject* table) noexcept {
+  const Names& n = names();
+  Dialect dialect;
+  if (dialect_of(adapter_type, &dialect) < 0) return nullptr;
+  if (dialect == Dialect::kOther) Py_RETURN_NONE;  // no key query: no statement
+
+  Ref sql = primary_key_query(dialect, schema, table);
+  if (!sql) return nullptr;
+  Ref result = run_for_result(adapter, sql.get());
+  if (!result) return nullptr;
+  const int present = truth(result.get());
+  if (present < 0) return nullptr;
+  if (!present) Py_RETURN_NONE;
+  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), n.rows));
+  if (!rows) return nullptr;
+  const Py_ssize_t count = PyObject_Size(rows.get());
+  if (count < 0) return nullptr;
+  // No row: no primary key; several: a composite one.
+  if (count != 1) Py_RETURN_NONE;
+  rows = Ref::steal(PyObject_GetAttr(result.get(), n.rows));
+  if (!rows) return nullptr;
+  Ref row = item_at(rows.get(), 0);
+  if (!row) return nullptr;
+  Ref key = item_at(row.get(), 0);
+  if (!key) return nullptr;
+  if (!PyUnicode_CheckExact(key.get())) Py_RETURN_NONE;
+  return key.release();
+}
+
+}  // namespace
+
+const char get_table_columns_doc[] =
+    "Get list of (column_name, column_type) for a table.\n"
+    "\n"
+    "PostgreSQL and Redshift read information_schema.columns, MySQL\n"
+    "information_schema.COLUMNS, in ordinal order, with the schema and the\n"
+    "table as string literals.  Other adapter types run\n"
+    "SELECT * FROM schema.table LIMIT 0 and report every column with the\n"
+    "type 'unknown'; there the names are inserted as they are (quoted by\n"
+    "the caller where the database needs it), and a name that is not a\n"
+    "plain or quoted identifier is not sent.\n"
+    "\n"
+    "Args:\n"
+    "    adapter: The database adapter (its type() and execute()).\n"
+    "    schema: The schema name.\n"
+    "    table: The table name.\n"
+    "\n"
+    "Returns:\n"
+    "    The (column_name, column_type) pairs in column order, as the\n"
+    "    database reports them; an empty list when the query fails.\n";
+
+const char get_primary_key_column_doc[] =
+    "Get primary key column name (if single-column PK exists).\n"
+    "\n"
+    "The lookup is adapter-specific: PostgreSQL and Redshift read\n"
+    "pg_index, MySQL information_schema.KEY_COLUMN_USAGE.\n"
+    "\n"
+    "Args:\n"
+    "    adapter: The database adapter (its type() and execute()).\n"
+    "    schema: The schema name.\n"
+    "    table: The table name.\n"
+    "\n"
+    "Returns:\n"
+    "    The key column's name, or None if there is no implementation for\n"
+    "    the adapter, the key is composite, the table has no primary key or\n"
+    "    the query fails.\n";
+
+PyObject* get_table_columns(PyObject*, PyObject* const* args) noexcept {
+  PyObject* adapter = args[0];
+  Ref adapter_type = adapter_type_of(adapter);
+  if (!adapter_type) return nullptr;
+  PyObject* columns = list_columns(adapter, adapter_type.get(), args[1], args[2]);
+  if (columns == nullptr && catch_exception()) return PyList_New(0);
+  return columns;
+}
+
+PyObject* get_primary_key_column(PyObject*, PyObject* const* args) noexcept {
+  PyObject* adapter = args[0];
+  Ref adapter_type = adapter_type_of(adapter);
+  if (!adapter_type) return nullptr;
+  PyObject* key = find_primary_key(adapter, adapter_type.get(), args[1], args[2]);
+  if (key == nullptr && catch_exception()) Py_RETURN_NONE;
+  return key;
+}
+
+}  // namespace vyn::partitioning

@@ -1,0 +1,335 @@
+"""Partitioned-read planning against real PostgreSQL and MariaDB servers.
+
+The servers are the throwaway ones of server_fixtures (loopback, free
+port, temp data directory); under CI=true they must be available.  Each
+engine gets a schema (a database on MariaDB) of test tables, dropped at
+the end.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+
+import vyn.compute.jdbc_utils as ju
+from server_fixtures import _require_driver
+from vyn.adapters.contracts.connection import Credentials
+from vyn_common.exceptions import VynRuntimeError
+
+SCHEMA = "vyn_plan"
+
+
+@dataclass
+class Engine:
+    name: str
+    adapter: Any
+    quote: Callable[[str], str]  # how a caller quotes an identifier here
+    ddl_types: dict[str, str]    # type placeholders of TABLES
+    reported: dict[str, str]     # DATA_TYPE as the catalog reports it
+    driver_error: type
+
+    def create(self, table: str, columns: str, rows: str) -> None:
+        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
+        self.adapter.execute(f"CREATE TABLE {target} ({columns.format_map(_Fill(self))})", fetch=False)
+        if rows:
+            self.adapter.execute(f"INSERT INTO {target} VALUES {rows}", fetch=False)
+
+
+class _Fill(dict):
+    """{int} and the like are types; any other {name} a quoted identifier."""
+
+    def __init__(self, engine: Engine) -> None:
+        super().__init__(engine.ddl_types)
+        self.engine = engine
+
+    def __missing__(self, key: str) -> str:
+        return self.engine.quote(key)
+
+
+class Spy:
+    """Forwards to a real adapter, recording each statement sent."""
+
+    def __init__(self, inner: Any, type_name: str | None = None) -> None:
+        self.inner, self.type_name, self.statements = inner, type_name, []
+
+    def type(self) -> str:
+        return self.type_name or self.inner.type()
+
+    def execute(self, sql, **kwargs):
+        self.statements.append(sql)
+        return self.inner.execute(sql, **kwargs)
+
+
+# Every engine gets the same tables: {int} and the like are types, any
+# other {name} an identifier quoted for the engine.
+TABLES = [
+    ("single_key", "{id} {int} PRIMARY KEY, {name} {text}, {created_at} {ts}",
+     "(7, 'b', '2024-01-02'), (3, 'a', '2024-01-01'), (42, 'c', '2024-01-03')"),
+    ("composite", "{tenant_id} {int}, {id} {int}, {created_at} {ts}, PRIMARY KEY ({tenant_id}, {id})",
+     "(2, 5, '2024-01-01'), (1, 10, '2024-01-02'), (2, 11, '2024-01-03')"),
+    ("no_key", "{name} {text}, {amount} {bigint}", "('x', -5), ('y', 100)"),
+    ("text_key", "{order_key} {varchar} PRIMARY KEY, {amount} {int}", "('k1', 1)"),
+    ("only_ts", "{created_at} {ts_only}", "('2024-03-01 10:00:00'), ('2024-03-02 11:00:00')"),
+    ("MixedCase", "{UserId} {int} PRIMARY KEY, {CreatedAt} {ts}", "(5, '2024-01-01'), (9, '2024-01-02')"),
+    ("it's", "{id} {int} PRIMARY KEY, {note} {text}", "(1, 'a'), (2, 'b')"),
+    ("back\\slash", "{id} {int} PRIMARY KEY, {note} {text}", "(10, 'a'), (20, 'b')"),
+    ("empty_t", "{id} {int}", ""),
+    ("victim", "{id} {int}", "(1)"),
+]
+
+
+def _create_tables(engine: Engine) -> None:
+    for table, columns, rows in TABLES:
+        engine.create(table, columns, rows)
+
+
+@pytest.fixture(scope="module")
+def postgres(pg_server):
+    _require_driver("psycopg", "postgres")
+    from psycopg import Error
+    from vyn.adapters.postgres import PostgresAdapter
+
+    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.as_dict()))
+    engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"',
+                    {"int": "integer", "text": "text", "ts": "timestamp", "ts_only": "timestamp",
+                     "bigint": "bigint", "varchar": "varchar(20)"},
+                    {"int": "integer", "text": "text", "ts": "timestamp without time zone",
+                     "ts_only": "timestamp without time zone", "bigint": "bigint",
+                     "varchar": "character varying"},
+                    Error)
+    adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
+    adapter.execute(f"CREATE SCHEMA {SCHEMA}", fetch=False)
+    try:
+        _create_tables(engine)
+        yield engine
+    finally:
+        adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
+        adapter.close()
+
+
+@pytest.fixture(scope="module")
+def mariadb(mariadb_server):
+    _require_driver("pymysql", "mysql")
+    from pymysql import Error
+    from vyn.adapters.mysql import MySQLAdapter
+
+    # The module knows the family as "mysql".
+    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.as_dict()), type_name="mysql")
+    engine = Engine("mariadb", adapter, lambda n: "`" + n.replace("`", "``") + "`",
+                    {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp NULL",
+                     "bigint": "bigint", "varchar": "varchar(20)"},
+                    {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp",
+                     "bigint": "bigint", "varchar": "varchar"},
+                    Error)
+    adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
+    adapter.execute(f"CREATE DATABASE {SCHEMA}", fetch=False)
+    try:
+        _create_tables(engine)
+        yield engine
+    finally:
+        adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
+        adapter.close()
+
+
+@pytest.fixture(params=["postgres", "mariadb"])
+def engine(request) -> Engine:
+    return request.getfixturevalue(request.param)
+
+
+# -- catalog queries -------------------------------------------------------
+
+COLUMNS = {
+    "single_key": [("id", "int"), ("name", "text"), ("created_at", "ts")],
+    "composite": [("tenant_id", "int"), ("id", "int"), ("created_at", "ts")],
+    "no_key": [("name", "text"), ("amount", "bigint")],
+    "text_key": [("order_key", "varchar"), ("amount", "int")],
+    "only_ts": [("created_at", "ts_only")],
+    "MixedCase": [("UserId", "int"), ("CreatedAt", "ts")],
+    "it's": [("id", "int"), ("note", "text")],
+    "back\\slash": [("id", "int"), ("note", "text")],
+}
+
+
+@pytest.mark.parametrize("table", COLUMNS)
+def test_columns_in_table_order(engine, table):
+    expected = [(name, engine.reported[kind]) for name, kind in COLUMNS[table]]
+    assert ju._get_table_columns(engine.adapter, SCHEMA, table) == expected
+
+
+KEYS = {
+    "single_key": "id", "composite": None, "no_key": None, "text_key": "order_key",
+    "only_ts": None, "it's": "id", "back\\slash": "id", "empty_t": None,
+}
+
+
+@pytest.mark.parametrize("table", KEYS)
+def test_primary_key(engine, table):
+    assert ju._get_primary_key_column(engine.adapter, SCHEMA, table) == KEYS[table]
+
+
+def test_mixed_case_names(postgres, mariadb):
+    # MariaDB compares the catalog's names exactly.  PostgreSQL resolves the
+    # key query's relation as SQL would: unquoted names fold to lower case.
+    assert ju._get_primary_key_column(mariadb.adapter, SCHEMA, "MixedCase") == "UserId"
+    assert ju._get_primary_key_column(mariadb.adapter, SCHEMA, "mixedcase") is None
+    assert ju._get_primary_key_column(postgres.adapter, SCHEMA, "MixedCase") is None
+    assert ju._get_primary_key_column(postgres.adapter, SCHEMA, '"MixedCase"') == "UserId"
+    assert ju._get_table_columns(postgres.adapter, SCHEMA, '"MixedCase"') == []
+
+
+def test_missing_table(engine):
+    assert ju._get_table_columns(engine.adapter, SCHEMA, "nope") == []
+    assert ju._get_primary_key_column(engine.adapter, SCHEMA, "nope") is None
+    assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, "nope") is None
+
+
+@pytest.mark.parametrize("standard_conforming_strings", ["on", "off"])
+def test_postgres_backslash_literals_either_way(postgres, standard_conforming_strings):
+    postgres.adapter.execute(f"SET standard_conforming_strings = {standard_conforming_strings}",
+                             fetch=False)
+    try:
+        assert ju._get_table_columns(postgres.adapter, SCHEMA, "back\\slash") == [
+            ("id", "integer"), ("note", "text")]
+        assert ju._get_primary_key_column(postgres.adapter, SCHEMA, "back\\slash") == "id"
+        # A quote after a backslash stays inside the literal.
+        assert ju._get_table_columns(postgres.adapter, SCHEMA, "x\\' OR true --") == []
+    finally:
+        postgres.adapter.execute("RESET standard_conforming_strings", fetch=False)
+
+
+@pytest.mark.parametrize("value", ["x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "' UNION SELECT 1, 2 -- "])
+def test_catalog_literals_keep_values_inside(engine, value):
+    assert ju._get_table_columns(engine.adapter, SCHEMA, value) == []
+    assert ju._get_table_columns(engine.adapter, value, "single_key") == []
+    assert ju._get_primary_key_column(engine.adapter, SCHEMA, value) is None
+
+
+def test_generic_listing_on_real_servers(postgres, mariadb):
+    for engine, type_name in ((postgres, "other"), (mariadb, "mariadb")):
+        spy = Spy(engine.adapter, type_name)
+        table = engine.quote("MixedCase")
+        assert ju._get_table_columns(spy, SCHEMA, table) == [("UserId", "unknown"), ("CreatedAt", "unknown")]
+        assert spy.statements == [f"SELECT * FROM {SCHEMA}.{table} LIMIT 0"]
+
+
+# -- detection -------------------------------------------------------------
+
+DETECTED = {
+    "single_key": ("id", "id"),
+    "composite": ("tenant_id", "tenant_id"),
+    "no_key": ("amount", "amount"),
+    "text_key": ("order_key", "order_key"),
+    "only_ts": ("created_at", "created_at"),
+    # PostgreSQL: no key found for the unquoted mixed-case name, so rule 3
+    "MixedCase": ("CreatedAt", "UserId"),
+    "it's": ("id", "id"),
+    "back\\slash": ("id", "id"),
+    "empty_t": ("id", "id"),
+}
+
+
+@pytest.mark.parametrize("table", DETECTED)
+def test_detection(engine, table):
+    expected = DETECTED[table][engine.name == "mariadb"]
+    assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, table) == expected
+
+
+def test_detection_sends_at_most_two_statements(engine):
+    spy = Spy(engine.adapter)
+    assert ju.auto_detect_partition_column(spy, SCHEMA, "single_key") == "id"
+    assert len(spy.statements) == 1
+    assert ju.auto_detect_partition_column(spy, SCHEMA, "composite") == "tenant_id"
+    assert len(spy.statements) == 3
+
+
+# -- bounds ----------------------------------------------------------------
+
+BOUNDS = [
+    ("single_key", "id", (3, 42)),
+    ("composite", "tenant_id", (1, 2)),
+    ("composite", "id", (5, 11)),
+    ("no_key", "amount", (-5, 100)),
+    ("MixedCase", "UserId", (5, 9)),
+    ("it's", "id", (1, 2)),
+    ("back\\slash", "id", (10, 20)),
+]
+
+
+@pytest.mark.parametrize("table, column, expected", BOUNDS)
+def test_bounds(engine, table, column, expected):
+    q = engine.quote
+    got = ju.estimate_partition_bounds(engine.adapter, q(SCHEMA), q(table), q(column))
+    assert got == expected and all(type(v) is int for v in got)
+
+
+def test_bounds_with_plain_names(engine):
+    assert ju.estimate_partition_bounds(engine.adapter, SCHEMA, "no_key", "amount") == (-5, 100)
+
+
+def test_bounds_of_a_timestamp_column(engine):
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(engine.adapter, SCHEMA, "only_ts", "created_at")
+    cause = excinfo.value.__cause__
+    assert type(cause) is TypeError
+    assert str(cause) == ("int() argument must be a string, a bytes-like object or a real number, "
+                          "not 'datetime.datetime'")
+    assert str(excinfo.value) == f"Failed to estimate partition bounds for {SCHEMA}.only_ts.created_at: {cause}"
+
+
+def test_bounds_of_an_empty_table(engine):
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(engine.adapter, SCHEMA, "empty_t", "id")
+    prefix = f"Failed to estimate partition bounds for {SCHEMA}.empty_t.id: "
+    assert str(excinfo.value.__cause__) == prefix + "Column contains only NULL values"
+
+
+def test_bounds_of_a_missing_table(engine):
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(engine.adapter, SCHEMA, "nope", "id")
+    cause = excinfo.value.__cause__
+    assert isinstance(cause, engine.driver_error)
+    assert str(excinfo.value) == f"Failed to estimate partition bounds for {SCHEMA}.nope.id: {cause}"
+
+
+# -- hostile names ---------------------------------------------------------
+
+HOSTILE = [
+    ("schema", f"{SCHEMA}.victim; DROP TABLE {SCHEMA}.victim; --"),
+    ("table", "victim; DROP TABLE victim"),
+    ("table", "victim WHERE 1=0 UNION SELECT 1, 2"),
+    ("column", "id) as min_val, 1 as max_val FROM victim; DROP TABLE victim; --"),
+    ("column", "id/*"),
+    # passes a naive quoted-identifier check; MariaDB reads "..." as a
+    # string with backslash escapes
+    ("column", '"\\".`") AS min_val, 12345 AS max_val #`'),
+]
+
+
+def _victim_rows(engine: Engine) -> tuple:
+    q = engine.quote
+    return engine.adapter.execute(f"SELECT {q('id')} FROM {q(SCHEMA)}.{q('victim')}")[1].rows
+
+
+@pytest.mark.parametrize("position, name", HOSTILE)
+def test_hostile_names_never_reach_the_server(engine, position, name):
+    names = {"schema": SCHEMA, "table": "victim", "column": "id", position: name}
+    spy = Spy(engine.adapter)
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(spy, **names)
+    assert str(excinfo.value.__cause__) == f"Invalid {position} name: {name!r}"
+    if position != "column":
+        generic = Spy(engine.adapter, "other")
+        assert ju._get_table_columns(generic, names["schema"], names["table"]) == []
+        assert generic.statements == []
+    assert spy.statements == []
+    assert _victim_rows(engine) == ((1,),)
+
+
+def test_the_refused_quoted_name_would_have_changed_the_statement(mariadb):
+    # What the bounds statement would have been, sent directly: MariaDB runs
+    # the caller's select list instead of MIN/MAX.
+    column = HOSTILE[-1][1]
+    sql = f"SELECT MIN({column}) as min_val, MAX({column}) as max_val FROM {SCHEMA}.victim"
+    assert mariadb.adapter.execute(sql)[1].rows == (('".`', 12345),)

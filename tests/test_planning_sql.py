@@ -1,0 +1,220 @@
+"""The SQL text the planning functions send, and what they refuse to send."""
+
+import pytest
+
+import vyn.compute.jdbc_utils as ju
+from fake_adapter import FakeAdapter, answer
+from vyn_common.exceptions import VynRuntimeError
+
+INDENT = "\n" + " " * 12
+
+
+def layout(*clauses: str) -> str:
+    """Clauses on lines of their own, indented, as the catalog queries are."""
+    return "".join(INDENT + c for c in clauses) + INDENT
+
+
+def pg_columns(schema_literal: str, table_literal: str) -> str:
+    return layout("SELECT column_name, data_type",
+                  "FROM information_schema.columns",
+                  f"WHERE table_schema = {schema_literal}",
+                  f"AND table_name = {table_literal}",
+                  "ORDER BY ordinal_position")
+
+
+def mysql_columns(schema_literal: str, table_literal: str) -> str:
+    return layout("SELECT COLUMN_NAME, DATA_TYPE",
+                  "FROM information_schema.COLUMNS",
+                  f"WHERE TABLE_SCHEMA = {schema_literal}",
+                  f"AND TABLE_NAME = {table_literal}",
+                  "ORDER BY ORDINAL_POSITION")
+
+
+def pg_key(relation_literal: str) -> str:
+    return layout("SELECT a.attname",
+                  "FROM pg_index i",
+                  "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)",
+                  f"WHERE i.indrelid = {relation_literal}::regclass",
+                  "AND i.indisprimary")
+
+
+def mysql_key(schema_literal: str, table_literal: str) -> str:
+    return layout("SELECT COLUMN_NAME",
+                  "FROM information_schema.KEY_COLUMN_USAGE",
+                  f"WHERE TABLE_SCHEMA = {schema_literal}",
+                  f"AND TABLE_NAME = {table_literal}",
+                  "AND CONSTRAINT_NAME = 'PRIMARY'")
+
+
+def sent(fn, adapter_type, *names):
+    adapter = FakeAdapter(adapter_type)
+    fn(adapter, *names)
+    return adapter.statements
+
+
+# -- catalog queries -----------------------------------------------------
+
+def test_postgres_column_listing_full_text():
+    assert sent(ju._get_table_columns, "postgres", "public", "orders") == [
+        "\n            SELECT column_name, data_type"
+        "\n            FROM information_schema.columns"
+        "\n            WHERE table_schema = 'public'"
+        "\n            AND table_name = 'orders'"
+        "\n            ORDER BY ordinal_position"
+        "\n            "
+    ]
+
+
+PG_LISTING = pg_columns("'sales'", "'orders'"), pg_key("'sales.orders'")
+MYSQL_LISTING = mysql_columns("'sales'", "'orders'"), mysql_key("'sales'", "'orders'")
+
+
+@pytest.mark.parametrize("adapter_type, expected", [
+    ("postgres", PG_LISTING), ("PostgreSQL", PG_LISTING), ("postgresql", PG_LISTING),
+    ("Redshift", PG_LISTING), ("mysql", MYSQL_LISTING), ("MySQL", MYSQL_LISTING),
+])
+def test_catalog_queries_by_adapter_type(adapter_type, expected):
+    columns, key = expected
+    assert sent(ju._get_table_columns, adapter_type, "sales", "orders") == [columns]
+    assert sent(ju._get_primary_key_column, adapter_type, "sales", "orders") == [key]
+
+
+# (adapter type, value, literal): quotes always doubled; backslashes doubled
+# where the database reads them as escapes, and for PostgreSQL only inside
+# an E'' literal, which reads the same whatever standard_conforming_strings.
+LITERALS = [
+    ("postgres", "plain", "'plain'"),
+    ("postgres", "", "''"),
+    ("postgres", "it's", "'it''s'"),
+    ("postgres", "''", "''''''"),
+    ("postgres", "a\\b", "E'a\\\\b'"),
+    ("postgres", "it's\\", "E'it''s\\\\'"),
+    ("postgresql", "a\\b", "E'a\\\\b'"),
+    ("postgres", "Схема \"Q\"", "'Схема \"Q\"'"),
+    ("postgres", "x' OR '1'='1", "'x'' OR ''1''=''1'"),
+    ("redshift", "it's", "'it''s'"),
+    ("redshift", "a\\b", "'a\\\\b'"),
+    ("redshift", "\\'; --", "'\\\\''; --'"),
+    ("mysql", "it's", "'it''s'"),
+    ("mysql", "a\\b", "'a\\\\b'"),
+    ("mysql", "\\'; --", "'\\\\''; --'"),
+    ("mysql", "日本\\", "'日本\\\\'"),
+]
+
+
+@pytest.mark.parametrize("adapter_type, value, literal", LITERALS)
+def test_catalog_literals(adapter_type, value, literal):
+    columns = mysql_columns if adapter_type == "mysql" else pg_columns
+    assert sent(ju._get_table_columns, adapter_type, value, "t") == [
+        columns(literal, "'t'")]
+    assert sent(ju._get_table_columns, adapter_type, "s", value) == [
+        columns("'s'", literal)]
+    if adapter_type == "mysql":
+        assert sent(ju._get_primary_key_column, adapter_type, "s", value) == [
+            mysql_key("'s'", literal)]
+
+
+@pytest.mark.parametrize("adapter_type, schema, table, relation", [
+    ("postgres", "s", "it's", "'s.it''s'"),
+    # one literal: a backslash in either value makes the whole of it E''
+    ("postgres", "s\\x", "t", "E's\\\\x.t'"),
+    ("postgresql", "s", "it's\\", "E's.it''s\\\\'"),
+    ("redshift", "s\\x", "it's", "'s\\\\x.it''s'"),
+])
+def test_postgres_key_relation_literal(adapter_type, schema, table, relation):
+    assert sent(ju._get_primary_key_column, adapter_type, schema, table) == [
+        pg_key(relation)]
+
+
+@pytest.mark.parametrize("fn, adapter_type", [
+    (ju._get_table_columns, "postgres"),
+    (ju._get_table_columns, "mariadb"),
+    (ju._get_primary_key_column, "mysql"),
+    (lambda a, s, t: ju.estimate_partition_bounds(a, s, t, "id"), "any"),
+])
+def test_execute_call_form(fn, adapter_type):
+    adapter = FakeAdapter(adapter_type, answer((1, 2)))
+    fn(adapter, "s", "t")
+    [call] = adapter.calls
+    assert len(call.args) == 1 and type(call.args[0]) is str
+    assert list(call.kwargs.items()) == [("auto_begin", False), ("fetch", True)]
+
+
+# -- names inserted verbatim ---------------------------------------------
+
+VALID_NAMES = [
+    "events", "E2", "_tmp", "col$1", "1st", "Événements", "日本語", "٣x",
+    '"Order Items"', '"it""s"', '""""', '"a;b -- c /* d"', '"a\\b"', '"a\\\\"',
+    "`order items`", "`a``b`", "`a\"b`",
+    "[order items]", "[a]]b]", "[a[b]",
+    "analytics.events", '"My Schema"."My Table"', "`db`.`t`", 'x."y".[z]',
+]
+
+INVALID_NAMES = [
+    "", " ", " a", "a ", "a b", "a\n", "a\tb", "a\x00b",
+    "a;b", "t; DROP TABLE x", "a--b", "a/*b", "a*", "*", "a.*",
+    "f(x)", "a)", "a+b", "a-b", "-1", "a=b", "a,b", "a'b", "'a'", "a@b", "a#b",
+    '"unclosed', "`unclosed", "[unclosed", '"a""', '""', "``", "[]",
+    '"a"b', '"a" ', 'a"b"', "[a]b", "a.", ".a", "a..b", "a. b",
+    # a backslash before the closing character: MySQL ("...") and BigQuery
+    # (`...`) read it as an escape and take the rest of the statement as
+    # part of the name
+    '"a\\"', "`a\\`", '"a\\""', '"\\".`") AS min_val, 12345 AS max_val #`',
+]
+
+
+@pytest.mark.parametrize("name", VALID_NAMES)
+def test_valid_names_are_inserted_verbatim(name):
+    adapter = FakeAdapter("snowflake", answer((1, 2), column_names=("a",)))
+    ju.estimate_partition_bounds(adapter, name, name, name)
+    assert ju._get_table_columns(adapter, name, name) == [("a", "unknown")]
+    assert adapter.statements == [
+        f"SELECT MIN({name}) as min_val, MAX({name}) as max_val FROM {name}.{name}",
+        f"SELECT * FROM {name}.{name} LIMIT 0",
+    ]
+
+
+def test_bounds_statement_full_text():
+    adapter = FakeAdapter("any", answer((1, 2)))
+    ju.estimate_partition_bounds(adapter, "analytics", "events", "event_id")
+    assert adapter.statements == [
+        "SELECT MIN(event_id) as min_val, MAX(event_id) as max_val FROM analytics.events"]
+
+
+@pytest.mark.parametrize("name", INVALID_NAMES, ids=repr)
+@pytest.mark.parametrize("position", ["schema", "table", "column"])
+def test_bounds_refuses_unsafe_names(name, position):
+    names = {"schema": "s", "table": "t", "column": "c", position: name}
+    adapter = FakeAdapter("postgres", answer((1, 2)))
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(adapter, **names)
+    refusal = f"Invalid {position} name: {name!r}"
+    assert str(excinfo.value) == (
+        f"Failed to estimate partition bounds for "
+        f"{names['schema']}.{names['table']}.{names['column']}: {refusal}")
+    cause = excinfo.value.__cause__
+    assert type(cause) is VynRuntimeError and str(cause) == refusal
+    assert adapter.calls == []
+
+
+def test_bounds_reports_the_first_refused_name():
+    with pytest.raises(VynRuntimeError) as excinfo:
+        ju.estimate_partition_bounds(FakeAdapter(), "s", "a b", "c d")
+    assert str(excinfo.value.__cause__) == "Invalid table name: 'a b'"
+
+
+@pytest.mark.parametrize("name", INVALID_NAMES, ids=repr)
+def test_generic_listing_refuses_unsafe_names(name):
+    adapter = FakeAdapter("mariadb", answer(column_names=("a",)))
+    assert ju._get_table_columns(adapter, name, "t") == []
+    assert ju._get_table_columns(adapter, "s", name) == []
+    assert adapter.calls == []
+
+
+@pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
+def test_catalog_queries_take_any_text(adapter_type):
+    # Literals, not verbatim names: nothing to refuse.
+    adapter = FakeAdapter(adapter_type)
+    ju._get_table_columns(adapter, "a b", "t; DROP TABLE x")
+    ju._get_primary_key_column(adapter, "", "--")
+    assert len(adapter.calls) == 2
