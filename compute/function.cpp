@@ -90,6 +90,80 @@ int function_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* function_get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
+PyObject* function_get_globals(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->globals);
+}
+
+// __signature__, built from the current annotations at each access, as
+// inspect does for Python functions.  A value assigned to it is kept in the
+// function's __dict__ and wins, as it would on a Python function.
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  PyObject* key = names().dunder_signature;
+  if (f->dict != nullptr) {
+    PyObject* stored = PyDict_GetItemWithError(f->dict, key);
+    if (stored != nullptr) return Py_NewRef(stored);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return nullptr;
+  Ref parameter =
+      Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  if (!parameter) return nullptr;
+  Ref signature =
+      Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  if (!signature) return nullptr;
+  Ref kind = Ref::steal(
+      PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!kind) return nullptr;
+  Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
+  if (!empty) return nullptr;
+  Ref annotations = Ref::steal(function_get_annotations(self, nullptr));
+  if (!annotations) return nullptr;
+  auto annotation_of = [&](PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(annotations.get(), name);
+    if (value == nullptr && !PyErr_Occurred()) value = empty.get();
+    return value;
+  };
+
+  const FunctionDef& def = *f->def;
+  Ref params = Ref::steal(PyList_New(def.nparams));
+  if (!params) return nullptr;
+  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "annotation"));
+  if (!kwnames) return nullptr;
+  for (int i = 0; i < def.nparams; ++i) {
+    PyObject* name = names().*(def.params[i].name);
+    PyObject* annotation = annotation_of(name);
+    if (annotation == nullptr) return nullptr;
+    PyObject* args[] = {name, kind.get(), annotation};
+    PyObject* p = PyObject_Vectorcall(parameter.get(), args, 2, kwnames.get());
+    if (p == nullptr) return nullptr;
+    PyList_SET_ITEM(params.get(), i, p);
+  }
+  PyObject* returns = annotation_of(names().return_);
+  if (returns == nullptr) return nullptr;
+  Ref return_kw = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+  if (!return_kw) return nullptr;
+  PyObject* args[] = {params.get(), returns};
+  return PyObject_Vectorcall(signature.get(), args, 1, return_kw.get());
+}
+
+int function_set_signature(PyObject* self, PyObject* value, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (f->dict == nullptr) {
+    if (value == nullptr) return 0;
+    f->dict = PyDict_New();
+    if (f->dict == nullptr) return -1;
+  }
+  PyObject* key = names().dunder_signature;
+  if (value != nullptr) return PyDict_SetItem(f->dict, key, value);
+  if (PyDict_DelItem(f->dict, key) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+  }
+  return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, function_set_name, nullptr, nullptr},
     {"__qualname__", function_get_qualname, function_set_qualname, nullptr,
@@ -99,6 +173,9 @@ PyGetSetDef function_getset[] = {
      nullptr, nullptr},
     {"__defaults__", function_get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr,
+     nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -14,6 +14,12 @@ int slot_of(const BuilderDef& def, Name key) noexcept {
   return -1;
 }
 
+[[gnu::cold]] int table_error(const BuilderDef& def) noexcept {
+  PyErr_Format(PyExc_SystemError, "%s builder names a key it does not read",
+               def.title);
+  return -1;
+}
+
 int prepare_pieces(const BuilderDef& def, Piece* pieces) noexcept {
   for (int i = 0; i < kMaxPieces; ++i) {
     Piece& piece = pieces[i];
@@ -22,9 +28,9 @@ int prepare_pieces(const BuilderDef& def, Piece* pieces) noexcept {
         piece.text_object = PyUnicode_InternFromString(piece.text);
         if (piece.text_object == nullptr) return -1;
       }
-    } else if (piece.value != nullptr && slot_of(def, piece.value) < 0) {
-      PyErr_SetString(PyExc_SystemError, "URL piece of an unread key");
-      return -1;
+    } else if (piece.value != nullptr) {
+      piece.slot = slot_of(def, piece.value);
+      if (piece.slot < 0) return table_error(def);
     }
   }
   return 0;
@@ -40,8 +46,7 @@ int prepare_pieces(const BuilderDef& def, Piece* pieces) noexcept {
   return raise_with_message(error_class.get(), message.get());
 }
 
-Ref build_url(const BuilderDef& def, const Piece* pieces,
-              const Ref* values) noexcept {
+Ref build_url(const Piece* pieces, const Ref* values) noexcept {
   Ref texts[kMaxPieces];
   PyObject* parts[kMaxPieces];
   Py_ssize_t count = 0;
@@ -50,7 +55,7 @@ Ref build_url(const BuilderDef& def, const Piece* pieces,
     if (piece.text_object != nullptr) {
       parts[count++] = piece.text_object;
     } else if (piece.value != nullptr) {
-      texts[i] = text_of(values[slot_of(def, piece.value)].get());
+      texts[i] = text_of(values[piece.slot].get());
       if (!texts[i]) return {};
       if (!PyUnicode_Check(texts[i].get())) {
         PyErr_SetString(PyExc_TypeError, "__format__ must return a str");
@@ -68,13 +73,21 @@ int builder_prepare(BuilderDef& def) noexcept {
   for (int i = 0; i < kMaxReads && def.reads[i].key != nullptr; ++i) {
     Read& r = def.reads[i];
     r.slot = r.fallback_for ? slot_of(def, r.fallback_for) : i;
-    if (r.slot < 0) {
-      PyErr_SetString(PyExc_SystemError, "fallback of an unread key");
-      return -1;
-    }
+    if (r.slot < 0) return table_error(def);
     if (r.default_number != 0 && r.default_value == nullptr) {
       r.default_value = PyLong_FromLong(r.default_number);
       if (r.default_value == nullptr) return -1;
+    }
+  }
+  for (int i = 0; i < kMaxChecks && def.checks[i].key != nullptr; ++i) {
+    def.checks[i].slot = slot_of(def, def.checks[i].key);
+    if (def.checks[i].slot < 0) return table_error(def);
+  }
+  for (int i = 0; i < kMaxProps && def.props[i].key != nullptr; ++i) {
+    Prop& p = def.props[i];
+    if (p.from == From::Value) {
+      p.slot = slot_of(def, p.source);
+      if (p.slot < 0) return table_error(def);
     }
   }
   if (prepare_pieces(def, def.url) < 0) return -1;
@@ -107,7 +120,7 @@ PyObject* run_builder(const BuilderDef& def, PyObject* globals,
 
   // 2. Required fields, first failure reported.
   for (int i = 0; i < kMaxChecks && def.checks[i].key != nullptr; ++i) {
-    const int present = truth(values[slot_of(def, def.checks[i].key)].get());
+    const int present = truth(values[def.checks[i].slot].get());
     if (present < 0) return nullptr;
     if (!present) return raise_missing(globals, def.title, def.checks[i].field);
   }
@@ -116,7 +129,7 @@ PyObject* run_builder(const BuilderDef& def, PyObject* globals,
   const Piece* url_pieces = fell_back && def.fallback_url[0].text != nullptr
                                 ? def.fallback_url
                                 : def.url;
-  Ref url = build_url(def, url_pieces, values);
+  Ref url = build_url(url_pieces, values);
   if (!url) return nullptr;
 
   // 4. Properties, in order.
@@ -127,7 +140,7 @@ PyObject* run_builder(const BuilderDef& def, PyObject* globals,
     Ref value;
     switch (p.from) {
       case From::Value:
-        value = Ref::borrow(values[slot_of(def, p.source)].get());
+        value = Ref::borrow(values[p.slot].get());
         if (p.only_if_true) {
           const int keep = truth(value.get());
           if (keep < 0) return nullptr;

@@ -38,12 +38,15 @@ struct Read {
 struct Check {
   Name key = nullptr;
   const char* field = nullptr;  // as the message names it
+  int slot = -1;                // filled once at module exec
 };
 
 struct Piece {
-  const char* text = nullptr;       // fixed text, or
-  Name value = nullptr;             // the text of the value read under this key
-  PyObject* text_object = nullptr;  // filled once at module exec
+  const char* text = nullptr;  // fixed text, or
+  Name value = nullptr;        // the text of the value read under this key
+  // Filled once at module exec.
+  PyObject* text_object = nullptr;
+  int slot = -1;
 };
 
 enum class From { Value, Text, Driver };
@@ -53,6 +56,7 @@ struct Prop {
   From from = From::Value;
   Name source = nullptr;  // the key read (Value) or the fixed str (Text)
   bool only_if_true = false;
+  int slot = -1;  // filled once at module exec
 };
 
 using Hook = int (*)(PyObject* creds_dict, PyObject* properties) noexcept;

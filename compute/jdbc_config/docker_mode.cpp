@@ -7,6 +7,8 @@
 //   re.sub(r"//127\.0\.0\.1([:/?])", r"//host.docker.internal\1", url)
 // That is: matches are found left to right without overlapping, and the
 // captured character is kept and consumed, so scanning resumes after it.
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "compute/jdbc_config/jdbc_config.h"
@@ -20,55 +22,46 @@ constexpr std::string_view kDockerHostAlias = "//host.docker.internal";
 constexpr std::string_view kLoopbackName = "//localhost";
 constexpr std::string_view kLoopbackAddress = "//127.0.0.1";
 
-template <typename Ch>
-bool match_at(const Ch* s, Py_ssize_t n, Py_ssize_t i,
-              std::string_view host) noexcept {
-  const auto len = static_cast<Py_ssize_t>(host.size());
-  if (n - i < len + 1) return false;
-  for (Py_ssize_t k = 0; k < len; ++k) {
-    if (s[i + k] != static_cast<Ch>(host[k])) return false;
-  }
-  const Ch next = s[i + len];
-  return next == ':' || next == '/' || next == '?';
+bool is_captured(Py_UCS4 c) noexcept {
+  return c == ':' || c == '/' || c == '?';
 }
 
+// Finds the next match at or after `from`: the position of its "//", or -1.
+// A match is the host text followed by a captured character.
 template <typename Ch>
-Py_ssize_t count_matches(const Ch* s, Py_ssize_t n,
-                         std::string_view host) noexcept {
-  const auto step = static_cast<Py_ssize_t>(host.size()) + 1;
-  Py_ssize_t count = 0;
-  for (Py_ssize_t i = 0; i < n;) {
-    if (s[i] == '/' && match_at(s, n, i, host)) {
-      ++count;
-      i += step;
-    } else {
-      ++i;
-    }
-  }
-  return count;
-}
-
-template <typename Ch>
-void copy_replacing(const Ch* s, Py_ssize_t n, std::string_view host,
-                    Ch* out) noexcept {
+Py_ssize_t next_match(const Ch* s, Py_ssize_t n, Py_ssize_t from,
+                      std::string_view host) noexcept {
   const auto len = static_cast<Py_ssize_t>(host.size());
-  for (Py_ssize_t i = 0; i < n;) {
-    if (s[i] == '/' && match_at(s, n, i, host)) {
-      for (char c : kDockerHostAlias) *out++ = static_cast<Ch>(c);
-      *out++ = s[i + len];  // the captured character
-      i += len + 1;
-    } else {
-      *out++ = s[i++];
+  for (Py_ssize_t at = from; n - at > len; ++at) {
+    if constexpr (sizeof(Ch) == 1) {
+      // One byte per character: memchr skips to the next slash.
+      const void* slash =
+          memchr(s + at, '/', static_cast<size_t>(n - at - len));
+      if (slash == nullptr) return -1;
+      at = static_cast<const Ch*>(slash) - s;
+    } else if (s[at] != '/') {
+      continue;
     }
+    Py_ssize_t k = 1;
+    while (k < len && s[at + k] == static_cast<Ch>(host[k])) ++k;
+    if (k == len && is_captured(s[at + len])) return at;
   }
+  return -1;
 }
 
 template <typename Ch>
 Ref replace_host(PyObject* url, std::string_view host) noexcept {
   const Ch* s = static_cast<const Ch*>(PyUnicode_DATA(url));
   const Py_ssize_t n = PyUnicode_GET_LENGTH(url);
-  const Py_ssize_t count = count_matches(s, n, host);
+  // The captured character is consumed, so scanning resumes after it.
+  const auto step = static_cast<Py_ssize_t>(host.size()) + 1;
+  Py_ssize_t count = 0;
+  for (Py_ssize_t at = next_match(s, n, 0, host); at >= 0;
+       at = next_match(s, n, at + step, host)) {
+    ++count;
+  }
   if (count == 0) return Ref::borrow(url);
+
   const auto growth =
       static_cast<Py_ssize_t>(kDockerHostAlias.size() - host.size());
   // Only ASCII text is replaced, so the widest character stays and the
@@ -77,7 +70,16 @@ Ref replace_host(PyObject* url, std::string_view host) noexcept {
       PyUnicode_IS_ASCII(url) ? 127 : PyUnicode_MAX_CHAR_VALUE(url);
   Ref result = Ref::steal(PyUnicode_New(n + count * growth, maxchar));
   if (!result) return {};
-  copy_replacing(s, n, host, static_cast<Ch*>(PyUnicode_DATA(result.get())));
+  Ch* out = static_cast<Ch*>(PyUnicode_DATA(result.get()));
+  Py_ssize_t done = 0;
+  for (Py_ssize_t at = next_match(s, n, 0, host); at >= 0;
+       at = next_match(s, n, done, host)) {
+    out = std::copy(s + done, s + at, out);
+    out = std::copy(kDockerHostAlias.begin(), kDockerHostAlias.end(), out);
+    *out++ = s[at + step - 1];  // the captured character
+    done = at + step;
+  }
+  std::copy(s + done, s + n, out);
   return result;
 }
 
