@@ -18,8 +18,8 @@ constexpr char kPrefix[] = "Failed to estimate partition bounds for ";
     const char* reason) noexcept {
   Ref error_class = lookup_global(globals, names().VynRuntimeError);
   if (!error_class) return nullptr;
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "%s%U.%U.%U: %s", kPrefix, schema, table, column, reason));
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s%U.%U.%U: %s", kPrefix,
+                                                schema, table, column, reason));
   if (!message) return nullptr;
   return raise_with_message(error_class.get(), message.get());
 }
@@ -108,8 +108,8 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
   PyObject* message = PyUnicode_FromFormat("%s%U.%U.%U: %U", kPrefix, schema,
                                            table, column, text.get());
   if (message == nullptr) return {};
-  Ref wrapper = Ref::steal(PyObject_Vectorcall(error_class.get(), &message, 1,
-                                               nullptr));
+  Ref wrapper =
+      Ref::steal(PyObject_Vectorcall(error_class.get(), &message, 1, nullptr));
   Py_DECREF(message);
   return wrapper;
 }

@@ -122,25 +122,26 @@ PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
   };
 
   // Rule 2: the type is classified only for a matching name.
-  int found = each_column(columns.get(), [&](PyObject* col_name,
-                                             PyObject* col_type) noexcept {
-    const int named = has_identifier_name(col_name);
-    if (named <= 0) return named;
-    const int integer = classified_as(globals, &Names::is_integer_type, col_type);
-    if (integer <= 0) return integer;
-    return remember(col_name);
-  });
+  int found = each_column(
+      columns.get(), [&](PyObject* col_name, PyObject* col_type) noexcept {
+        const int named = has_identifier_name(col_name);
+        if (named <= 0) return named;
+        const int integer =
+            classified_as(globals, &Names::is_integer_type, col_type);
+        if (integer <= 0) return integer;
+        return remember(col_name);
+      });
   if (found < 0) return nullptr;
   if (found) return chosen(hit.get());
 
   // Rules 3 and 4.
   for (Name helper : {&Names::is_timestamp_type, &Names::is_integer_type}) {
-    found = each_column(columns.get(), [&](PyObject* col_name,
-                                           PyObject* col_type) noexcept {
-      const int match = classified_as(globals, helper, col_type);
-      if (match <= 0) return match;
-      return remember(col_name);
-    });
+    found = each_column(
+        columns.get(), [&](PyObject* col_name, PyObject* col_type) noexcept {
+          const int match = classified_as(globals, helper, col_type);
+          if (match <= 0) return match;
+          return remember(col_name);
+        });
     if (found < 0) return nullptr;
     if (found) return chosen(hit.get());
   }

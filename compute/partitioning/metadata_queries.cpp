@@ -64,7 +64,8 @@ PyObject* list_columns(PyObject* adapter, PyObject* adapter_type,
     if (!sql) return nullptr;
     Ref result = run_for_result(adapter, sql.get());
     if (!result) return nullptr;
-    Ref column_names = Ref::steal(PyObject_GetAttr(result.get(), n.column_names));
+    Ref column_names =
+        Ref::steal(PyObject_GetAttr(result.get(), n.column_names));
     if (!column_names) return nullptr;
     return map_to_list(column_names.get(), [&](PyObject* col) noexcept {
       return PyTuple_Pack(2, col, n.unknown);
@@ -160,7 +161,8 @@ PyObject* get_table_columns(PyObject*, PyObject* const* args) noexcept {
   PyObject* adapter = args[0];
   Ref adapter_type = adapter_type_of(adapter);
   if (!adapter_type) return nullptr;
-  PyObject* columns = list_columns(adapter, adapter_type.get(), args[1], args[2]);
+  PyObject* columns =
+      list_columns(adapter, adapter_type.get(), args[1], args[2]);
   if (columns == nullptr && catch_exception()) return PyList_New(0);
   return columns;
 }
@@ -169,7 +171,8 @@ PyObject* get_primary_key_column(PyObject*, PyObject* const* args) noexcept {
   PyObject* adapter = args[0];
   Ref adapter_type = adapter_type_of(adapter);
   if (!adapter_type) return nullptr;
-  PyObject* key = find_primary_key(adapter, adapter_type.get(), args[1], args[2]);
+  PyObject* key =
+      find_primary_key(adapter, adapter_type.get(), args[1], args[2]);
   if (key == nullptr && catch_exception()) Py_RETURN_NONE;
   return key;
 }

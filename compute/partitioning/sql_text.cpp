@@ -33,14 +33,16 @@ LiteralStyle literal_style(Dialect dialect) noexcept {
 }
 
 struct Piece {
-  const char* text = nullptr;   // fixed ASCII text, or
-  PyObject* name = nullptr;     // a name inserted verbatim, or
-  PyObject* value = nullptr;    // a string literal of value
-  PyObject* value2 = nullptr;   // ... "." value2, when set
+  const char* text = nullptr;  // fixed ASCII text, or
+  PyObject* name = nullptr;    // a name inserted verbatim, or
+  PyObject* value = nullptr;   // a string literal of value
+  PyObject* value2 = nullptr;  // ... "." value2, when set
 };
 
 constexpr Piece text(const char* t) noexcept { return Piece{.text = t}; }
-constexpr Piece verbatim(PyObject* name) noexcept { return Piece{.name = name}; }
+constexpr Piece verbatim(PyObject* name) noexcept {
+  return Piece{.name = name};
+}
 constexpr Piece literal(PyObject* value) noexcept {
   return Piece{.value = value};
 }
@@ -59,8 +61,10 @@ struct Measure {
   bool overflow = false;
 
   void grow(Py_ssize_t n) noexcept {
-    if (n > PY_SSIZE_T_MAX - length) overflow = true;
-    else length += n;
+    if (n > PY_SSIZE_T_MAX - length)
+      overflow = true;
+    else
+      length += n;
   }
   void ascii(const char*, Py_ssize_t n) noexcept { grow(n); }
   void ch(Py_UCS4) noexcept { grow(1); }  // only ASCII is written this way
@@ -197,7 +201,8 @@ Py_ssize_t quoted_end(int kind, const void* data, Py_ssize_t n,
 
 }  // namespace
 
-// ---- public ------------------------------------------------------------------
+// ---- public
+// ------------------------------------------------------------------
 
 int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
   const Names& n = names();
@@ -252,25 +257,21 @@ bool is_safe_name(PyObject* name) noexcept {
 
 Ref columns_query(Dialect dialect, PyObject* schema, PyObject* table) noexcept {
   if (dialect == Dialect::kMySQL) {
-    return render({text(VYN_LINE "SELECT COLUMN_NAME, DATA_TYPE"
-                        VYN_LINE "FROM information_schema.COLUMNS"
-                        VYN_LINE "WHERE TABLE_SCHEMA = "),
-                   literal(schema),
-                   text(VYN_LINE "AND TABLE_NAME = "),
-                   literal(table),
-                   text(VYN_LINE "ORDER BY ORDINAL_POSITION"
-                        VYN_LINE)},
-                  literal_style(dialect));
+    return render(
+        {text(VYN_LINE "SELECT COLUMN_NAME, DATA_TYPE" VYN_LINE
+                       "FROM information_schema.COLUMNS" VYN_LINE
+                       "WHERE TABLE_SCHEMA = "),
+         literal(schema), text(VYN_LINE "AND TABLE_NAME = "), literal(table),
+         text(VYN_LINE "ORDER BY ORDINAL_POSITION" VYN_LINE)},
+        literal_style(dialect));
   }
-  return render({text(VYN_LINE "SELECT column_name, data_type"
-                      VYN_LINE "FROM information_schema.columns"
-                      VYN_LINE "WHERE table_schema = "),
-                 literal(schema),
-                 text(VYN_LINE "AND table_name = "),
-                 literal(table),
-                 text(VYN_LINE "ORDER BY ordinal_position"
-                      VYN_LINE)},
-                literal_style(dialect));
+  return render(
+      {text(VYN_LINE "SELECT column_name, data_type" VYN_LINE
+                     "FROM information_schema.columns" VYN_LINE
+                     "WHERE table_schema = "),
+       literal(schema), text(VYN_LINE "AND table_name = "), literal(table),
+       text(VYN_LINE "ORDER BY ordinal_position" VYN_LINE)},
+      literal_style(dialect));
 }
 
 Ref generic_columns_statement(PyObject* schema, PyObject* table) noexcept {
@@ -281,27 +282,23 @@ Ref generic_columns_statement(PyObject* schema, PyObject* table) noexcept {
 Ref primary_key_query(Dialect dialect, PyObject* schema,
                       PyObject* table) noexcept {
   if (dialect == Dialect::kMySQL) {
-    return render({text(VYN_LINE "SELECT COLUMN_NAME"
-                        VYN_LINE "FROM information_schema.KEY_COLUMN_USAGE"
-                        VYN_LINE "WHERE TABLE_SCHEMA = "),
-                   literal(schema),
-                   text(VYN_LINE "AND TABLE_NAME = "),
-                   literal(table),
-                   text(VYN_LINE "AND CONSTRAINT_NAME = 'PRIMARY'"
-                        VYN_LINE)},
-                  literal_style(dialect));
+    return render(
+        {text(VYN_LINE "SELECT COLUMN_NAME" VYN_LINE
+                       "FROM information_schema.KEY_COLUMN_USAGE" VYN_LINE
+                       "WHERE TABLE_SCHEMA = "),
+         literal(schema), text(VYN_LINE "AND TABLE_NAME = "), literal(table),
+         text(VYN_LINE "AND CONSTRAINT_NAME = 'PRIMARY'" VYN_LINE)},
+        literal_style(dialect));
   }
   // The relation is named by one literal, schema.table, cast to regclass.
-  return render({text(VYN_LINE "SELECT a.attname"
-                      VYN_LINE "FROM pg_index i"
-                      VYN_LINE "JOIN pg_attribute a ON a.attrelid = i.indrelid"
-                               " AND a.attnum = ANY(i.indkey)"
-                      VYN_LINE "WHERE i.indrelid = "),
-                 literal(schema, table),
-                 text("::regclass"
-                      VYN_LINE "AND i.indisprimary"
-                      VYN_LINE)},
-                literal_style(dialect));
+  return render(
+      {text(VYN_LINE "SELECT a.attname" VYN_LINE "FROM pg_index i" VYN_LINE
+                     "JOIN pg_attribute a ON a.attrelid = i.indrelid"
+                     " AND a.attnum = ANY(i.indkey)" VYN_LINE
+                     "WHERE i.indrelid = "),
+       literal(schema, table),
+       text("::regclass" VYN_LINE "AND i.indisprimary" VYN_LINE)},
+      literal_style(dialect));
 }
 
 Ref bounds_statement(PyObject* schema, PyObject* table,
