@@ -260,6 +260,10 @@ int init_process_state() noexcept {
     if (!builtins) return -1;
     st.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
   }
+  if (st.execute_kwnames == nullptr) {
+    st.execute_kwnames = PyTuple_Pack(2, st.names.auto_begin, st.names.fetch);
+    if (st.execute_kwnames == nullptr) return -1;
+  }
   if (st.function_type == nullptr) {
     st.function_type = function_type_new();
     if (st.function_type == nullptr) return -1;

@@ -11,8 +11,9 @@ namespace vyn {
 
 struct ModuleState {
   Names names;
-  PyObject* function_type = nullptr;  // owned; the type of the 17 functions
-  PyObject* builtins = nullptr;       // owned; the builtins module's dict
+  PyObject* function_type = nullptr;    // owned; the type of the 17 functions
+  PyObject* builtins = nullptr;         // owned; the builtins module's dict
+  PyObject* execute_kwnames = nullptr;  // owned; ("auto_begin", "fetch")
 };
 
 ModuleState& state() noexcept;

@@ -9,16 +9,6 @@ namespace {
 
 constexpr size_t kMaxCallArgs = 3;
 
-// ("auto_begin", "fetch"): a constant of interned names, built on first use
-// and kept for the life of the process.
-PyObject* execute_kwnames() noexcept {
-  static PyObject* kwnames = nullptr;
-  if (kwnames == nullptr) {
-    kwnames = PyTuple_Pack(2, names().auto_begin, names().fetch);
-  }
-  return kwnames;
-}
-
 }  // namespace
 
 Ref adapter_type_of(PyObject* adapter) noexcept {
@@ -29,11 +19,10 @@ Ref adapter_type_of(PyObject* adapter) noexcept {
 }
 
 Ref execute_fetch(PyObject* adapter, PyObject* sql) noexcept {
-  PyObject* kwnames = execute_kwnames();
-  if (kwnames == nullptr) return {};
   PyObject* args[] = {adapter, sql, Py_False, Py_True};
   return Ref::steal(PyObject_VectorcallMethod(
-      names().execute, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+      names().execute, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+      state().execute_kwnames));
 }
 
 Ref item_at(PyObject* obj, Py_ssize_t index) noexcept {

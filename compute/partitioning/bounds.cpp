@@ -133,9 +133,8 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
   Py_XDECREF(type);
   if (tb) PyException_SetTraceback(e.get(), tb.get());
 
-  _PyErr_StackItem* handled = PyThreadState_Get()->exc_info;
-  PyObject* outer = handled->exc_value;  // owned by the stack item
-  handled->exc_value = Py_NewRef(e.get());
+  Ref outer = Ref::steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(e.get());
 
   Ref wrapper = make_wrapper(globals, schema, table, column, e.get());
   if (wrapper) {
@@ -151,7 +150,7 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
     }
   }
 
-  Py_XSETREF(handled->exc_value, outer);
+  PyErr_SetHandledException(outer.get());
   return nullptr;
 }
 
