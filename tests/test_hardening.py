@@ -9,6 +9,7 @@ import time
 import pytest
 
 import vyn.compute.jdbc_utils as ju
+from fake_adapter import FakeAdapter, FakeTable, answer, routed
 from vyn.adapters.contracts.connection import Credentials
 
 
@@ -169,6 +170,98 @@ class TestHostileCredentials:
             "//localhost:", "//host.docker.internal:")
 
 
+class Value:
+    """A bound value whose conversions raise."""
+
+    def __int__(self):
+        raise Boom("int")
+
+    def __index__(self):
+        raise Boom("index")
+
+    def __trunc__(self):
+        raise Boom("trunc")
+
+
+class BadRow:
+    def __getitem__(self, index):
+        raise Boom("row")
+
+    def __len__(self):
+        return 2
+
+
+class BadRows:
+    def __len__(self):
+        raise Boom("len")
+
+
+def bounds_cause(adapter, column="c"):
+    with pytest.raises(ju.VynRuntimeError) as info:
+        ju.estimate_partition_bounds(adapter, "s", "t", column)
+    return info.value.__cause__
+
+
+class TestHostileAdapters:
+    @pytest.mark.parametrize("result,cause_type,text", [
+        (answer((Value(), 1)), Boom, "int"),
+        (answer((1, Value())), Boom, "int"),
+        ((None, FakeTable([BadRow()])), Boom, "row"),
+        ((None, FakeTable(BadRows())), Boom, "len"),
+        (answer((float("nan"), 1)), ValueError, "cannot convert float NaN to integer"),
+        (answer((float("inf"), 1)), OverflowError,
+         "cannot convert float infinity to integer"),
+        (answer(("1" * 5000, 1)), ValueError, "Exceeds the limit"),
+    ])
+    def test_bounds_wrap_what_the_objects_raise(self, result, cause_type, text):
+        cause = bounds_cause(FakeAdapter("postgres", result))
+        assert type(cause) is cause_type and text in str(cause)
+
+    def test_huge_integers_pass_unchanged(self):
+        big = 10 ** 5000
+        assert ju.estimate_partition_bounds(
+            FakeAdapter("postgres", answer((-big, big))), "s", "t", "c") == (-big, big)
+
+    def test_interrupts_pass_through_unwrapped(self):
+        for error in (KeyboardInterrupt(), SystemExit(3)):
+            with pytest.raises(type(error)):
+                ju.estimate_partition_bounds(FakeAdapter("postgres", error), "s", "t", "c")
+            with pytest.raises(type(error)):
+                ju.auto_detect_partition_column(FakeAdapter("postgres", error), "s", "t")
+
+    @pytest.mark.parametrize("type_name", [5, None, Value(), "\ud800", "P" * 3_000_000])
+    def test_odd_adapter_types(self, type_name):
+        adapter = FakeAdapter(type_name, routed(columns=answer(("id", "int"))))
+        assert ju.auto_detect_partition_column(adapter, "s", "t") in (None, "id")
+
+    def test_type_whose_lower_returns_a_non_string(self):
+        class Odd:
+            def lower(self):
+                return ["postgres"]
+
+        # Compared by equality: no branch matches, so nothing is sent.
+        adapter = FakeAdapter(Odd(), answer(("id",)))
+        assert ju._get_primary_key_column(adapter, "s", "t") is None
+        assert adapter.calls == []
+
+    @pytest.mark.parametrize("rows", [
+        [("id", None)], [(None, "int")], [(Value(), "int")], [("a", "b", "c"), 5],
+        [("\ud800", "INT")], [("x" * 1_000_000 + "_id", "int")],
+    ])
+    def test_odd_column_rows(self, rows):
+        adapter = FakeAdapter("postgres", routed(columns=answer(*rows)))
+        result = ju.auto_detect_partition_column(adapter, "s", "t")
+        assert result is None or type(result) is str
+
+    def test_huge_names(self):
+        name = "n" * 4_000_000
+        adapter = FakeAdapter("postgres", answer((1, 2)))
+        assert ju.estimate_partition_bounds(adapter, name, name, name) == (1, 2)
+        assert len(adapter.calls[0].sql) > 12_000_000
+        hostile = name + ";"
+        assert type(bounds_cause(FakeAdapter("postgres"), hostile)) is ju.VynRuntimeError
+
+
 # ---- allocation failure -----------------------------------------------------------
 
 testcapi = pytest.importorskip("_testcapi")
@@ -185,6 +278,15 @@ NOMEMORY_CALLS = {
     "rewrite": lambda: ju._rewrite_localhost_for_docker("//localhost:1/\u20ac//127.0.0.1?"),
     "binder": lambda: ju.estimate_partition_bounds(None, "s", "t", column=None),
     "docker": lambda: ju.set_docker_mode(False),
+    "detect": lambda: ju.auto_detect_partition_column(
+        FakeAdapter("mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
+    "columns": lambda: ju._get_table_columns(
+        FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
+    "bounds": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
+    "bounds failure": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", answer((None, 2))), "s", "t", "c"),
+    "types": lambda: ju._is_timestamp_type("t\u00eamestamp"),
 }
 
 
@@ -208,14 +310,17 @@ def test_allocation_failure_at_each_point(name):
             outcome = type(result)
         finally:
             testcapi.remove_mem_hooks()
-        assert outcome in (MemoryError, expected), (start, outcome)
+        # The planning guards catch every Exception, MemoryError included,
+        # and answer None or the wrapped error.
+        guarded = {"detect": type(None), "bounds": ju.VynRuntimeError}.get(name)
+        assert outcome in (MemoryError, expected, guarded), (start, outcome)
         if outcome is expected and start > 150:
             break
 
 
 # ---- threads ------------------------------------------------------------------------
 
-def test_threads_share_the_docker_flag_safely():
+def test_eight_threads_at_once():
     creds = Credentials(type="postgres", database="d", user="u")
     plain = "jdbc:postgresql://localhost:5432/d"
     docker = "jdbc:postgresql://host.docker.internal:5432/d"
@@ -238,11 +343,25 @@ def test_threads_share_the_docker_flag_safely():
         except BaseException as e:  # reported by the main thread
             errors.append(e)
 
+    def planner():
+        adapter = FakeAdapter("postgres", routed(columns=answer(
+            ("name", "text"), ("created_at", "timestamp"))))
+        bounded = FakeAdapter("mysql", answer((3, 9)))
+        try:
+            while time.monotonic() < stop:
+                assert ju.auto_detect_partition_column(adapter, "s", "t") == "created_at"
+                assert ju.estimate_partition_bounds(bounded, "s", "t", "c") == (3, 9)
+                adapter.calls.clear()
+                bounded.calls.clear()
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         threads = [threading.Thread(target=switcher) for _ in range(2)]
-        threads += [threading.Thread(target=builder) for _ in range(6)]
+        threads += [threading.Thread(target=builder) for _ in range(3)]
+        threads += [threading.Thread(target=planner) for _ in range(3)]
         for t in threads:
             t.start()
         for t in threads:

@@ -10,6 +10,7 @@ import tracemalloc
 import pytest
 
 import vyn.compute.jdbc_utils as ju
+from fake_adapter import FakeAdapter, FakeTable, answer, routed
 from vyn.adapters.contracts.connection import Credentials
 
 CALLS = 20_000
@@ -82,6 +83,43 @@ CASES = {
     "multiple values": lambda: ju.build_jdbc_config(pg(), credentials=1),
     "type error": lambda: ju._is_integer_type(None),
     "subclass type error": lambda: ju._is_timestamp_type(type("S", (str,), {})("x")),
+    # planning
+    "integer type": lambda: ju._is_integer_type("Big\u00efnt"),
+    "timestamp type": lambda: ju._is_timestamp_type("timestamp with time zone"),
+    "columns, postgres": lambda: ju._get_table_columns(
+        FakeAdapter("Postgres", answer(("id", "integer"), ("x", "text"))), "s", "t'q"),
+    "columns, generic": lambda: ju._get_table_columns(
+        FakeAdapter("duckdb", answer(column_names=("a", "b"))), "s", "t"),
+    "columns, refused name": lambda: ju._get_table_columns(FakeAdapter("duckdb"), "s;", "t"),
+    "columns, short row": lambda: ju._get_table_columns(
+        FakeAdapter("mysql", answer(("id",))), "s", "t\\x"),
+    "primary key": lambda: ju._get_primary_key_column(
+        FakeAdapter("redshift", answer(("id",))), "s", "t"),
+    "primary key, raising": lambda: ju._get_primary_key_column(
+        FakeAdapter("mysql", RuntimeError("down")), "s", "t"),
+    "detect by key": lambda: ju.auto_detect_partition_column(
+        FakeAdapter("postgres", routed(key=answer(("id",)))), "s", "t"),
+    "detect by rules": lambda: ju.auto_detect_partition_column(
+        FakeAdapter("mysql", routed(columns=answer(
+            ("name", "text"), ("created", "date"), ("n", "int")))), "s", "t"),
+    "detect, type fails": lambda: ju.auto_detect_partition_column(
+        FakeAdapter(type_error=RuntimeError("x")), "s", "t"),
+    "bounds": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", answer((1.5, "42"))), "s", "t", "c"),
+    "bounds, nulls": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", answer((None, 1))), "s", "t", "c"),
+    "bounds, no table": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", (None, None)), "s", "t", "c"),
+    "bounds, not numeric": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", answer(("a", "b"))), "s", "t", "c"),
+    "bounds, refused": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres"), "s", "t", "c) --"),
+    "bounds, adapter fails": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", RuntimeError("down")), "s", "t", "c"),
+    "bounds, bad unpack": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", (1, 2, 3)), "s", "t", "c"),
+    "bounds, false table": lambda: ju.estimate_partition_bounds(
+        FakeAdapter("postgres", (None, FakeTable(truthy=False))), "s", "t", "c"),
 }
 
 
