@@ -201,8 +201,7 @@ Py_ssize_t quoted_end(int kind, const void* data, Py_ssize_t n,
 
 }  // namespace
 
-// ---- public
-// ------------------------------------------------------------------
+// ---- statements and checks ------------------------------------------------
 
 int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
   const Names& n = names();
