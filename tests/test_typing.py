@@ -18,8 +18,9 @@ def mypy(*args):
         if os.environ.get("CI") == "true":
             pytest.fail("mypy is not installed")
         pytest.skip("mypy is not installed")
+    # Run from the tests folder, so that the installed module is the one seen.
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True,
-                          cwd=HERE.parent / "build" if False else HERE, timeout=300)
+                          cwd=HERE, timeout=300)
 
 
 def test_strict_example():
