@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs the system packages the build and the tests need (Debian/Ubuntu).
+# Installs the system packages the build and the tests need (Debian/Ubuntu),
+# or with "demo" only those the main job needs.
 # Does nothing when they are all present; needs root (or sudo) otherwise.
+#   bash scripts/provision.sh [demo]
 set -euo pipefail
 
-packages=(postgresql mariadb-server clang-format)
+if [ "${1:-}" = "demo" ]; then
+  packages=(postgresql libpostgresql-jdbc-java)
+else
+  packages=(postgresql mariadb-server clang-format libpostgresql-jdbc-java libmariadb-java)
+fi
+# Spark needs a Java runtime (17 for pyspark 3.5); one already on PATH will do.
+command -v java >/dev/null || [ -n "${JAVA_HOME:-}" ] || packages+=(openjdk-17-jre-headless)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -16,7 +24,13 @@ if ! command -v apt-get >/dev/null; then
   exit 0
 fi
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "provision: please install: ${missing[*]}" >&2
+    exit 0
+  fi
+  sudo="sudo"
+fi
 echo "provision: installing ${missing[*]}" >&2
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

@@ -11,14 +11,16 @@ command -v "$python" >/dev/null || python=python3
 
 bash scripts/provision.sh
 
-make_venv() {  # make_venv DIR: a venv with the host layer and test tools
-  [ -x "$1/bin/python" ] || "$python" -m venv "$1"
-  "$1/bin/python" -m pip install -q --upgrade pip
-  "$1/bin/python" -m pip install -q "./host[postgres,mysql]" pytest hypothesis
+make_venv() {  # make_venv DIR [PACKAGE...]: the host layer and test tools
+  local dir=$1
+  shift
+  [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
+  "$dir/bin/python" -m pip install -q --upgrade pip
+  "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pytest hypothesis "$@"
 }
 
 echo "== build"
-make_venv .venv
+make_venv .venv mypy "pyspark>=3.5,<3.6"
 .venv/bin/python -m pip install -q . -C cmake.define.VYN_WERROR=ON
 
 echo "== tests"
@@ -36,7 +38,8 @@ make_venv .venv-asan
 asan=$(gcc -print-file-name=libasan.so)
 ubsan=$(gcc -print-file-name=libubsan.so)
 # The interpreter itself keeps memory until exit, so leak reports are off;
-# reference leaks have their own tests.
+# reference leaks have their own tests.  Spark's JVM would inherit the
+# preloaded runtime, so the Spark tests run in the first pass only.
 LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@"
+  .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" "$@"

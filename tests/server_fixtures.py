@@ -11,13 +11,11 @@ CI=true, where the machine must be fully provisioned and they fail.
 from __future__ import annotations
 
 import atexit
-import glob
 import os
-import pwd
-import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from contextlib import contextmanager
@@ -25,6 +23,14 @@ from dataclasses import asdict, dataclass
 from typing import Callable, Iterator
 
 import pytest
+
+# The repository root, for the jobs package, also when pytest is not run
+# from there.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if _ROOT not in sys.path:
+    sys.path.insert(0, _ROOT)
+
+from jobs import embedded_postgres  # noqa: E402
 
 __all__ = [
     "ServerInfo",
@@ -54,8 +60,8 @@ class ServerInfo:
         return asdict(self)
 
 
-class Unavailable(Exception):
-    """The machine lacks what a server or driver needs."""
+# The machine lacks what a server or driver needs.
+Unavailable = embedded_postgres.Unavailable
 
 
 # Servers run without the sanitizer runtime that a sanitized test run
@@ -122,80 +128,14 @@ def _run(cmd: list[str], cwd: str, what: str) -> None:
 
 # -- PostgreSQL ----------------------------------------------------------
 
-def _postgres_bindir() -> str:
-    found = glob.glob("/usr/lib/postgresql/*/bin/initdb")
-    if not found:
-        raise Unavailable("PostgreSQL server binaries not found (apt-get install postgresql)")
-
-    def version(path: str) -> tuple[int, ...]:
-        v = path.split("/")[-3]
-        return tuple(int(p) for p in re.findall(r"\d+", v))
-
-    return os.path.dirname(max(found, key=version))
-
-
 @contextmanager
 def running_postgres() -> Iterator[ServerInfo]:
-    """Start a private PostgreSQL cluster; yields how to reach it over TCP."""
-    bindir = _postgres_bindir()
-    as_user: list[str] = []
-    if os.geteuid() == 0:
-        # postgres refuses to run as root; Debian's package creates this user.
-        try:
-            pw = pwd.getpwnam("postgres")
-        except KeyError:
-            raise Unavailable("running as root but no 'postgres' system user exists") from None
-        as_user = ["runuser", "-u", "postgres", "--"]
+    """Start a private PostgreSQL cluster; yields how to reach it over TCP.
 
-    password = "vyn-pg-secret"
-    tmp = tempfile.mkdtemp(prefix="vyn-pg-")
-    data, sock, log = os.path.join(tmp, "data"), os.path.join(tmp, "sock"), os.path.join(tmp, "server.log")
-    pg_ctl = [*as_user, os.path.join(bindir, "pg_ctl"), "-D", data]
-    started = False
-
-    def stop() -> None:
-        if started:
-            for mode in ("fast", "immediate"):
-                r = subprocess.run([*pg_ctl, "stop", "-m", mode, "-w", "-t", "30"], cwd=tmp,
-                                   stdin=subprocess.DEVNULL, env=_SERVER_ENV, capture_output=True)
-                if r.returncode == 0:
-                    break
-        shutil.rmtree(tmp, ignore_errors=True)
-
-    with _cleanup_guard(stop):
-        os.mkdir(sock)
-        pwfile = os.path.join(tmp, "pwfile")
-        with open(pwfile, "w") as f:
-            f.write(password + "\n")
-        if as_user:
-            for p in (tmp, sock, pwfile):
-                os.chown(p, pw.pw_uid, pw.pw_gid)
-
-        _run([*as_user, os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres",
-              f"--pwfile={pwfile}", "--auth-local=trust", "--auth-host=scram-sha-256",
-              "--encoding=UTF8", "--locale=C", "--no-sync"], tmp, "initdb")
-
-        port = _free_port()
-        with open(os.path.join(data, "postgresql.conf"), "a") as f:
-            f.write(
-                "\n# throwaway test cluster\n"
-                "listen_addresses = '127.0.0.1'\n"
-                f"port = {port}\n"
-                f"unix_socket_directories = '{sock}'\n"
-                "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-                "shared_buffers = 32MB\nmax_connections = 50\n"
-            )
-
-        started = True
-        start = subprocess.run([*pg_ctl, "start", "-w", "-t", str(int(STARTUP_TIMEOUT)), "-l", log],
-                               cwd=tmp, stdin=subprocess.DEVNULL, env=_SERVER_ENV, capture_output=True, text=True)
-        if start.returncode != 0:
-            raise RuntimeError(f"PostgreSQL did not start:\n{start.stdout}{start.stderr}\n"
-                               f"--- server log ---\n{_read(log)}")
-
-        _run([*as_user, os.path.join(bindir, "createdb"), "-h", sock, "-p", str(port),
-              "-U", "postgres", TEST_DATABASE], tmp, "createdb")
-        yield ServerInfo("127.0.0.1", port, "postgres", password, TEST_DATABASE)
+    The server is the main job's embedded one (jobs/embedded_postgres.py).
+    """
+    with embedded_postgres.running_postgres(database=TEST_DATABASE, password="vyn-pg-secret") as s:
+        yield ServerInfo(s.host, s.port, s.user, s.password, s.database)
 
 
 # -- MariaDB -------------------------------------------------------------
