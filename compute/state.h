@@ -14,6 +14,9 @@ struct ModuleState {
   PyObject* function_type = nullptr;    // owned; the type of the 17 functions
   PyObject* builtins = nullptr;         // owned; the builtins module's dict
   PyObject* execute_kwnames = nullptr;  // owned; ("auto_begin", "fetch")
+  // owned; ", ".join(JDBC_DRIVER_MAPPING) for the dict version below
+  PyObject* joined_keys = nullptr;
+  uint64_t joined_keys_version = 0;
 };
 
 ModuleState& state() noexcept;

@@ -39,7 +39,9 @@ asan=$(gcc -print-file-name=libasan.so)
 ubsan=$(gcc -print-file-name=libubsan.so)
 # The interpreter itself keeps memory until exit, so leak reports are off;
 # reference leaks have their own tests.  Spark's JVM would inherit the
-# preloaded runtime, so the Spark tests run in the first pass only.
+# preloaded runtime, so the Spark tests run in the first pass only, as do
+# the type checks, which do not exercise the module's code.
 LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" "$@"
+  .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" \
+  --ignore=tests/test_typing.py "$@"

@@ -14,20 +14,38 @@ Ref adapter_type_of(PyObject* credentials) noexcept {
   return lower(type.get());
 }
 
+// ", ".join(mapping).  For an exact dict the text is kept until the dict
+// changes: a dict's version tag changes with every change of its contents
+// and is never shared by two dicts, so an equal tag means equal keys.
+Ref joined_keys(PyObject* mapping) noexcept {
+  ModuleState& st = state();
+  const bool exact = PyDict_CheckExact(mapping);
+  const uint64_t version =
+      exact ? reinterpret_cast<PyDictObject*>(mapping)->ma_version_tag : 0;
+  if (exact && st.joined_keys != nullptr && st.joined_keys_version == version) {
+    return Ref::borrow(st.joined_keys);
+  }
+  Ref joined = Ref::steal(PyUnicode_Join(names().comma_space, mapping));
+  if (joined && exact) {
+    Py_XSETREF(st.joined_keys, Py_NewRef(joined.get()));
+    st.joined_keys_version = version;
+  }
+  return joined;
+}
+
 [[gnu::cold, gnu::noinline]] PyObject* raise_not_supported(
     PyObject* globals, PyObject* adapter_type) noexcept {
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
+  const Names& n = names();
+  Ref error_class = lookup_global(globals, n.VynRuntimeError);
   if (!error_class) return nullptr;
-  Ref text = Ref::steal(PyObject_Format(adapter_type, names().empty));
+  Ref text = text_of(adapter_type);
   if (!text) return nullptr;
-  Ref mapping = lookup_global(globals, names().JDBC_DRIVER_MAPPING);
+  Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
   if (!mapping) return nullptr;
-  Ref keys = Ref::steal(PyUnicode_Join(names().comma_space, mapping.get()));
+  Ref keys = joined_keys(mapping.get());
   if (!keys) return nullptr;
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "JDBC connectivity not supported for adapter type '%U'. Supported "
-      "types: %U",
-      text.get(), keys.get()));
+  Ref message = concat(
+      {n.msg_not_supported, text.get(), n.msg_supported_types, keys.get()});
   if (!message) return nullptr;
   return raise_with_message(error_class.get(), message.get());
 }
@@ -36,11 +54,10 @@ Ref adapter_type_of(PyObject* credentials) noexcept {
     PyObject* globals, PyObject* adapter_type) noexcept {
   Ref error_class = lookup_global(globals, names().VynRuntimeError);
   if (!error_class) return nullptr;
-  Ref text = Ref::steal(PyObject_Format(adapter_type, names().empty));
+  Ref text = text_of(adapter_type);
   if (!text) return nullptr;
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "JDBC configuration builder not implemented for adapter type '%U'",
-      text.get()));
+  Ref message =
+      concat({names().msg_not_implemented, text.get(), names().quote});
   if (!message) return nullptr;
   return raise_with_message(error_class.get(), message.get());
 }

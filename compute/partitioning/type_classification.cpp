@@ -4,6 +4,8 @@
 // A type qualifies when one of its markers occurs anywhere in
 // sql_type.upper(): containment, not equality, so "INT" alone already
 // covers INTEGER, BIGINT and SMALLINT, and "DATE" covers DATETIME.
+#include <string_view>
+
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
@@ -23,34 +25,46 @@ constexpr Marker kTimestampMarkers[] = {
     &Names::marker_DATE,
 };
 
-unsigned char ascii_upper(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+// For an ASCII type name: whether one of two probes occurs in its
+// upper-cased text, found in one pass without making the copy.  The probes
+// are the markers that contain no other marker (a marker that contains
+// another is found only where that one is found too, so the answer is the
+// same), written in lower case: they are all letters, and for an ASCII
+// byte c, c | 0x20 equals a lower-case letter exactly when c is that
+// letter in either case.
+struct Probes {
+  std::string_view first, second;
+};
+
+bool probe_at(const unsigned char* s, Py_ssize_t left,
+              std::string_view probe) noexcept {
+  const auto len = static_cast<Py_ssize_t>(probe.size());
+  if (left < len) return false;
+  for (Py_ssize_t k = 1; k < len; ++k) {
+    if ((s[k] | 0x20) != static_cast<unsigned char>(probe[k])) return false;
+  }
+  return true;
 }
 
-// marker in s.upper() for an ASCII s, without making the upper-cased copy:
-// ASCII upper-casing maps character by character.
-bool contains_upper_ascii(const unsigned char* s, Py_ssize_t n,
-                          PyObject* marker) noexcept {
-  const auto* m = static_cast<const unsigned char*>(PyUnicode_DATA(marker));
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(marker);
-  for (Py_ssize_t i = 0; i + len <= n; ++i) {
-    Py_ssize_t k = 0;
-    while (k < len && ascii_upper(s[i + k]) == m[k]) ++k;
-    if (k == len) return true;
+bool ascii_probe(const unsigned char* s, Py_ssize_t n, Probes p) noexcept {
+  const auto a = static_cast<unsigned char>(p.first[0]);
+  const auto b = static_cast<unsigned char>(p.second[0]);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i] | 0x20;
+    if (c == a && probe_at(s + i, n - i, p.first)) return true;
+    if (c == b && probe_at(s + i, n - i, p.second)) return true;
   }
   return false;
 }
 
 template <size_t N>
-PyObject* classify(PyObject* sql_type, const Marker (&markers)[N]) noexcept {
+PyObject* classify(PyObject* sql_type, const Marker (&markers)[N],
+                   Probes probes) noexcept {
   const Names& n = names();
   if (PyUnicode_IS_ASCII(sql_type)) {
     const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(sql_type));
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(sql_type);
-    for (Marker marker : markers) {
-      if (contains_upper_ascii(s, len, n.*marker)) Py_RETURN_TRUE;
-    }
-    Py_RETURN_FALSE;
+    return PyBool_FromLong(
+        ascii_probe(s, PyUnicode_GET_LENGTH(sql_type), probes));
   }
   // Full Unicode upper-casing can turn other characters into ASCII letters
   // (the long s into S, sharp s into SS), so it is done for real.
@@ -93,11 +107,11 @@ const char is_timestamp_type_doc[] =
     "    True or False.\n";
 
 PyObject* is_integer_type(PyObject*, PyObject* const* args) noexcept {
-  return classify(args[0], kIntegerMarkers);
+  return classify(args[0], kIntegerMarkers, {"int", "serial"});
 }
 
 PyObject* is_timestamp_type(PyObject*, PyObject* const* args) noexcept {
-  return classify(args[0], kTimestampMarkers);
+  return classify(args[0], kTimestampMarkers, {"timestamp", "date"});
 }
 
 }  // namespace vyn::partitioning
