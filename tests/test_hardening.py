@@ -30,7 +30,7 @@ class Obj:
         for name in raising:
             setattr(self, "_" + name, True)
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         if getattr(self, "_format", False):
             raise Boom("format")
         return "obj"
@@ -136,7 +136,7 @@ class TestHostileCredentials:
 
     def test_format_returning_a_non_string(self):
         class BadFormat:
-            def __format__(self, spec):
+            def __format__(self, format_spec):
                 return 5
 
         with pytest.raises(TypeError, match="must return a str, not int"):
