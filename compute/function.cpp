@@ -127,7 +127,9 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
   };
 
   const FunctionDef& def = *f->def;
-  Ref params = Ref::steal(PyList_New(def.nparams));
+  // Appended, not written into a presized list: inspect.Parameter is
+  // Python code and must not see a list with empty slots.
+  Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
   Ref kwnames = Ref::steal(Py_BuildValue("(s)", "annotation"));
   if (!kwnames) return nullptr;
@@ -136,9 +138,9 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
     PyObject* annotation = annotation_of(name);
     if (annotation == nullptr) return nullptr;
     PyObject* args[] = {name, kind.get(), annotation};
-    PyObject* p = PyObject_Vectorcall(parameter.get(), args, 2, kwnames.get());
-    if (p == nullptr) return nullptr;
-    PyList_SET_ITEM(params.get(), i, p);
+    Ref p = Ref::steal(
+        PyObject_Vectorcall(parameter.get(), args, 2, kwnames.get()));
+    if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
   }
   PyObject* returns = annotation_of(names().return_);
   if (returns == nullptr) return nullptr;
@@ -192,8 +194,7 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// ---- methods
-// -------------------------------------------------------------------
+// ---- methods ----------------------------------------------------------------
 
 // Pickled by reference: pickle and copy look the function up by name in its
 // module, as they do for Python functions.

@@ -167,8 +167,7 @@ int import_from(PyObject* d, const char* module,
       Ref full =
           Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
       if (!full) return -1;
-      held = Ref::borrow(PyImport_GetModule(full.get()));
-      Py_XDECREF(held.get());  // PyImport_GetModule gave a new reference
+      held = Ref::steal(PyImport_GetModule(full.get()));
       if (!held && PyErr_Occurred()) return -1;
       if (!held) {
         PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
@@ -291,7 +290,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
                     "interpreter: its state is shared by the whole process");
     return nullptr;
   }
-  if (ready_module != nullptr) return Py_NewRef(ready_module);
+  if (ready_module != nullptr) {
+    // The interpreter clears the returned module's state pointer without
+    // freeing it and the exec step allocates a new one: free the old block.
+    PyMem_Free(PyModule_GetState(ready_module));
+    return Py_NewRef(ready_module);
+  }
 
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;

@@ -262,6 +262,49 @@ class TestHostileAdapters:
         assert type(bounds_cause(FakeAdapter("postgres"), hostile)) is ju.VynRuntimeError
 
 
+class TestUserCodeMidCall:
+    def test_lists_under_construction_are_never_visible_half_built(self):
+        class Row:
+            def __getitem__(self, index):
+                # Touch every three-item list the collector knows of.
+                for o in gc.get_objects():
+                    if type(o) is list and len(o) == 3:
+                        repr(o)
+                return "x"
+
+        adapter = FakeAdapter("postgres", (None, FakeTable((Row(), Row(), Row()))))
+        assert ju._get_table_columns(adapter, "s", "t") == [("x", "x")] * 3
+
+    def test_bounds_failure_leaves_a_generators_handled_exception_alone(self):
+        def reader():
+            try:
+                ju.estimate_partition_bounds(FakeAdapter("postgres", Boom("down")),
+                                             "s", "t", "c")
+            except ju.VynRuntimeError:
+                pass
+            yield sys.exc_info()[1]
+            yield sys.exc_info()[1]
+
+        it = reader()
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            assert isinstance(next(it), KeyError)  # the caller's, seen through
+        assert next(it) is None
+
+    def test_error_while_wrapping_is_chained_to_the_cause(self, monkeypatch):
+        def broken(message):
+            raise Boom("class")
+
+        monkeypatch.setattr(ju, "VynRuntimeError", broken)
+        with pytest.raises(Boom) as info:
+            ju.estimate_partition_bounds(FakeAdapter("postgres", KeyError("inner")),
+                                         "s", "t", "c")
+        assert str(info.value) == "class"
+        assert isinstance(info.value.__context__, KeyError)
+        assert sys.exc_info() == (None, None, None)
+
+
 # ---- allocation failure -----------------------------------------------------------
 
 testcapi = pytest.importorskip("_testcapi")

@@ -104,3 +104,21 @@ def test_subinterpreter_import_is_refused():
         assert ju.set_docker_mode(True) is None
     """)
     assert "refused: <class 'ImportError'>: vyn.compute.jdbc_utils can only be imported in the main interpreter" in out
+
+
+def test_reimports_do_not_leak():
+    out = run("""
+        import sys, tracemalloc
+        import vyn.compute.jdbc_utils
+        def reimport(n):
+            for _ in range(n):
+                del sys.modules["vyn.compute.jdbc_utils"]
+                import vyn.compute.jdbc_utils
+        reimport(100)
+        tracemalloc.start()
+        before = tracemalloc.take_snapshot()
+        reimport(5000)
+        after = tracemalloc.take_snapshot()
+        print("blocks:", sum(d.count_diff for d in after.compare_to(before, "filename")))
+    """)
+    assert int(out.split("blocks:")[1]) < 100

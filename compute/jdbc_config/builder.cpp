@@ -57,10 +57,6 @@ Ref build_url(const Piece* pieces, const Ref* values) noexcept {
     } else if (piece.value != nullptr) {
       texts[i] = text_of(values[piece.slot].get());
       if (!texts[i]) return {};
-      if (!PyUnicode_Check(texts[i].get())) {
-        PyErr_SetString(PyExc_TypeError, "__format__ must return a str");
-        return {};
-      }
       parts[count++] = texts[i].get();
     }
   }
@@ -133,7 +129,7 @@ PyObject* run_builder(const BuilderDef& def, PyObject* globals,
   if (!url) return nullptr;
 
   // 4. Properties, in order.
-  Ref properties = Ref::steal(_PyDict_NewPresized(kMaxProps));
+  Ref properties = Ref::steal(PyDict_New());
   if (!properties) return nullptr;
   for (int i = 0; i < kMaxProps && def.props[i].key != nullptr; ++i) {
     const Prop& p = def.props[i];

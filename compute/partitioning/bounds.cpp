@@ -114,9 +114,10 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
   return wrapper;
 }
 
-// The handler: raise <wrapper> from e, for the pending Exception e.
-// While the wrapper is built, e is the exception being handled, as in an
-// except block, so that an error raised meanwhile is chained to it.
+// The handler: raise <wrapper> from e, for the pending Exception e.  The
+// wrapper gets e as its cause and its context, as `raise ... from e` in an
+// except block gives; an error raised while the wrapper is built is chained
+// to e the same way.  The thread's handled exception is not touched.
 [[gnu::cold, gnu::noinline]] PyObject* wrap_failure(PyObject* globals,
                                                     PyObject* schema,
                                                     PyObject* table,
@@ -128,29 +129,25 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
     PyErr_Restore(type, value, traceback);
     return nullptr;
   }
+  Ref e_type = Ref::steal(type);
   Ref e = Ref::steal(value);
   Ref tb = Ref::steal(traceback);
-  Py_XDECREF(type);
   if (tb) PyException_SetTraceback(e.get(), tb.get());
 
-  Ref outer = Ref::steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(e.get());
-
   Ref wrapper = make_wrapper(globals, schema, table, column, e.get());
-  if (wrapper) {
-    if (PyExceptionInstance_Check(wrapper.get())) {
-      // Cause and context e, the context suppressed in tracebacks.
-      PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
-      PyException_SetContext(wrapper.get(), Py_NewRef(e.get()));
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(wrapper.get())),
-                      wrapper.get());
-    } else {
-      PyErr_SetString(PyExc_TypeError,
-                      "exceptions must derive from BaseException");
-    }
+  if (wrapper && !PyExceptionInstance_Check(wrapper.get())) {
+    wrapper.reset();
+    PyErr_SetString(PyExc_TypeError,
+                    "exceptions must derive from BaseException");
   }
-
-  PyErr_SetHandledException(outer.get());
+  if (!wrapper) {
+    _PyErr_ChainExceptions(e_type.release(), e.release(), tb.release());
+    return nullptr;
+  }
+  PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
+  PyException_SetContext(wrapper.get(), e.release());
+  PyObject* wrapper_type = Py_NewRef(Py_TYPE(wrapper.get()));
+  PyErr_Restore(wrapper_type, wrapper.release(), nullptr);
   return nullptr;
 }
 

@@ -22,28 +22,28 @@ Ref run_for_result(PyObject* adapter, PyObject* sql) noexcept {
   return result;
 }
 
-// [make(item) for item in items], the list presized for an exact tuple
-// (the host's result tables hold tuples).
+// [make(item) for item in items].  Entries are appended, never written
+// into a presized list: make() runs user code, which could reach the list
+// (gc.get_objects()) while it still had empty slots.
 template <typename Make>
 PyObject* map_to_list(PyObject* items, Make make) noexcept {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  auto add = [&](PyObject* item) {
+    Ref entry = Ref::steal(make(item));
+    return entry && PyList_Append(list.get(), entry.get()) == 0;
+  };
   if (PyTuple_CheckExact(items)) {
-    const Py_ssize_t size = PyTuple_GET_SIZE(items);
-    Ref list = Ref::steal(PyList_New(size));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* entry = make(PyTuple_GET_ITEM(items, i));
-      if (entry == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), i, entry);
+    // The host's result tables hold tuples: walked without an iterator.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+      if (!add(PyTuple_GET_ITEM(items, i))) return nullptr;
     }
     return list.release();
   }
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
   Ref it = Ref::steal(PyObject_GetIter(items));
   if (!it) return nullptr;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref entry = Ref::steal(make(item.get()));
-    if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+    if (!add(item.get())) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
   return list.release();
