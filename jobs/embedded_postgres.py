@@ -169,6 +169,18 @@ def _server_version(bindir: str) -> str:
 
 # -- the server ----------------------------------------------------------
 
+def terminate(proc: subprocess.Popen | None, timeout: float) -> None:
+    """Ends a child process: SIGTERM, then SIGKILL after timeout seconds."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def _free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -21,7 +21,6 @@ import logging
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -35,7 +34,7 @@ import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
 
 from jobs.embedded_postgres import (DEMO_SCHEMA, DEMO_TABLE, Unavailable, exit_on_signals,
-                                    running_postgres, seed_demo_table)
+                                    running_postgres, seed_demo_table, terminate)
 
 DEFAULT_PARTITIONS = 4
 DEFAULT_ROWS = 300_000
@@ -377,13 +376,7 @@ def _end_gateway(gateway, graceful: bool) -> None:
             gateway.shutdown()
         except Exception:
             pass
-    if proc is not None and proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    terminate(proc, timeout=20)
 
 
 def _forget_gateway() -> None:

@@ -168,13 +168,7 @@ def running_mariadb() -> Iterator[ServerInfo]:
     proc: subprocess.Popen | None = None
 
     def stop() -> None:
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        embedded_postgres.terminate(proc, timeout=30)
         shutil.rmtree(tmp, ignore_errors=True)
 
     with _cleanup_guard(stop):
