@@ -4,7 +4,7 @@ import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
 
-from server_fixtures import *  # noqa: F401,F403
+pytest_plugins = ["vyn_testing.fixtures"]
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from fake_adapter import FakeAdapter, FakeTable, answer, routed
+from vyn_testing.fakes import FakeAdapter, FakeTable, answer, routed
 from vyn.adapters.contracts.connection import Credentials
 
 

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from fake_adapter import FakeAdapter, FakeTable, answer
+from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 from vyn_common.exceptions import VynRuntimeError
 
 PREFIX = "Failed to estimate partition bounds for s.t.c: "

@@ -4,7 +4,7 @@ and the lookups of the helpers in the module namespace."""
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from fake_adapter import FakeAdapter, answer, routed
+from vyn_testing.fakes import FakeAdapter, answer, routed
 
 
 class Boom(Exception):

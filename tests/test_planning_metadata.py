@@ -3,7 +3,7 @@
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from fake_adapter import FakeAdapter, FakeTable, answer
+from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 
 
 class Boom(Exception):

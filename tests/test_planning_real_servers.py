@@ -1,6 +1,6 @@
 """Partitioned-read planning against real PostgreSQL and MariaDB servers.
 
-The servers are the throwaway ones of server_fixtures (loopback, free
+The servers are the throwaway ones of vyn_testing (loopback, free
 port, temp data directory); under CI=true they must be available.  Each
 engine gets a schema (a database on MariaDB) of test tables, dropped at
 the end.
@@ -14,7 +14,7 @@ from typing import Any, Callable
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from server_fixtures import _require_driver
+from vyn_testing.fixtures import require_driver
 from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
 
@@ -87,11 +87,11 @@ def _create_tables(engine: Engine) -> None:
 
 @pytest.fixture(scope="module")
 def postgres(pg_server):
-    _require_driver("psycopg", "postgres")
+    require_driver("psycopg", "postgres")
     from psycopg import Error
     from vyn.adapters.postgres import PostgresAdapter
 
-    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.as_dict()))
+    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
     engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"',
                     {"int": "integer", "text": "text", "ts": "timestamp", "ts_only": "timestamp",
                      "bigint": "bigint", "varchar": "varchar(20)"},
@@ -111,12 +111,12 @@ def postgres(pg_server):
 
 @pytest.fixture(scope="module")
 def mariadb(mariadb_server):
-    _require_driver("pymysql", "mysql")
+    require_driver("pymysql", "mysql")
     from pymysql import Error
     from vyn.adapters.mysql import MySQLAdapter
 
     # The module knows the family as "mysql".
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.as_dict()), type_name="mysql")
+    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
     engine = Engine("mariadb", adapter, lambda n: "`" + n.replace("`", "``") + "`",
                     {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp NULL",
                      "bigint": "bigint", "varchar": "varchar(20)"},

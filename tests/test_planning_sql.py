@@ -3,7 +3,7 @@
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from fake_adapter import FakeAdapter, answer
+from vyn_testing.fakes import FakeAdapter, answer
 from vyn_common.exceptions import VynRuntimeError
 
 INDENT = "\n" + " " * 12

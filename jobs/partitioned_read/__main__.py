@@ -1,0 +1,5 @@
+import sys
+
+from jobs.partitioned_read.cli import main
+
+sys.exit(main())

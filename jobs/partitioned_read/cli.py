@@ -1,0 +1,127 @@
+"""The command line: arguments, exit statuses, and the one error line.
+
+Exit status: 0 when the read returned every row, 1 on a failure, 2 on a
+usage or profile error, 128 + N on signal N (130 Ctrl-C, 143 SIGTERM).
+Only the standard library is imported before the arguments are parsed, so
+``--help`` answers at once.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import signal
+import sys
+from typing import NoReturn, Sequence
+
+from jobs.partitioned_read import settings as settings_
+from jobs.partitioned_read.errors import EXIT_FAILURE, EXIT_OK, JobError, UsageError, describe, Target
+
+DEFAULT_ROWS = 300_000
+PROG = "python -m jobs.partitioned_read"
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{message} (see --help)")
+
+
+def _partitions(text: str) -> int | str:
+    value = settings_.partitions_value(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f'must be "auto" or an integer of at least 1, not {text!r}')
+    return value
+
+
+def _rows(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"must be an integer of at least 1, not {text!r}")
+    return int(text)
+
+
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+    p = _Parser(prog=PROG, description="Plan a balanced partitioned JDBC read with vyn.compute.read_plan "
+                                       "and run it on Spark.")
+    p.add_argument("--partitions", type=_partitions, metavar="N|auto",
+                   help="numPartitions of the read (default auto: the planner's suggestion)")
+    p.add_argument("--rows", type=_rows, default=DEFAULT_ROWS, metavar="N",
+                   help=f"rows to seed in the embedded server's demo table (default {DEFAULT_ROWS:,})")
+    own = p.add_argument_group("your own database (instead of the embedded server)")
+    own.add_argument("--profile", metavar="FILE",
+                     help="TOML file: credentials keys (type, host, port, database, user, "
+                          "password, ...) and an optional [read] table with the options below")
+    own.add_argument("--conn", action="append", default=[], metavar="KEY=VALUE",
+                     help="a credentials setting, e.g. --conn type=postgres --conn host=db "
+                          "(repeatable; overrides the profile; VYN_DB_PASSWORD supplies a missing password)")
+    own.add_argument("--schema", help="schema (default: public for postgres, the database for mysql)")
+    own.add_argument("--table", help="table to read (default orders)")
+    p.add_argument("--partition-column", metavar="NAME", help="skip detection and use this column")
+    p.add_argument("--jdbc-jar", metavar="PATH",
+                   help="JDBC driver jar (default: $VYN_JDBC_JAR, then Debian's "
+                        "/usr/share/java/postgresql.jar, then Maven through Spark when online)")
+    p.add_argument("--jdbc-driver", metavar="CLASS",
+                   help="driver class for Spark, replacing the module's (e.g. org.mariadb.jdbc.Driver)")
+    p.add_argument("--docker", action="store_true",
+                   help="Docker mode: loopback hosts in the URL become host.docker.internal")
+    p.add_argument("--plan-only", action="store_true", help="print the plan, do not start Spark")
+    p.add_argument("--verbose", action="store_true",
+                   help="show Spark's own warnings, and the full traces of an error")
+    return p.parse_args(argv)
+
+
+def exit_on_signals() -> None:
+    """Make SIGTERM and SIGHUP raise SystemExit(128 + N), so cleanups run.
+
+    Ctrl-C already raises KeyboardInterrupt.  A second signal while the
+    first one's cleanup runs is ignored.  Main thread only.
+    """
+    def handler(signum: int, frame: object) -> None:
+        for s in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        raise SystemExit(128 + signum)
+
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, handler)
+
+
+def _say_error(message: str, details: str = "") -> None:
+    try:
+        if details:
+            sys.stderr.write(details if details.endswith("\n") else details + "\n")
+        print(f"error: {message}", file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    exit_on_signals()
+    verbose = False
+    try:
+        args = parse_args(argv)
+        verbose = args.verbose
+        flags = {k: getattr(args, k) for k in settings_.READ_KEYS}
+        chosen = settings_.load(args.profile, args.conn, flags)
+        if not verbose:
+            # py4j reports a broken call through logging; the error line says enough.
+            logging.getLogger().addHandler(logging.NullHandler())
+        from jobs.partitioned_read.console import Progress
+        from jobs.partitioned_read.run import run
+
+        run(chosen, rows=args.rows, docker=args.docker, plan_only=args.plan_only, verbose=verbose,
+            progress=Progress())
+        return EXIT_OK
+    except KeyboardInterrupt:
+        _say_error("interrupted")
+        return 128 + signal.SIGINT
+    except SystemExit as e:
+        if isinstance(e.code, int) and e.code > 128:
+            _say_error(f"stopped by signal {e.code - 128}")
+        raise
+    except JobError as e:
+        _say_error(str(e), e.details if verbose else "")
+        return e.status
+    except Exception as e:  # outside the translated part: still one line
+        import traceback
+
+        _say_error(describe(e, Target()), "".join(traceback.format_exception(e)) if verbose else "")
+        return EXIT_FAILURE

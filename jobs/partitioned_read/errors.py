@@ -1,0 +1,220 @@
+"""Errors as the user sees them: one line, an exit status, and a hint.
+
+A failure inside Spark is a Java exception behind a Python one; its chain
+is walked while the JVM is still up (``translated`` wraps the part of the
+job that runs Spark, inside the block that stops it), and the root cause
+is named from the whole chain, Python and Java alike.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import traceback
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import Any, Iterator
+
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+
+# Files a container runtime leaves in its containers (Docker, Podman).
+CONTAINER_MARKERS = ("/.dockerenv", "/run/.containerenv")
+
+
+class JobError(Exception):
+    """A failure with a message meant for the user as it is."""
+
+    status = EXIT_FAILURE
+
+    def __init__(self, message: str, details: str = "") -> None:
+        super().__init__(message)
+        self.details = details  # the full traces, shown with --verbose
+
+
+class UsageError(JobError):
+    """A command line the job cannot run."""
+
+    status = EXIT_USAGE
+
+
+class ProfileError(UsageError):
+    """Connection or read settings the job cannot use."""
+
+
+@dataclass
+class Target:
+    """What the job is reading, as far as it knows yet: for the messages."""
+
+    address: str = ""      # host:port the job's own connection uses
+    url: str = ""          # the JDBC URL Spark's connections use
+    table: str = ""
+    jar: str = ""
+    driver: str = ""
+    docker: bool = False
+
+    @property
+    def spark_address(self) -> str:
+        """host:port of the JDBC URL."""
+        m = re.match(r"jdbc:\w+://([^/:?;]+)(?::(\d+))?", self.url)
+        return "" if m is None else f"{m[1]}:{m[2]}" if m[2] else m[1]
+
+
+@dataclass(frozen=True)
+class Link:
+    """One exception of a chain, Python or Java."""
+
+    name: str      # class name, qualified
+    message: str
+    java: bool
+
+
+# -- walking the chain ------------------------------------------------------
+
+def _java_throwable(exc: BaseException) -> Any:
+    """The Java exception behind ``exc``, if any.  PySpark raises its own
+    exceptions ``from None`` inside the handler of py4j's, so that one is
+    the context."""
+    found = getattr(exc, "java_exception", None)
+    if found is None and type(exc).__module__.startswith("pyspark"):
+        found = getattr(exc.__context__, "java_exception", None)
+    return found
+
+
+def _python_message(exc: BaseException) -> str:
+    if type(exc).__module__.startswith("pymysql") and len(exc.args) == 2:
+        return f"{exc.args[1]} (MySQL error {exc.args[0]})"
+    return str(exc)
+
+
+def chain(exc: BaseException) -> list[Link]:
+    """``exc`` and its causes, outermost first, Java throwables included."""
+    links: list[Link] = []
+    seen: set[int] = set()
+    current: BaseException | None = exc
+    while current is not None and id(current) not in seen and len(links) < 40:
+        seen.add(id(current))
+        java = _java_throwable(current)
+        if java is not None:
+            try:
+                for _ in range(20):
+                    if java is None:
+                        break
+                    links.append(Link(str(java.getClass().getName()), str(java.getMessage() or ""), True))
+                    java = java.getCause()
+                break
+            except Exception:
+                pass  # the JVM is gone: keep what Python knows
+        links.append(Link(f"{type(current).__module__}.{type(current).__qualname__}",
+                          _python_message(current), False))
+        current = current.__cause__ or (None if current.__suppress_context__ else current.__context__)
+    return links
+
+
+def traces(exc: BaseException) -> str:
+    """The Python traceback, and the Java one when there is one."""
+    text = "".join(traceback.format_exception(exc))
+    java = None
+    for e in (exc, exc.__cause__, exc.__context__):
+        java = java or (e is not None and _java_throwable(e)) or None
+    lines = []
+    try:
+        caused = ""
+        while java is not None and len(lines) < 2000:
+            lines.append(f"{caused}{java.toString()}")
+            lines += [f"\tat {frame.toString()}" for frame in java.getStackTrace()]
+            java, caused = java.getCause(), "Caused by: "
+    except Exception:
+        pass
+    return text + ("Java stack:\n" + "\n".join(lines) + "\n" if lines else "")
+
+
+# -- naming the cause -------------------------------------------------------
+
+def one_line(text: str) -> str:
+    return " ".join(str(text).split())
+
+
+def _server_text(message: str) -> str:
+    """A database's message without the client's wrapping: first line, no
+    psycopg connection preamble, no severity word."""
+    first = message.strip().splitlines()[0] if message.strip() else ""
+    first = re.sub(r'^connection failed: (connection to server at "[^"]*"(, port \d+)? failed: )?', "", first)
+    return one_line(re.sub(r"^(ERROR|FATAL):\s+", "", first))
+
+
+def in_container() -> bool:
+    return any(os.path.exists(p) for p in CONTAINER_MARKERS)
+
+
+def _docker_hint(host: str, target: Target) -> str:
+    if host != "host.docker.internal" or not target.docker:
+        return "check the host name"
+    if not in_container():
+        return "Docker mode is on but this machine is not a Docker container"
+    return ("Docker mode is on and this container does not know host.docker.internal: "
+            "start it with --add-host=host.docker.internal:host-gateway")
+
+
+def _find(links: list[Link], names: tuple[str, ...] = (), pattern: str | None = None) -> Link | None:
+    """The innermost link whose class is one of ``names`` or whose message
+    matches ``pattern``."""
+    for link in reversed(links):
+        if link.name.rsplit(".", 1)[-1] in names or (pattern and re.search(pattern, link.message, re.I)):
+            return link
+    return None
+
+
+def describe(exc: BaseException, target: Target) -> str:
+    """One line for ``exc``: the root cause named, a hint where one helps."""
+    if isinstance(exc, JobError):
+        return one_line(str(exc))
+    links = chain(exc)
+    in_jvm = any(link.java for link in links)
+    address = (target.spark_address if in_jvm else target.address) or "the database"
+
+    link = _find(links, pattern=r"password authentication failed|Access denied for user|"
+                                r"authentication failed|no pg_hba\.conf entry")
+    if link:
+        return f"authentication failed at {address}: {_server_text(link.message)}; check the user and password"
+    link = _find(links, ("UnknownHostException",),
+                 r"could not translate host name|Name or service not known|nodename nor servname|"
+                 r"Temporary failure in name resolution")
+    if link:
+        host = link.message.strip() if link.name.endswith("UnknownHostException") else address.rsplit(":", 1)[0]
+        return f"unknown host {host}: {_docker_hint(host, target)}"
+    if _find(links, ("ConnectException",), r"Connection refused"):
+        return f"connection refused by {address}: is the database running and listening there?"
+    link = _find(links, ("ClassNotFoundException",), r"No suitable driver")
+    if link:
+        where = f" in {target.jar}" if target.jar else " on Spark's classpath"
+        return (f"missing driver class: {_server_text(link.message)} is not{where}; "
+                "pass the jar that holds it with --jdbc-jar, or its own class with --jdbc-driver")
+    if _find(links, pattern=r"The driver could not open a JDBC connection"):
+        return (f"the driver {target.driver or '(none)'} does not accept {target.url}: "
+                "pass the database's own driver with --jdbc-jar and --jdbc-driver")
+    link = _find(links, pattern=r"relation .* does not exist|Table '.*' doesn't exist|TABLE_OR_VIEW_NOT_FOUND")
+    if link:
+        return f"missing table {target.table or '?'}: {_server_text(link.message)}; check --schema and --table"
+
+    root = next((lk for lk in reversed(links) if lk.message.strip()), None)
+    if root is None:
+        return links[0].name.rsplit(".", 1)[-1]
+    outer = _server_text(links[0].message)
+    text = _server_text(root.message)
+    if root is not links[0] and outer and text not in outer:
+        text = f"{outer}: {text}"
+    if root.java or root.name.startswith(("psycopg", "pymysql", "vyn")) or root.name.endswith("VynRuntimeError"):
+        return text
+    return f"{root.name.rsplit('.', 1)[-1]}: {text}"
+
+
+@contextmanager
+def translated(target: Target, verbose: bool) -> Iterator[None]:
+    """Turn any failure in the block into a ``JobError`` with its one line
+    (and, for --verbose, its traces), while the JVM can still be asked."""
+    try:
+        yield
+    except JobError:
+        raise
+    except Exception as e:
+        raise JobError(describe(e, target), traces(e) if verbose else "") from e

@@ -1,0 +1,178 @@
+"""Where the job reads from: the profile and the command line, checked
+before anything starts.
+
+A profile is TOML: credentials keys at the top level and an optional
+``[read]`` table.  ``--conn KEY=VALUE`` overrides a credentials key, the
+read flags override ``[read]``.  Every key is checked for its type and
+range, unknown keys are named, and the credentials' required keys depend
+on their type.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+import tomllib
+from dataclasses import dataclass
+from typing import Any, Callable
+
+from jobs.partitioned_read.errors import ProfileError
+
+SECRET_WORDS = ("password", "pwd", "token", "secret", "keypath", "key_path", "keyfile", "private_key")
+
+SSLMODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
+
+# The credentials keys each type reads, and which of them must be set.
+CREDENTIAL_KEYS = {
+    "postgres": ("host", "port", "database", "user", "password", "sslmode"),
+    "mysql": ("host", "port", "database", "user", "password"),
+}
+REQUIRED_KEYS = ("database", "user")
+
+READ_KEYS = ("schema", "table", "partitions", "partition_column", "jdbc_jar", "jdbc_driver")
+
+
+def is_secret(key: str) -> bool:
+    lowered = key.lower()
+    return any(word in lowered for word in SECRET_WORDS)
+
+
+def masked(properties: dict[str, Any]) -> dict[str, str]:
+    return {k: ("****" if v else "(empty)") if is_secret(k) else str(v) for k, v in properties.items()}
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    schema: str | None = None
+    table: str | None = None
+    partitions: int | str = "auto"  # "auto": the planner's suggestion
+    partition_column: str | None = None
+    jdbc_jar: str | None = None
+    jdbc_driver: str | None = None
+
+
+@dataclass(frozen=True)
+class Settings:
+    credentials: dict[str, Any] | None  # None: the embedded server
+    read: ReadOptions
+
+
+# -- checks of one value -----------------------------------------------------
+
+def _text(value: Any) -> str | None:
+    return None if isinstance(value, str) and value else "a non-empty string"
+
+
+def _any_text(value: Any) -> str | None:
+    return None if isinstance(value, str) else "a string"
+
+
+def _port(value: Any) -> str | None:
+    ok = isinstance(value, int) and not isinstance(value, bool) and 1 <= value <= 65535
+    return None if ok else "an integer from 1 to 65535"
+
+
+def _sslmode(value: Any) -> str | None:
+    return None if value in SSLMODES else "one of " + ", ".join(SSLMODES)
+
+
+def partitions_value(value: Any) -> int | str | None:
+    """``value`` as a partition count ("auto" or an int >= 1), else None."""
+    if value == "auto":
+        return "auto"
+    if isinstance(value, str) and value.isdigit():
+        value = int(value)
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 1:
+        return value
+    return None
+
+
+def _partitions(value: Any) -> str | None:
+    return None if partitions_value(value) is not None else '"auto" or an integer of at least 1'
+
+
+CHECKS: dict[str, Callable[[Any], str | None]] = {
+    "type": _text, "host": _text, "port": _port, "database": _text, "user": _text,
+    "password": _any_text, "sslmode": _sslmode,
+    "schema": _text, "table": _text, "partitions": _partitions, "partition_column": _text,
+    "jdbc_jar": _text, "jdbc_driver": _text,
+}
+
+
+def _check(where: str, key: str, value: Any) -> None:
+    wanted = CHECKS[key](value)
+    if wanted is not None:
+        raise ProfileError(f"{where}: {key} must be {wanted}, not {value!r}")
+
+
+# -- loading -----------------------------------------------------------------
+
+def _read_profile(path: str) -> dict[str, Any]:
+    try:
+        with open(path, "rb") as f:
+            profile = tomllib.load(f)
+            mode = os.fstat(f.fileno()).st_mode
+    except OSError as e:
+        raise ProfileError(f"profile {path}: cannot read it: {e.strerror}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise ProfileError(f"profile {path}: not valid TOML: {e}") from None
+    secrets = sorted(k for k, v in profile.items() if is_secret(k) and v)
+    if secrets and stat.S_IMODE(mode) & 0o077:
+        print(f"warning: profile {path} holds a {secrets[0]} and is open to group or others "
+              f"(mode {stat.S_IMODE(mode):04o}): chmod 600 {path}", file=sys.stderr, flush=True)
+    return profile
+
+
+def _unknown(where: str, keys: list[str], known: tuple[str, ...]) -> None:
+    if keys:
+        raise ProfileError(f"{where}: unknown key{'s' if len(keys) > 1 else ''} {', '.join(sorted(keys))} "
+                           f"(known: {', '.join(known)})")
+
+
+def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Settings:
+    """The checked settings: ``profile`` (a path or None), ``--conn`` items
+    and the read flags given on the command line (None when not given)."""
+    credentials: dict[str, Any] = {}
+    origin: dict[str, str] = {}
+    read: dict[str, Any] = {}
+    if profile:
+        loaded = _read_profile(profile)
+        where = f"profile {profile}"
+        section = loaded.pop("read", {})
+        if not isinstance(section, dict):
+            raise ProfileError(f"{where}: read must be a table ([read]), not {section!r}")
+        _unknown(f"{where} [read]", [k for k in section if k not in READ_KEYS], READ_KEYS)
+        for key, value in section.items():
+            _check(f"{where} [read]", key, value)
+        read.update(section)
+        credentials.update(loaded)
+        origin.update(dict.fromkeys(loaded, where))
+    for item in conn:
+        key, sep, value = item.partition("=")
+        if not sep or not key:
+            raise ProfileError(f"--conn takes KEY=VALUE, not {item!r}")
+        credentials[key] = int(value) if key == "port" and value.isdigit() else value
+        origin[key] = "--conn"
+    read.update({k: v for k, v in flags.items() if v is not None})
+    options = ReadOptions(**{**read, "partitions": partitions_value(read.get("partitions", "auto"))})
+    if not credentials:
+        return Settings(None, options)
+
+    kind = credentials.get("type")
+    if kind is None:
+        raise ProfileError('the connection settings need a type ("postgres" or "mysql")')
+    if kind not in CREDENTIAL_KEYS:
+        raise ProfileError(f'{origin["type"]}: type must be "postgres" or "mysql" (MariaDB too), not {kind!r}')
+    known = ("type",) + CREDENTIAL_KEYS[kind]
+    for where in sorted(set(origin.values())):
+        _unknown(where, [k for k in credentials if origin[k] == where and k not in known], known)
+    for key, value in credentials.items():
+        _check(origin[key], key, value)
+    if "password" not in credentials and os.environ.get("VYN_DB_PASSWORD"):
+        credentials["password"] = os.environ["VYN_DB_PASSWORD"]
+    missing = [k for k in REQUIRED_KEYS if k not in credentials]
+    if missing:
+        where = " and ".join(sorted(set(origin.values())))
+        raise ProfileError(f"{where}: {kind} credentials need {' and '.join(missing)}")
+    return Settings(credentials, options)

@@ -1,0 +1,153 @@
+"""The job's Spark session: local[*] on the loopback, quiet, and gone at the end.
+
+Only pyspark's public API is used.  The JVM's console output goes to a log
+file in the session's own work directory (also the JVM's temp directory and
+``spark.local.dir``) unless ``verbose``: descriptors 1 and 2 point there
+while the JVM is launched, which it inherits.  The directory is deleted
+when the session ends.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+from contextlib import contextmanager
+from typing import Any, Iterator
+
+from jobs.partitioned_read.errors import JobError
+
+_LOG4J = """\
+rootLogger.level = {level}
+rootLogger.appenderRef.out.ref = out
+# The gateway's logger at the root's level keeps Spark from announcing a
+# shell log level of its own.
+logger.gateway.name = org.apache.spark.api.python.PythonGatewayServer
+logger.gateway.level = {level}
+appender.out.type = Console
+appender.out.name = out
+appender.out.target = SYSTEM_ERR
+appender.out.layout.type = PatternLayout
+appender.out.layout.pattern = spark %p %c{{1}}: %m%n
+"""
+
+
+def find_java() -> str:
+    home = os.environ.get("JAVA_HOME")
+    if home and os.access(os.path.join(home, "bin", "java"), os.X_OK):
+        return os.path.join(home, "bin", "java")
+    java = shutil.which("java")
+    if not java:
+        raise JobError("Java not found: Spark needs Java 17 "
+                       "(apt-get install openjdk-17-jre-headless, or set JAVA_HOME)")
+    return java
+
+
+@contextmanager
+def _output_to(path: str | None) -> Iterator[None]:
+    """Descriptors 1 and 2 on ``path`` for the block (None: unchanged)."""
+    if path is None:
+        yield
+        return
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    log = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        os.dup2(log, 1)
+        os.dup2(log, 2)
+        yield
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in (*saved, log):
+            os.close(fd)
+
+
+def _jvm_problem(log_path: str) -> str:
+    """The last error line of the JVM's log."""
+    try:
+        with open(log_path, errors="replace") as f:
+            lines = [ln.strip() for ln in f if ln.strip()]
+    except OSError:
+        return ""
+    for line in reversed(lines):
+        if not line.startswith("at ") and ("Exception" in line or "Error" in line or "unresolved" in line):
+            return line
+    return ""
+
+
+@contextmanager
+def spark_session(jar: str | None = None, packages: str | None = None, verbose: bool = False,
+                  app: str = "vyn-partitioned-read") -> Iterator[Any]:
+    """A quiet local[*] session bound to 127.0.0.1, stopped at the end.
+
+    After an interrupt (a call into the JVM may be half done) the session is
+    not stopped in order: the JVM ends with this process, when the pipe it
+    watches closes.
+    """
+    find_java()
+    try:
+        from pyspark.sql import SparkSession
+    except ImportError:
+        raise JobError("pyspark is not installed (pip install pyspark)") from None
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    work = tempfile.mkdtemp(prefix="vyn-spark-")
+    log4j = os.path.join(work, "log4j2.properties")
+    log_path = os.path.join(work, "jvm.log")
+    with open(log4j, "w") as f:
+        f.write(_LOG4J.format(level="warn" if verbose else "error"))
+    builder = (SparkSession.builder.master("local[*]").appName(app)
+               .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
+               .config("spark.sql.shuffle.partitions", "4")
+               .config("spark.driver.host", "127.0.0.1")
+               .config("spark.driver.bindAddress", "127.0.0.1")
+               .config("spark.driver.extraJavaOptions",
+                       f"-Dlog4j.configurationFile=file:{log4j} -Djava.io.tmpdir={work}")
+               .config("spark.local.dir", work))
+    if jar:
+        builder = builder.config("spark.jars", jar)
+    if packages:
+        builder = builder.config("spark.jars.packages", packages)
+
+    # PySpark installs a SIGINT handler that calls into the JVM from inside
+    # a pending call; plain KeyboardInterrupt is what the job wants.
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous_sigint = signal.getsignal(signal.SIGINT)
+    try:
+        with _output_to(None if verbose else log_path):
+            spark = builder.getOrCreate()
+    except Exception as e:
+        problem = _jvm_problem(log_path)
+        shutil.rmtree(work, ignore_errors=True)
+        if packages:
+            raise JobError(f"Spark could not fetch {packages} (offline?): install the driver jar "
+                           f"and pass --jdbc-jar{'; ' + problem if problem else ''}") from e
+        if problem:
+            raise JobError(f"Spark did not start: {problem}") from e
+        raise
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    finally:
+        if main_thread:
+            signal.signal(signal.SIGINT, previous_sigint)
+
+    graceful = True
+    try:
+        yield spark
+    except BaseException as e:
+        graceful = isinstance(e, Exception)
+        raise
+    finally:
+        if graceful:
+            try:
+                spark.stop()
+            except Exception:
+                pass
+        shutil.rmtree(work, ignore_errors=True)

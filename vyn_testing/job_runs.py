@@ -1,0 +1,74 @@
+"""Running the main job as a user does, and reading what it printed."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from typing import Sequence
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+JOB_TIMEOUT = 240
+
+
+def run_job(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """``python -m jobs.partitioned_read ARGS`` from the repository root."""
+    return subprocess.run([sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=JOB_TIMEOUT,
+                          env=env)
+
+
+def cells(stdout: str) -> dict[str, list[str]]:
+    """The printed tables' rows: first cell -> the other cells."""
+    out = {}
+    for line in stdout.splitlines():
+        if line.startswith("| "):
+            first, *rest = [c.strip() for c in line.strip("|").split("|")]
+            out[first] = rest
+    return out
+
+
+def partition_rows(stdout: str) -> list[int]:
+    """Rows read per partition, from the partition table."""
+    table = cells(stdout)
+    return [int(table[f"partition {i}"][0].replace(",", "")) for i in range(len(table))
+            if f"partition {i}" in table]
+
+
+def error_lines(stderr: str) -> list[str]:
+    return [ln for ln in stderr.splitlines() if ln.startswith("error:")]
+
+
+def only_error_line(proc: subprocess.CompletedProcess) -> str:
+    """The one error line the job ended with; fails on a traceback or more."""
+    errors = error_lines(proc.stderr)
+    assert len(errors) == 1 and proc.stderr.rstrip().endswith(errors[0]), proc.stderr
+    assert "Traceback" not in proc.stderr and "\tat " not in proc.stderr, proc.stderr
+    return errors[0]
+
+
+def data_dir(stderr: str) -> str:
+    """The embedded server's directory, from the progress lines."""
+    m = re.search(r"cluster in (\S+)", stderr)
+    assert m, stderr
+    return m.group(1)
+
+
+def processes_mentioning(text: str) -> list[int]:
+    """Processes whose command line holds ``text``."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def conn_args(settings: dict, **override: object) -> Sequence[str]:
+    """``--conn KEY=VALUE`` arguments for ``settings`` with ``override``."""
+    merged = {**settings, **override}
+    return [a for k, v in merged.items() for a in ("--conn", f"{k}={v}")]
