@@ -70,11 +70,17 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 
 def exit_on_signals() -> None:
-    """Make SIGTERM and SIGHUP raise SystemExit(128 + N), so cleanups run.
+    """Make Ctrl-C raise KeyboardInterrupt and SIGTERM and SIGHUP raise
+    SystemExit(128 + N), so cleanups run.
 
-    Ctrl-C already raises KeyboardInterrupt.  A second signal while the
-    first one's cleanup runs is ignored.  Main thread only.
+    Python installs its Ctrl-C handler only when SIGINT is at its default at
+    startup; started with SIGINT ignored (as a non-interactive shell starts
+    a command with &) the job would never see it, so it is installed here.
+    A second SIGTERM or SIGHUP while the first one's cleanup runs is
+    ignored.  Main thread only.
     """
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def handler(signum: int, frame: object) -> None:
         for s in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_IGN)

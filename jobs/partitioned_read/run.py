@@ -69,7 +69,6 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         with progress.step(f"planning the read of {schema}.{table}"):
             given = read.partitions if isinstance(read.partitions, int) else None
             plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given)
-            target.table = plan.table
             _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
             expected = int(result.rows[0][0])
 

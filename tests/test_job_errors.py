@@ -1,0 +1,217 @@
+"""The job's failures: one line naming the root cause, with a hint, and the
+exit status; Java exceptions put into words while the JVM is still up."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from jobs.partitioned_read import errors
+from jobs.partitioned_read.errors import Target, describe
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark, unavailable
+from vyn_testing.job_runs import (ROOT, conn_args, data_dir, only_error_line, processes_mentioning,
+                                  run_job)
+
+DOCKER_OUTSIDE = "Docker mode is on but this machine is not a Docker container"
+DOCKER_INSIDE = ("Docker mode is on and this container does not know host.docker.internal: "
+                 "start it with --add-host=host.docker.internal:host-gateway")
+AUTH_HINT = "check the user and password"
+TABLE_HINT = "check --schema and --table"
+JAR_HINT = "pass the jar that holds it with --jdbc-jar, or its own class with --jdbc-driver"
+
+
+def docker_hint() -> str:
+    return DOCKER_INSIDE if errors.in_container() else DOCKER_OUTSIDE
+
+
+@pytest.fixture
+def orders(mysql_adapter):
+    """vyn_test.orders on the test MariaDB (three rows)."""
+    mysql_adapter.execute("CREATE OR REPLACE TABLE vyn_test.orders (id integer PRIMARY KEY)", fetch=False)
+    mysql_adapter.execute("INSERT INTO vyn_test.orders VALUES (1), (2), (3)", fetch=False)
+    yield "orders"
+    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.orders", fetch=False)
+
+
+# -- before Spark: the job's own connection -----------------------------------
+
+@pytest.mark.parametrize("override, message", [
+    ({"password": "wrong"}, 'authentication failed at 127.0.0.1:{port}: password authentication failed '
+                            f'for user "postgres"; {AUTH_HINT}'),
+    ({"port": 1}, "connection refused by 127.0.0.1:1: is the database running and listening there?"),
+    ({"host": "no-such-host.invalid"}, "unknown host no-such-host.invalid: check the host name"),
+    ({"table": "no_such_table"}, 'missing table public.no_such_table: relation "public.no_such_table" '
+                                 f'does not exist; {TABLE_HINT}'),
+], ids=["authentication", "refused", "unknown-host", "missing-table"])
+def test_postgres_errors_end_with_one_line(pg_server, override, message):
+    table = override.pop("table", None)
+    proc = run_job(*conn_args({"type": "postgres", **pg_server.settings()}, **override),
+                   *(["--table", table] if table else []))
+    assert proc.returncode == 1
+    assert only_error_line(proc) == "error: " + message.format(port=pg_server.port)
+    assert pg_server.password not in proc.stderr + proc.stdout
+
+
+@pytest.mark.parametrize("override, message", [
+    ({"password": "wrong"}, "authentication failed at 127.0.0.1:{port}: Access denied for user "
+                            f"'vyn'@'127.0.0.1' (using password: YES) (MySQL error 1045); {AUTH_HINT}"),
+    ({"table": "no_such_table"}, "missing table vyn_test.no_such_table: Table 'vyn_test.no_such_table' "
+                                 f"doesn't exist (MySQL error 1146); {TABLE_HINT}"),
+], ids=["authentication", "missing-table"])
+def test_mariadb_errors_end_with_one_line(mariadb_server, override, message):
+    table = override.pop("table", None)
+    proc = run_job(*conn_args({"type": "mysql", **mariadb_server.settings()}, **override),
+                   *(["--table", table] if table else []))
+    assert proc.returncode == 1
+    assert only_error_line(proc) == "error: " + message.format(port=mariadb_server.port)
+
+
+def test_a_driver_class_the_jar_lacks_is_refused_before_spark(mariadb_server, orders):
+    if not os.path.isfile(MARIADB_JAR):
+        unavailable(f"{MARIADB_JAR} not found (apt-get install libmariadb-java)")
+    proc = run_job(*conn_args({"type": "mysql", **mariadb_server.settings()}), "--table", orders,
+                   "--jdbc-jar", MARIADB_JAR)
+    assert proc.returncode == 1
+    assert only_error_line(proc) == (f"error: missing driver class: com.mysql.cj.jdbc.Driver is not in "
+                                     f"{MARIADB_JAR} (it has org.mariadb.jdbc.Driver); {JAR_HINT}")
+    assert "starting Spark" not in proc.stderr
+
+
+# -- inside Spark ---------------------------------------------------------------
+
+@pytest.mark.spark
+@pytest.mark.parametrize("verbose", [False, True], ids=["plain", "verbose"])
+def test_docker_mode_outside_docker_names_the_cause(verbose):
+    require_spark(PG_JAR)
+    proc = run_job("--rows", "1000", "--docker", *(["--verbose"] if verbose else []))
+    assert proc.returncode == 1
+    line = f"error: unknown host host.docker.internal: {docker_hint()}"
+    if verbose:
+        assert proc.stderr.rstrip().endswith("\n" + line)
+        assert "Traceback (most recent call last)" in proc.stderr
+        assert "Caused by: java.net.UnknownHostException: host.docker.internal" in proc.stderr
+        assert "\tat org.postgresql." in proc.stderr
+    else:
+        assert only_error_line(proc) == line
+        assert "spark " not in proc.stderr  # Spark's own log lines stay in its log file
+
+
+@pytest.mark.spark
+def test_a_driver_that_refuses_the_url_is_named(mariadb_server, orders):
+    require_spark(PG_JAR)
+    proc = run_job(*conn_args({"type": "mysql", **mariadb_server.settings()}), "--table", orders,
+                   "--jdbc-jar", PG_JAR, "--jdbc-driver", "org.postgresql.Driver")
+    assert proc.returncode == 1
+    assert only_error_line(proc) == (
+        f"error: the driver org.postgresql.Driver does not accept jdbc:mysql://127.0.0.1:{mariadb_server.port}"
+        "/vyn_test: pass the database's own driver with --jdbc-jar and --jdbc-driver")
+
+
+@pytest.fixture
+def jvm_error(spark):
+    """jvm_error(url, table, **properties) -> the exception of a Spark read."""
+    def read(url: str, table: str, **properties: str) -> BaseException:
+        with pytest.raises(Exception) as caught:
+            spark.read.jdbc(url, table, properties=properties).count()
+        return caught.value
+    return read
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("case, url, table, props, docker, message", [
+    ("refused", "jdbc:postgresql://127.0.0.1:1/vyn_test", "pg_class", {}, False,
+     "connection refused by 127.0.0.1:1: is the database running and listening there?"),
+    ("unknown host", "jdbc:postgresql://no-such-host.invalid:{pg}/vyn_test", "pg_class", {}, False,
+     "unknown host no-such-host.invalid: check the host name"),
+    ("docker", "jdbc:postgresql://host.docker.internal:{pg}/vyn_test", "pg_class", {}, True,
+     "unknown host host.docker.internal: {docker}"),
+    ("authentication", "jdbc:postgresql://127.0.0.1:{pg}/vyn_test", "pg_class", {"password": "wrong"}, False,
+     f'authentication failed at 127.0.0.1:{{pg}}: password authentication failed for user "postgres"; '
+     f"{AUTH_HINT}"),
+    ("missing table", "jdbc:postgresql://127.0.0.1:{pg}/vyn_test", "public.nope", {}, False,
+     f'missing table public.nope: relation "public.nope" does not exist; {TABLE_HINT}'),
+    ("missing table mariadb", "jdbc:mysql://127.0.0.1:{maria}/vyn_test", "vyn_test.nope",
+     {"driver": "org.mariadb.jdbc.Driver", "user": "vyn", "password": "vyn-maria-secret"}, False,
+     f"missing table vyn_test.nope: Table 'vyn_test.nope' doesn't exist; {TABLE_HINT}"),
+    ("driver class", "jdbc:postgresql://127.0.0.1:{pg}/vyn_test", "pg_class",
+     {"driver": "com.example.NoDriver"}, False,
+     f"missing driver class: com.example.NoDriver is not on Spark's classpath; {JAR_HINT}"),
+], ids=lambda v: v if isinstance(v, str) and " " not in v else None)
+def test_java_exceptions_are_named_from_their_chain(jvm_error, pg_server, mariadb_server, case, url, table,
+                                                     props, docker, message):
+    url = url.format(pg=pg_server.port, maria=mariadb_server.port)
+    base = {"user": "postgres", "password": pg_server.password, "driver": "org.postgresql.Driver"}
+    exc = jvm_error(url, table, **{**base, **props})
+    line = describe(exc, Target(address="unused:0", url=url, table=table, docker=docker))
+    assert line == message.format(pg=pg_server.port, docker=docker_hint())
+
+
+@pytest.mark.parametrize("markers, hint", [
+    ((), DOCKER_OUTSIDE),
+    (("/",), DOCKER_INSIDE),
+], ids=["host", "container"])
+def test_the_docker_hint_depends_on_where_the_job_runs(monkeypatch, markers, hint):
+    monkeypatch.setattr(errors, "CONTAINER_MARKERS", markers)
+    cause = OSError("could not translate host name \"host.docker.internal\" to address: Name or service "
+                    "not known")
+    target = Target(address="host.docker.internal:5432", docker=True)
+    assert describe(cause, target) == f"unknown host host.docker.internal: {hint}"
+    assert describe(cause, Target(address="host.docker.internal:5432")) == \
+        "unknown host host.docker.internal: check the host name"
+
+
+# -- signals --------------------------------------------------------------------
+
+# Started as a shell starts a background job: SIGINT ignored.
+SIGINT_IGNORED = ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("signum, code, message, launcher", [
+    (signal.SIGINT, 130, "error: interrupted", []),
+    (signal.SIGINT, 130, "error: interrupted", SIGINT_IGNORED),
+    (signal.SIGTERM, 143, "error: stopped by signal 15", []),
+    # A reader of the progress lines that goes away is no reason to leave
+    # the server behind either.
+    (None, None, None, []),
+], ids=["ctrl-c", "ctrl-c-started-with-sigint-ignored", "sigterm", "stderr-closed"])
+def test_main_job_removes_its_server_when_stopped(signum, code, message, launcher):
+    # For a signal: big enough that seeding is still running when it lands.
+    rows = "5000000" if signum else "1000"
+    proc = subprocess.Popen([*launcher, sys.executable, "-m", "jobs.partitioned_read", "--rows", rows,
+                             "--plan-only"],
+                            cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        stderr = ""
+        deadline = time.monotonic() + 60
+        while "seeding" not in stderr and time.monotonic() < deadline:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            stderr += line
+        if "seeding" not in stderr:
+            if "PostgreSQL server binaries not found" in stderr or "no 'postgres' system user" in stderr:
+                unavailable(stderr.strip().splitlines()[-1])
+            pytest.fail(f"the job did not start its server:\n{stderr}")
+        directory = data_dir(stderr)
+        assert processes_mentioning(directory)
+        if signum is None:
+            proc.stderr.close()
+            proc.stdout.read()
+            proc.wait(timeout=60)
+        else:
+            proc.send_signal(signum)
+            rest = proc.communicate(timeout=60)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if signum is not None:
+        assert proc.returncode == code, stderr + rest
+        assert rest.rstrip().endswith(message)
+    assert not os.path.exists(directory) and not processes_mentioning(directory)

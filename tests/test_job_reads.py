@@ -1,0 +1,75 @@
+"""The main job's reads, run as a user runs it: the embedded server's demo
+table, and tables of the shapes users have on PostgreSQL and MariaDB; every
+row read once, the total checked against SELECT count(*)."""
+
+from __future__ import annotations
+
+import os
+import re
+
+import pytest
+
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
+from vyn_testing.job_runs import cells, data_dir, partition_rows, processes_mentioning, run_job
+
+ROWS = 20_000
+
+
+@pytest.mark.spark
+def test_main_job_with_embedded_server():
+    require_spark(PG_JAR)
+    proc = run_job("--rows", str(ROWS), "--partitions", "4")
+    assert proc.returncode == 0, proc.stderr
+    table = cells(proc.stdout)
+    assert re.fullmatch(r"jdbc:postgresql://127\.0\.0\.1:\d+/vyn_demo", table["JDBC URL"][0])
+    assert table["property password"] == ["****"]
+    assert table["property driver"] == ["org.postgresql.Driver"]
+    assert table["partition column"][0].startswith("order_id")
+    assert table["partitions"] == ["4 (given)"]
+    counts = partition_rows(proc.stdout)
+    assert len(counts) == 4 and all(c > 0 for c in counts) and sum(counts) == ROWS
+    assert table["total"] == [f"{ROWS:,}", "= SELECT count(*)", ""]
+    assert "Traceback" not in proc.stderr and "error:" not in proc.stderr
+    # The server is gone, and so is its data directory.
+    directory = data_dir(proc.stderr)
+    assert not os.path.exists(directory) and not processes_mentioning(directory)
+
+
+@pytest.fixture
+def mariadb_profile(mysql_adapter, mariadb_server, tmp_path):
+    """profile(**read_options) -> a profile file for the test MariaDB, whose
+    e2e_orders table has 5,000 rows."""
+    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
+    mysql_adapter.execute("CREATE TABLE vyn_test.e2e_orders (order_id integer PRIMARY KEY, "
+                          "amount decimal(10, 2), placed datetime)", fetch=False)
+    mysql_adapter.execute("INSERT INTO vyn_test.e2e_orders SELECT seq, IF(seq % 7 = 0, NULL, seq / 10), "
+                          "NOW() FROM seq_1_to_5000", fetch=False)
+
+    def profile(**read: str) -> str:
+        path = tmp_path / "mariadb.toml"
+        s = mariadb_server
+        lines = ['type = "mysql"', f'host = "{s.host}"', f"port = {s.port}", f'database = "{s.database}"',
+                 f'user = "{s.user}"', f'password = "{s.password}"', "", "[read]", 'table = "e2e_orders"']
+        lines += [f"{k} = {v!r}".replace("'", '"') for k, v in read.items()]
+        path.write_text("\n".join(lines) + "\n")
+        path.chmod(0o600)
+        return str(path)
+
+    yield profile
+    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
+
+
+@pytest.mark.spark
+def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
+    require_spark(MARIADB_JAR)
+    proc = run_job("--profile", mariadb_profile(jdbc_jar=MARIADB_JAR, jdbc_driver="org.mariadb.jdbc.Driver",
+                                                partitions=3))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count("warning:") == 0
+    table = cells(proc.stdout)
+    assert table["JDBC URL"][0].startswith("jdbc:mysql://127.0.0.1:")
+    assert table["property driver"] == ["org.mariadb.jdbc.Driver (module: com.mysql.cj.jdbc.Driver)"]
+    assert table["partition column"][0].startswith("order_id")
+    assert table["partitions"] == ["3 (given)"]
+    assert sum(partition_rows(proc.stdout)) == 5000
+    assert table["total"] == ["5,000", "= SELECT count(*)", ""]

@@ -1,0 +1,142 @@
+"""The job's profile and --conn checks: every key's type and range, unknown
+keys named, required keys per type, and the warning for a readable secret."""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+from jobs.partitioned_read.errors import ProfileError
+from jobs.partitioned_read.settings import ReadOptions, load
+from vyn_testing.job_runs import only_error_line, run_job
+
+GOOD = 'type = "postgres"\nhost = "db"\nport = 5432\ndatabase = "shop"\nuser = "etl"\n'
+
+
+@pytest.fixture
+def profile(tmp_path):
+    """profile(text, mode=0o600) -> the path of a profile holding ``text``."""
+    def write(text: str, mode: int = 0o600) -> str:
+        path = tmp_path / "db.toml"
+        path.write_text(text)
+        os.chmod(path, mode)
+        return str(path)
+    return write
+
+
+def test_a_full_profile_loads_with_flags_over_it(profile, monkeypatch):
+    monkeypatch.setenv("VYN_DB_PASSWORD", "from-env")
+    path = profile(GOOD + 'sslmode = "require"\n[read]\nschema = "sales"\ntable = "orders"\npartitions = 8\n'
+                   'partition_column = "id"\n')
+    got = load(path, ["host=other", "port=6543"], {"table": "lines", "partitions": None})
+    assert got.credentials == {"type": "postgres", "host": "other", "port": 6543, "database": "shop",
+                               "user": "etl", "sslmode": "require", "password": "from-env"}
+    assert got.read == ReadOptions(schema="sales", table="lines", partitions=8, partition_column="id")
+
+
+def test_no_settings_mean_the_embedded_server():
+    assert load(None, [], {"partitions": None}).credentials is None
+    assert load(None, [], {"partitions": None}).read.partitions == "auto"
+
+
+@pytest.mark.parametrize("text, conn, message", [
+    # [read]: types and ranges
+    (GOOD + "[read]\npartitions = -3\n", [],
+     "{p} [read]: partitions must be \"auto\" or an integer of at least 1, not -3"),
+    (GOOD + "[read]\npartitions = 0\n", [],
+     "{p} [read]: partitions must be \"auto\" or an integer of at least 1, not 0"),
+    (GOOD + '[read]\npartitions = "many"\n', [],
+     "{p} [read]: partitions must be \"auto\" or an integer of at least 1, not 'many'"),
+    (GOOD + "[read]\npartitions = true\n", [],
+     "{p} [read]: partitions must be \"auto\" or an integer of at least 1, not True"),
+    (GOOD + "[read]\ntable = 5\n", [], "{p} [read]: table must be a non-empty string, not 5"),
+    (GOOD + '[read]\nschema = ""\n', [], "{p} [read]: schema must be a non-empty string, not ''"),
+    (GOOD + 'read = "x"\n', [], "{p}: read must be a table ([read]), not 'x'"),
+    # unknown keys, named
+    (GOOD + "[read]\npartitons = 4\ncolour = 1\n", [],
+     "{p} [read]: unknown keys colour, partitons "
+     "(known: schema, table, partitions, partition_column, jdbc_jar, jdbc_driver)"),
+    (GOOD + 'pasword = "x"\n', [],
+     "{p}: unknown key pasword (known: type, host, port, database, user, password, sslmode)"),
+    (GOOD, ["sslmode=require", "colour=red"], "--conn: unknown key colour "
+     "(known: type, host, port, database, user, password, sslmode)"),
+    (GOOD.replace("postgres", "mysql") + 'sslmode = "require"\n', [],
+     "{p}: unknown key sslmode (known: type, host, port, database, user, password)"),
+    # credentials: types, ranges, required keys per type
+    (GOOD.replace("5432", "70000"), [], "{p}: port must be an integer from 1 to 65535, not 70000"),
+    (GOOD.replace("5432", '"5432"'), [], "{p}: port must be an integer from 1 to 65535, not '5432'"),
+    (GOOD, ["port=x"], "--conn: port must be an integer from 1 to 65535, not 'x'"),
+    (GOOD + 'sslmode = "on"\n', [],
+     "{p}: sslmode must be one of disable, allow, prefer, require, verify-ca, verify-full, not 'on'"),
+    (GOOD + "password = 1234\n", [], "{p}: password must be a string, not 1234"),
+    ('type = "postgres"\nhost = "db"\n', [], "{p}: postgres credentials need database and user"),
+    ('type = "mysql"\ndatabase = "shop"\n', ["host=db"], "--conn and {p}: mysql credentials need user"),
+    ('type = "oracle"\n', [], "{p}: type must be \"postgres\" or \"mysql\" (MariaDB too), not 'oracle'"),
+    ('host = "db"\n', [], 'the connection settings need a type ("postgres" or "mysql")'),
+    (GOOD, ["novalue"], "--conn takes KEY=VALUE, not 'novalue'"),
+    # the file itself
+    ("type = \n", [], "{p}: not valid TOML: Invalid value (at line 1, column 8)"),
+], ids=lambda v: None)
+def test_bad_settings_are_refused_with_the_key_named(profile, text, conn, message):
+    path = profile(text)
+    with pytest.raises(ProfileError) as caught:
+        load(path, conn, {"partitions": None})
+    assert str(caught.value) == message.format(p=f"profile {path}")
+
+
+def test_a_missing_profile_is_refused(tmp_path):
+    with pytest.raises(ProfileError) as caught:
+        load(str(tmp_path / "nope.toml"), [], {})
+    assert str(caught.value) == f"profile {tmp_path}/nope.toml: cannot read it: No such file or directory"
+
+
+@pytest.mark.parametrize("text, mode, warned", [
+    (GOOD + 'password = "s3cret"\n', 0o644, "password"),
+    (GOOD + 'password = "s3cret"\n', 0o640, "password"),
+    (GOOD + 'password = "s3cret"\n', 0o600, None),
+    (GOOD + 'password = ""\n', 0o644, None),   # nothing secret in it
+    (GOOD, 0o644, None),
+])
+def test_a_secret_open_to_others_is_warned_about(profile, capsys, text, mode, warned):
+    path = profile(text, mode)
+    load(path, [], {})
+    err = capsys.readouterr().err
+    if warned:
+        assert err == (f"warning: profile {path} holds a {warned} and is open to group or others "
+                       f"(mode {mode:04o}): chmod 600 {path}\n")
+    else:
+        assert err == ""
+
+
+# -- as the user sees it ------------------------------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["--partitions", "0"], "argument --partitions: must be \"auto\" or an integer of at least 1, not '0'"
+                            " (see --help)"),
+    (["--rows", "0"], "argument --rows: must be an integer of at least 1, not '0' (see --help)"),
+    (["--frobnicate"], "unrecognized arguments: --frobnicate (see --help)"),
+    (["--conn", "type=postgres", "--conn", "prot=5"],
+     "--conn: unknown key prot (known: type, host, port, database, user, password, sslmode)"),
+])
+def test_usage_and_profile_errors_exit_2_with_one_line(args, message):
+    proc = run_job(*args)
+    assert proc.returncode == 2, proc.stderr
+    assert only_error_line(proc) == f"error: {message}"
+    assert proc.stdout == "" and proc.stderr == f"error: {message}\n"
+
+
+def test_the_job_still_runs_with_a_warned_profile(mariadb_server, mysql_adapter, profile):
+    s = mariadb_server
+    path = profile(f'type = "mysql"\nhost = "{s.host}"\nport = {s.port}\ndatabase = "{s.database}"\n'
+                   f'user = "{s.user}"\npassword = "{s.password}"\n[read]\ntable = "warned"\n', 0o644)
+    mysql_adapter.execute("CREATE OR REPLACE TABLE vyn_test.warned (id integer PRIMARY KEY)", fetch=False)
+    mysql_adapter.execute("INSERT INTO vyn_test.warned VALUES (1), (2)", fetch=False)
+    try:
+        proc = run_job("--profile", path, "--plan-only")
+    finally:
+        mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.warned", fetch=False)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines()[0] == (f"warning: profile {path} holds a password and is open to group "
+                                           f"or others (mode 0644): chmod 600 {path}")
+    assert s.password not in proc.stdout + proc.stderr
