@@ -215,3 +215,53 @@ def test_main_job_removes_its_server_when_stopped(signum, code, message, launche
         assert proc.returncode == code, stderr + rest
         assert rest.rstrip().endswith(message)
     assert not os.path.exists(directory) and not processes_mentioning(directory)
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(p) for p in f.read().split()]
+    return found
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("signum, code, message", [
+    (signal.SIGINT, 130, "error: interrupted"),
+    (signal.SIGTERM, 143, "error: stopped by signal 15"),
+], ids=["ctrl-c", "sigterm"])
+def test_a_signal_during_the_read_leaves_no_jvm_nor_server(signum, code, message):
+    require_spark(PG_JAR)
+    proc = subprocess.Popen([sys.executable, "-m", "jobs.partitioned_read", "--rows", "2000000",
+                             "--partitions", "2"], cwd=ROOT, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        stderr = ""
+        while "reading" not in stderr:
+            line = proc.stderr.readline()
+            assert line, stderr
+            stderr += line
+        spawned = children(proc.pid)
+        assert spawned  # the JVM, at least
+        proc.send_signal(signum)
+        rest = proc.communicate(timeout=120)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == code, stderr + rest
+    assert rest.rstrip().endswith(message)
+    directory = data_dir(stderr)
+    deadline = time.monotonic() + 30  # the JVM ends once it sees the job's pipe close
+    while any(alive(p) for p in spawned) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not [p for p in spawned if alive(p)]
+    assert not os.path.exists(directory) and not processes_mentioning(directory)
