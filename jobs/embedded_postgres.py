@@ -35,6 +35,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator
 
+from jobs.sql_names import quoted_name
+
 __all__ = [
     "DEMO_SCHEMA",
     "DEMO_TABLE",
@@ -310,8 +312,9 @@ def seed_demo_table(adapter: Any, rows: int, schema: str = DEMO_SCHEMA, table: s
 
     order_id is a single-column integer primary key (1..rows), created_at a
     timestamp; amount, shipped_at and note hold NULLs in some rows.
+    ``schema`` and ``table`` are plain names.
     """
-    name = f"{schema}.{table}"
+    name = quoted_name("postgres", schema, table)
     for sql in (
         f"DROP TABLE IF EXISTS {name}",
         f"""CREATE TABLE {name} (
