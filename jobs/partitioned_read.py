@@ -31,7 +31,7 @@ from contextlib import ExitStack, contextmanager
 from typing import Any, Iterator, Sequence
 
 import vyn.compute.jdbc_utils as jdbc_utils
-from vyn.adapters.contracts.connection import Credentials
+from vyn.adapters.contracts.connection import Credentials, is_secret_key
 
 from jobs.embedded_postgres import (DEMO_SCHEMA, DEMO_TABLE, Unavailable, exit_on_signals,
                                     running_postgres, seed_demo_table, terminate)
@@ -45,9 +45,6 @@ DEFAULT_ROWS = 300_000
 DEBIAN_JARS = {"postgres": "/usr/share/java/postgresql.jar"}
 MAVEN_PACKAGES = {"postgres": "org.postgresql:postgresql:42.7.4",
                   "mysql": "com.mysql:mysql-connector-j:8.4.0"}
-
-SECRET_WORDS = ("password", "pwd", "token", "secret", "keypath", "key_path", "keyfile", "private_key")
-
 
 class JobError(Exception):
     """A failure with a message meant for the user as it is."""
@@ -129,13 +126,8 @@ def render_table(rows: Sequence[Sequence[str]], header: Sequence[str] | None = N
     return "\n".join(out)
 
 
-def is_secret(key: str) -> bool:
-    lowered = key.lower()
-    return any(word in lowered for word in SECRET_WORDS)
-
-
 def masked(properties: dict[str, Any]) -> dict[str, str]:
-    return {k: ("****" if v else "(empty)") if is_secret(k) else str(v) for k, v in properties.items()}
+    return {k: ("****" if v else "(empty)") if is_secret_key(k) else str(v) for k, v in properties.items()}
 
 
 # -- the partition column, explained --------------------------------------
