@@ -116,6 +116,7 @@ def test_a_secret_open_to_others_is_warned_about(profile, capsys, text, mode, wa
                             " (see --help)"),
     (["--rows", "0"], "argument --rows: must be an integer of at least 1, not '0' (see --help)"),
     (["--frobnicate"], "unrecognized arguments: --frobnicate (see --help)"),
+    (["--table", ""], "--table: table must be a non-empty string, not ''"),
     (["--conn", "type=postgres", "--conn", "prot=5"],
      "--conn: unknown key prot (known: type, host, port, database, user, password, sslmode)"),
 ])

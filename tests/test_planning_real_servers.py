@@ -384,7 +384,7 @@ def mariadb_session(mariadb, mariadb_server):
     """A connection of its own, whose session settings a test may change."""
     from vyn.adapters.mysql import MySQLAdapter
 
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.as_dict()), type_name="mysql")
+    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
     try:
         yield adapter
     finally:

@@ -15,11 +15,22 @@ DEMO_SCHEMA = "public"
 DEMO_TABLE = "orders"
 
 
-def quoted(dialect: str, *parts: str) -> str:
-    """``parts`` as one qualified name, each part quoted for ``dialect``."""
-    if dialect in ("mysql", "mariadb"):
-        return ".".join("`" + p.replace("`", "``") + "`" for p in parts)
-    return ".".join('"' + p.replace('"', '""') + '"' for p in parts)
+# The identifier quote of each adapter type the tables are made for.
+_QUOTES = {"postgres": '"', "mysql": "`"}
+
+
+def quoted(adapter_type: str, *parts: str) -> str:
+    """``parts`` as one dotted name, each part quoted for the dialect.
+
+    PostgreSQL gets "..." with " doubled, MySQL and MariaDB `...` with `
+    doubled (which also holds under ANSI_QUOTES).  A part is a plain name,
+    never parsed: "a.b" is one name with a dot in it, and quotes in it are
+    just characters of the name.
+    """
+    quote = _QUOTES.get(adapter_type)
+    if quote is None:
+        raise ValueError(f"no identifier quoting known for adapter type {adapter_type!r}")
+    return ".".join(quote + part.replace(quote, quote * 2) + quote for part in parts)
 
 
 def seed_demo_table(adapter: Any, rows: int, schema: str = DEMO_SCHEMA, table: str = DEMO_TABLE) -> None:
@@ -27,6 +38,7 @@ def seed_demo_table(adapter: Any, rows: int, schema: str = DEMO_SCHEMA, table: s
 
     order_id is a single-column integer primary key (1..rows), created_at a
     timestamp; amount, shipped_at and note hold NULLs in some rows.
+    ``schema`` and ``table`` are plain names.
     """
     name = quoted("postgres", schema, table)
     for sql in (

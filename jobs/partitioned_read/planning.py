@@ -41,5 +41,7 @@ def plan_read(adapter: Any, schema: str, table: str, *, column: str | None = Non
     name = quoted(adapter.type(), schema, table)
     if column is None:
         return ReadPlan(name, None, None, None, None, "single", None, None, 1)
-    lower, upper = jdbc_utils.estimate_partition_bounds(adapter, schema, table, column)
+    # The bounds take names as SQL writes them; detection takes plain names.
+    lower, upper = jdbc_utils.estimate_partition_bounds(
+        adapter, *(quoted(adapter.type(), n) for n in (schema, table, column)))
     return ReadPlan(name, column, None, "integer", rule, "stride", lower, upper, num_partitions or 4)

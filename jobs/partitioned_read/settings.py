@@ -154,7 +154,10 @@ def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Setting
             raise ProfileError(f"--conn takes KEY=VALUE, not {item!r}")
         credentials[key] = int(value) if key == "port" and value.isdigit() else value
         origin[key] = "--conn"
-    read.update({k: v for k, v in flags.items() if v is not None})
+    for key, value in flags.items():
+        if value is not None:
+            _check("--" + key.replace("_", "-"), key, value)
+            read[key] = value
     options = ReadOptions(**{**read, "partitions": partitions_value(read.get("partitions", "auto"))})
     if not credentials:
         return Settings(None, options)
