@@ -22,6 +22,10 @@ struct ModuleState {
 ModuleState& state() noexcept;
 inline const Names& names() noexcept { return state().names; }
 
+// Makes what the shared code reads from the state: the names, the builtins
+// namespace and the execute keywords.  Idempotent; -1 with an error set.
+int shared_state_init() noexcept;
+
 // Looks a module-level name up as Python code does: the module namespace
 // first, then builtins.  A missing name raises NameError.
 Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
