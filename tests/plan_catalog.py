@@ -2,7 +2,7 @@
 from a few facts about one table, as the catalogs would.
 
 ``Catalog(columns, key=..., rows=..., bounds=..., stats=..., walk=...)`` is
-an answer for tests/fake_adapter.py's FakeAdapter; ``pg_stats(values)``
+an answer for vyn_testing.fakes' FakeAdapter; ``pg_stats(values)``
 and ``pg_row(...)`` make the statistics PostgreSQL would keep for a list
 of values.
 """
@@ -14,7 +14,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from fake_adapter import answer
+from vyn_testing.fakes import answer
 
 # What a statement asks, told by the text that only that statement has.
 KINDS = [

@@ -45,8 +45,7 @@ def orders(mysql_adapter):
                             f'for user "postgres"; {AUTH_HINT}'),
     ({"port": 1}, "connection refused by 127.0.0.1:1: is the database running and listening there?"),
     ({"host": "no-such-host.invalid"}, "unknown host no-such-host.invalid: check the host name"),
-    ({"table": "no_such_table"}, 'missing table public.no_such_table: relation "public.no_such_table" '
-                                 f'does not exist; {TABLE_HINT}'),
+    ({"table": "no_such_table"}, f"missing table public.no_such_table: not in the catalog; {TABLE_HINT}"),
 ], ids=["authentication", "refused", "unknown-host", "missing-table"])
 def test_postgres_errors_end_with_one_line(pg_server, override, message):
     table = override.pop("table", None)
@@ -60,8 +59,7 @@ def test_postgres_errors_end_with_one_line(pg_server, override, message):
 @pytest.mark.parametrize("override, message", [
     ({"password": "wrong"}, "authentication failed at 127.0.0.1:{port}: Access denied for user "
                             f"'vyn'@'127.0.0.1' (using password: YES) (MySQL error 1045); {AUTH_HINT}"),
-    ({"table": "no_such_table"}, "missing table vyn_test.no_such_table: Table 'vyn_test.no_such_table' "
-                                 f"doesn't exist (MySQL error 1146); {TABLE_HINT}"),
+    ({"table": "no_such_table"}, f"missing table vyn_test.no_such_table: not in the catalog; {TABLE_HINT}"),
 ], ids=["authentication", "missing-table"])
 def test_mariadb_errors_end_with_one_line(mariadb_server, override, message):
     table = override.pop("table", None)

@@ -87,17 +87,18 @@ def engine(request):
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_job_plans_tables_and_columns_with_hostile_names(engine, name):
-    args = [*engine.conn, "--schema", engine.schema, "--table", name, "--plan-only"]
+    args = [*engine.conn, "--schema", engine.schema, "--table", name, "--partitions", "2", "--plan-only"]
     detected = run_job(*args)
     assert detected.returncode == 0, detected.stderr
     plan = cells(detected.stdout)
     assert plan["table"][0].startswith(f"{engine.quote(engine.schema)}.{engine.quote(name)} ({ROWS} rows")
-    assert plan["partition column"] == ["id"]
+    assert plan["partition column"][0].startswith("id (")  # and the type the catalog reports
     assert plan["bounds"] == [f"lowerBound=1, upperBound={ROWS}"]
 
     given = run_job(*args, "--partition-column", name)
     assert given.returncode == 0, given.stderr
-    assert cells(given.stdout)["bounds"] == ["lowerBound=-47, upperBound=70"]
+    # Stride or quantile ranges, as the statistics say: the bounds are the column's.
+    assert cells(given.stdout)["bounds"][0] in ("lowerBound=-47, upperBound=70", "-47 .. 70, cut into 2 ranges")
     assert engine.victim_rows() == 0  # still there
 
 
@@ -105,13 +106,9 @@ def test_job_runs_no_statement_hidden_in_a_table_name(engine):
     for name in (f"{VICTIM}; DROP TABLE {VICTIM}; SELECT 1",
                  engine.quote(VICTIM)[1:] + f"; DROP TABLE {VICTIM}; --"):
         proc = run_job(*engine.conn, "--table", name, "--plan-only")
-        if engine.type == "postgres":
-            assert proc.returncode == 1
-            assert f'relation "{engine.default_schema}.{name}" does not exist' in only_error_line(proc)
-        else:
-            assert proc.returncode == 1
-            assert (f"Table '{engine.default_schema}.{name}' doesn't exist (MySQL error 1146)"
-                    in only_error_line(proc))
+        assert proc.returncode == 1
+        assert only_error_line(proc) == (f"error: missing table {engine.default_schema}.{name}: "
+                                         "not in the catalog; check --schema and --table")
         assert engine.victim_rows() == 0
 
 

@@ -10,7 +10,8 @@ import re
 import pytest
 
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
-from vyn_testing.job_runs import cells, data_dir, partition_rows, processes_mentioning, run_job
+from vyn_testing.job_runs import cells, conn_args, data_dir, partition_rows, processes_mentioning, run_job
+from vyn_testing.tables import SHAPES, create_shape
 
 ROWS = 20_000
 
@@ -73,3 +74,54 @@ def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
     assert table["partitions"] == ["3 (given)"]
     assert sum(partition_rows(proc.stdout)) == 5000
     assert table["total"] == ["5,000", "= SELECT count(*)", ""]
+
+
+# -- table shapes ---------------------------------------------------------------
+
+PROGRESS_LINE = re.compile(r"\[\s*\d+\.\ds\] \S")
+
+# What the plan must say for a shape, where the planner's rules fix it.
+METHODS = {"timestamp": "predicates", "date": "predicates", "long-tailed key": "predicates",
+           "empty": "single", "column-less": "single", "integer key": "stride"}
+
+
+@pytest.fixture(params=["postgres", "mariadb"])
+def server(request):
+    """(settings, schema, dialect, extra job arguments, adapter) of a test server."""
+    if request.param == "postgres":
+        require_spark(PG_JAR)
+        s = request.getfixturevalue("pg_server")
+        return {"type": "postgres", **s.settings()}, "public", "postgres", [], \
+            request.getfixturevalue("pg_adapter")
+    require_spark(MARIADB_JAR)
+    s = request.getfixturevalue("mariadb_server")
+    return ({"type": "mysql", **s.settings()}, s.database, "mysql",
+            ["--jdbc-jar", MARIADB_JAR, "--jdbc-driver", "org.mariadb.jdbc.Driver"],
+            request.getfixturevalue("mysql_adapter"))
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_every_table_shape_reads_every_row_once(server, shape):
+    settings, schema, dialect, extra, adapter = server
+    spec = SHAPES[shape]
+    name = create_shape(adapter, dialect, schema, spec)
+    try:
+        proc = run_job(*conn_args(settings), "--table", spec.table, "--partitions", "4", *extra)
+    finally:
+        adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
+    assert proc.returncode == 0, proc.stderr
+    assert all(PROGRESS_LINE.match(line) for line in proc.stderr.splitlines()), proc.stderr
+    table = cells(proc.stdout)
+    assert table["table"][0].startswith(f"{name} ({spec.rows:,} rows")
+    if spec.column is None:
+        assert table["partition column"] == ["(none)"]
+    else:
+        assert table["partition column"][0].split(" ")[0] == spec.column
+    assert table["kind"] == [spec.kind or "-"]
+    if shape in METHODS:
+        assert table["method"][0].startswith(METHODS[shape] + ":")
+    counts = partition_rows(proc.stdout)
+    assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)
+    assert sum(counts) == spec.rows
+    assert table["total"] == [f"{spec.rows:,}", "= SELECT count(*)", ""]

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from fake_adapter import FakeAdapter
+from vyn_testing.fakes import FakeAdapter
 from plan_catalog import Catalog, kind_of
 from vyn.compute.read_plan import ReadPlan, plan_read
 from vyn_common.exceptions import VynRuntimeError

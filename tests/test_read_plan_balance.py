@@ -9,7 +9,7 @@ import struct
 
 import pytest
 
-from fake_adapter import FakeAdapter
+from vyn_testing.fakes import FakeAdapter
 from plan_catalog import Catalog, kind_of, pg_stats, rows_per_predicate
 from vyn.compute.read_plan import plan_read
 

@@ -18,7 +18,7 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
-from server_fixtures import _require_driver, _unavailable
+from vyn_testing.fixtures import require_driver, unavailable
 from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
 
 SCHEMA = "vyn_read_plan"
@@ -118,10 +118,10 @@ def _build(engine: Engine) -> None:
 
 @pytest.fixture(scope="module")
 def postgres(pg_server):
-    _require_driver("psycopg", "postgres")
+    require_driver("psycopg", "postgres")
     from vyn.adapters.postgres import PostgresAdapter
 
-    credentials = Credentials(type="postgres", **pg_server.as_dict())
+    credentials = Credentials(type="postgres", **pg_server.settings())
     url, properties = ju.build_jdbc_config(credentials)
     adapter = PostgresAdapter(credentials)
     engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"', url, properties, PG_SQL)
@@ -137,10 +137,10 @@ def postgres(pg_server):
 
 @pytest.fixture(scope="module")
 def mariadb(mariadb_server):
-    _require_driver("pymysql", "mysql")
+    require_driver("pymysql", "mysql")
     from vyn.adapters.mysql import MySQLAdapter
 
-    credentials = Credentials(type="mysql", **mariadb_server.as_dict())
+    credentials = Credentials(type="mysql", **mariadb_server.settings())
     url, properties = ju.build_jdbc_config(credentials)
     # The Debian jar is MariaDB's driver, which takes jdbc:mysql: URLs.
     properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
@@ -166,10 +166,10 @@ def spark():
     try:
         import pyspark  # noqa: F401
     except ImportError:
-        _unavailable("pyspark not installed (pip install pyspark)")
+        unavailable("pyspark not installed (pip install pyspark)")
     for jar in (PG_JAR, MARIADB_JAR):
         if not os.path.isfile(jar):
-            _unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
+            unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
     reader = SparkReader([PG_JAR, MARIADB_JAR])
     yield reader
     reader.close()

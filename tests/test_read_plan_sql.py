@@ -7,7 +7,7 @@ import datetime
 
 import pytest
 
-from fake_adapter import FakeAdapter
+from vyn_testing.fakes import FakeAdapter
 from plan_catalog import Catalog, kind_of
 from vyn.compute.read_plan import plan_read
 

@@ -195,6 +195,9 @@ def describe(exc: BaseException, target: Target) -> str:
     link = _find(links, pattern=r"relation .* does not exist|Table '.*' doesn't exist|TABLE_OR_VIEW_NOT_FOUND")
     if link:
         return f"missing table {target.table or '?'}: {_server_text(link.message)}; check --schema and --table"
+    # The planner looks the table up in the catalog before any statement on it.
+    if _find(links, pattern=r"^Table .* not found$"):
+        return f"missing table {target.table or '?'}: not in the catalog; check --schema and --table"
 
     root = next((lk for lk in reversed(links) if lk.message.strip()), None)
     if root is None:

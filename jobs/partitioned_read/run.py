@@ -9,11 +9,11 @@ from typing import Any
 
 import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
+from vyn.compute.read_plan import plan_read
 
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_jar
 from jobs.partitioned_read.errors import JobError, Target, translated
-from jobs.partitioned_read.planning import plan_read
 from jobs.partitioned_read.report import plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
 from jobs.partitioned_read.spark_session import spark_session
@@ -51,7 +51,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             source = f"embedded PostgreSQL {server.version} on {server.host}:{server.port}"
         else:
             values = settings.credentials
-            source = f"{values['type']} at {values.get('host', 'localhost')}"
+            source = f"{values['type']} at {values.get('host', 'localhost')}:{values.get('port', 'default port')}"
         credentials = Credentials(**values)
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
         adapter = stack.enter_context(open_adapter(credentials))
@@ -89,7 +89,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
 
         with progress.step("starting Spark (local[*])"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose))
-        with progress.step(f"reading {plan.table} through JDBC in {plan.num_partitions} "
+        with progress.step(f"reading {schema}.{table} through JDBC in {plan.num_partitions} "
                            f"partition{'s' if plan.num_partitions > 1 else ''}"):
             read_started = time.monotonic()
             df = spark.read.jdbc(url, plan.table, **plan.jdbc_kwargs(spark_properties))
