@@ -51,9 +51,10 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             source = f"embedded PostgreSQL {server.version} on {server.host}:{server.port}"
         else:
             values = settings.credentials
-            source = f"{values['type']} at {values.get('host', 'localhost')}:{values.get('port', 'default port')}"
+            source = ""
         credentials = Credentials(**values)
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
+        source = source or f"{credentials.type} at {target.address}"
         adapter = stack.enter_context(open_adapter(credentials))
         schema = read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
         table = read.table or DEMO_TABLE
