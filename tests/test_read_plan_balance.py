@@ -17,12 +17,12 @@ PARTITIONS = 8
 TAIL = list(range(1, 39_601)) + [10**9 + i * 1000 for i in range(400)]
 
 
-def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None):
+def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None, **options):
     present = [v for v in values if v is not None]
     catalog = Catalog([("v", "bigint")], key=key, rows=(len(values), 0), bounds=(min(present), max(present)),
                       stats=pg_stats(values) if stats is None else stats, walk=walk)
     adapter = FakeAdapter(adapter_type, catalog)
-    plan = plan_read(adapter, "s", "t", num_partitions=partitions)
+    plan = plan_read(adapter, "s", "t", num_partitions=partitions, **options)
     assert len(adapter.statements) <= partitions + 5
     return plan, adapter
 
@@ -128,7 +128,8 @@ class TestMariaDBStatistics:
         assert plan.predicates[0] .startswith("`v` < ")
         assert skew(read(plan, values)) <= 1.3
 
-    def test_no_histogram_on_a_sparse_key_walks_its_index(self):
+    @pytest.mark.parametrize("column", [None, "v"], ids=["chosen", "given"])
+    def test_no_histogram_on_a_sparse_key_walks_its_index(self, column):
         ordered = sorted(TAIL)
 
         def walk(sql):
@@ -137,7 +138,7 @@ class TestMariaDBStatistics:
             return after[offset] if offset < len(after) else None
 
         stats = (len(TAIL), 0.0, None, None, None, None)  # a key: no histogram
-        plan, adapter = plan_over(TAIL, "mysql", stats=stats, key=("v",), walk=walk)
+        plan, adapter = plan_over(TAIL, "mysql", stats=stats, key=("v",), walk=walk, column=column)
         assert [kind_of(s) for s in adapter.statements].count("walk") == PARTITIONS - 1
         assert read(plan, TAIL) == [len(TAIL) // PARTITIONS] * PARTITIONS
         assert plan.estimated_skew == 1.0
