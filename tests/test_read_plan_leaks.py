@@ -1,23 +1,21 @@
-"""Repeated plans, on success and error paths, leave memory flat (see
-test_refleaks.py for the method)."""
+"""Repeated plans, on success and error paths, leave memory flat (the
+method is in leaks.py)."""
 
 from __future__ import annotations
 
 import datetime
-import gc
 import json
 import pickle
-import tracemalloc
 
 import pytest
 
 from fake_adapter import FakeAdapter
+from leaks import assert_no_leak
 from plan_catalog import Catalog
+from test_refleaks import swallowing
 from vyn.compute.read_plan import ReadPlan, plan_read
 
-CALLS = 5_000
-# A leaked object per call costs at least 16 bytes, i.e. 80 kB here.
-ALLOWED_GROWTH = 32_000
+CALLS = 2_000  # per measured run
 ZONE = datetime.timezone(datetime.timedelta(hours=-3))
 JSON_HB = json.dumps({"histogram_hb": [{"start": "1", "size": 0.5, "ndv": 1},
                                        {"start": "2", "end": "900", "size": 0.5, "ndv": 80}]}).encode()
@@ -58,30 +56,9 @@ CASES = {
 PLAN = CASES["quantiles"]()
 
 
-def growth(call):
-    def once():
-        try:
-            call()
-        except Exception:
-            pass
-
-    for _ in range(200):
-        once()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(CALLS):
-            once()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-
-
 @pytest.mark.parametrize("name", CASES)
 def test_memory_stays_flat(name):
-    assert growth(CASES[name]) < ALLOWED_GROWTH
+    assert_no_leak(swallowing(CASES[name]), CALLS)
 
 
 def test_plans_are_cases_of_their_kind():
