@@ -3,9 +3,11 @@ their conditions over the very rows the statistics describe (SQLite)."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import re
 import struct
+from bisect import bisect_left
 
 import pytest
 
@@ -102,6 +104,13 @@ class TestPostgresStatistics:
         assert read(plan, values) == [100, 300, 300, 400]
 
 
+def calendar_number(value):
+    """How MariaDB's binary histograms place a value: dates as YYYYMMDD."""
+    if isinstance(value, datetime.date):
+        return value.year * 10_000 + value.month * 100 + value.day
+    return value
+
+
 def mariadb_row(values, hist_type, buckets=16):
     """The table_stats/column_stats row ANALYZE ... PERSISTENT keeps."""
     present = sorted(v for v in values if v is not None)
@@ -114,7 +123,8 @@ def mariadb_row(values, hist_type, buckets=16):
         hb[-1]["end"] = str(hi)
         histogram = json.dumps({"target_histogram_size": buckets, "histogram_hb": hb}).encode()
     else:
-        fraction = [(e - lo) / (hi - lo) for e in ends]
+        low, high = calendar_number(lo), calendar_number(hi)
+        fraction = [(calendar_number(e) - low) / (high - low) for e in ends]
         histogram = (bytes(round(f * 255) for f in fraction) if hist_type == "SINGLE_PREC_HB"
                      else b"".join(struct.pack("<H", round(f * 65535)) for f in fraction))
     return (len(values), nulls, hist_type, histogram, str(lo).encode(), str(hi).encode())
@@ -125,8 +135,21 @@ class TestMariaDBStatistics:
     def test_histograms_balance_a_skewed_column(self, hist_type):
         values = [v * v for v in range(4_000)] + [None] * 500
         plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, hist_type))
-        assert plan.predicates[0] .startswith("`v` < ")
+        assert plan.predicates[0].startswith("`v` < ")
         assert skew(read(plan, values)) <= 1.3
+
+    def test_binary_histograms_of_dates(self):
+        # Most days in the first months: a stride of equal width would hold
+        # nearly all of them in its first partition.
+        start = datetime.date(2001, 1, 1)
+        days = sorted(start + datetime.timedelta(days=i * i // 400) for i in range(4_000))
+        catalog = Catalog([("d", "date")], rows=(len(days), 0), bounds=(days[0], days[-1]),
+                          stats=mariadb_row(days, "DOUBLE_PREC_HB", buckets=64))
+        plan = plan_read(FakeAdapter("mysql", catalog), "s", "t", num_partitions=PARTITIONS)
+        cuts = [datetime.date.fromisoformat(c) for c in re.findall(r"`d` < DATE '([\d-]+)'", " ".join(plan.predicates))]
+        bounds = [0] + [bisect_left(days, c) for c in cuts] + [len(days)]
+        counts = [b - a for a, b in zip(bounds, bounds[1:])]
+        assert len(counts) == PARTITIONS and skew(counts) <= 1.3
 
     @pytest.mark.parametrize("column", [None, "v"], ids=["chosen", "given"])
     def test_no_histogram_on_a_sparse_key_walks_its_index(self, column):

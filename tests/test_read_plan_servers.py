@@ -10,6 +10,7 @@ exactly once.  Under CI=true nothing here skips.
 from __future__ import annotations
 
 import os
+import shutil
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -167,6 +168,9 @@ def spark():
         import pyspark  # noqa: F401
     except ImportError:
         _unavailable("pyspark not installed (pip install pyspark)")
+    home = os.environ.get("JAVA_HOME")
+    if not shutil.which("java") and not (home and os.access(os.path.join(home, "bin", "java"), os.X_OK)):
+        _unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
     for jar in (PG_JAR, MARIADB_JAR):
         if not os.path.isfile(jar):
             _unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
