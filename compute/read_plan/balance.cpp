@@ -83,7 +83,8 @@ std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
     // The smallest c in [lo, hi] with below(c) >= target, or hi.
     int64_t a = lo, b = hi;
     while (a < b) {
-      const int64_t mid = a + (b - a) / 2;
+      const auto mid =
+          static_cast<int64_t>(a + (static_cast<__int128>(b) - a) / 2);
       if (d.below(static_cast<double>(mid)) >= target)
         b = mid;
       else

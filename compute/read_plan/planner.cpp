@@ -252,6 +252,9 @@ int read_size(Request& rq, double* rows, double* bytes) noexcept {
     rq.wrap_failure();
     return -1;
   }
+  // Before PostgreSQL 14, reltuples is 0 until the first ANALYZE: no rows
+  // in a table that has pages means no estimate.
+  if (rq.dialect == Dialect::kPostgres && *rows == 0 && *bytes > 0) *rows = -1;
   return 0;
 }
 

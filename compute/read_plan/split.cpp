@@ -83,7 +83,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
   const bool stride_ok = r.axis == AxisKind::kInteger &&
                          spark_quotes_column(rq.dialect, r.column) &&
                          r.hi / parts - r.lo / parts > 0 &&
-                         r.hi - r.lo >= parts;
+                         static_cast<__int128>(r.hi) - r.lo >= parts;
   const std::vector<int64_t> even = stride_ok
                                         ? spark_boundaries(r.lo, r.hi, parts)
                                         : equal_cuts(r.lo, r.hi, parts);
