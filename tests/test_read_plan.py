@@ -134,10 +134,14 @@ class TestErrors:
         with pytest.raises(KeyboardInterrupt):
             plan(Catalog([("id", "bigint")], fail={"key": KeyboardInterrupt()}))
 
-    def test_statistics_failure_plans_without_them(self):
-        denied = PermissionError("SELECT command denied to user for table 'table_stats'")
-        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9), stats=denied)
-        p, _ = plan(catalog, "mysql")
+    @pytest.mark.parametrize("adapter_type, stats", [
+        ("mysql", PermissionError("SELECT command denied to user for table 'table_stats'")),
+        ("postgres", ("a third", [1, 2], [], [])),  # a row the planner cannot read
+        ("mysql", (None, 0.0, "JSON_HB", b"{not json", b"1", b"9")),
+    ], ids=["denied", "unreadable", "bad-json"])
+    def test_statistics_failure_plans_without_them(self, adapter_type, stats):
+        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9), stats=stats)
+        p, _ = plan(catalog, adapter_type)
         assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 5, None)
 
     @pytest.mark.parametrize("catalog, adapter_type, message", [

@@ -308,7 +308,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
                    ? 0  // no rows, or only NULLs
                    : to_axis(min_value.get(), &range.axis, &range.lo);
   if (placed > 0) placed = to_axis(max_value.get(), &max_axis, &range.hi);
-  if (placed < 0) return nullptr;
+  if (placed < 0) {
+    rq.wrap_failure();
+    return nullptr;
+  }
   if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
     return finish(module, p);  // one value, or none the planner can place
   }
@@ -324,9 +327,11 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
         rq.dialect == Dialect::kMySQL
             ? mariadb_distribution(row.get(), range.axis, &dist, &cardinality)
             : pg_distribution(row.get(), &dist);
+    // Statistics the planner cannot read are as good as none.
     if (got < 0) {
-      rq.wrap_failure();
-      return nullptr;
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+      PyErr_Clear();
+      dist = Distribution();
     }
     have_dist = got > 0;
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
