@@ -241,6 +241,17 @@ def test_long_tail_is_balanced_where_strides_are_not(engine, spark, capsys):
               f"{max(balanced) / mean:.3f} planned, {max(strides) / mean:.3f} equal strides")
 
 
+def test_postgres_rows_grow_with_the_table_between_analyzes(postgres):
+    adapter = postgres.adapter
+    target = f"{SCHEMA}.grown"
+    adapter.execute(f"CREATE TABLE {target} (id integer) WITH (autovacuum_enabled = false)", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(1, 10000) AS s(g)", fetch=False)
+    adapter.execute(f"ANALYZE {target}", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(10001, 30000) AS s(g)", fetch=False)
+    plan = plan_read(adapter, SCHEMA, "grown", rows_per_partition=5_000)
+    assert abs(plan.estimated_rows - 30_000) < 1_500 and plan.num_partitions >= 6
+
+
 def test_missing_table_and_column(engine):
     from vyn_common.exceptions import VynRuntimeError
 
