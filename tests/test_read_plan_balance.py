@@ -89,6 +89,20 @@ class TestPostgresStatistics:
         rest = counts[1:]
         assert len(rest) == PARTITIONS - 1 and skew(rest) <= 1.1
 
+    @pytest.mark.parametrize("appended", [range(10_001, 30_001), range(-20_000, 0)], ids=["after", "before"])
+    def test_rows_added_since_analyze(self, appended):
+        # Statistics of the first 10,000 rows; 20,000 more since.
+        analyzed = list(range(1, 10_001))
+        values = analyzed + list(appended)
+        catalog = Catalog([("v", "bigint")], rows=(len(values), 0, len(analyzed)),
+                          bounds=(min(values), max(values)), stats=pg_stats(analyzed))
+        plan = plan_read(FakeAdapter("postgres", catalog), "s", "t", num_partitions=PARTITIONS)
+        counts = read(plan, values)
+        if appended.start > 0:  # past the largest value seen: the tail holds them
+            assert skew(counts) <= 1.3
+        else:  # no telling where they went: they stay in the first partition
+            assert counts[0] >= 20_000
+
     def test_two_rows_make_two_partitions(self):
         plan, _ = plan_over([1, 1000])
         assert read(plan, [1, 1000]) == [1, 1]

@@ -250,6 +250,10 @@ def test_postgres_rows_grow_with_the_table_between_analyzes(postgres):
     adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(10001, 30000) AS s(g)", fetch=False)
     plan = plan_read(adapter, SCHEMA, "grown", rows_per_partition=5_000)
     assert abs(plan.estimated_rows - 30_000) < 1_500 and plan.num_partitions >= 6
+    # The 20,000 new ids lie past what ANALYZE saw: the plan still splits
+    # the rows evenly.
+    plan = plan_read(adapter, SCHEMA, "grown", num_partitions=PARTITIONS)
+    assert plan.method == "stride" and plan.estimated_skew <= 1.25
 
 
 def test_missing_table_and_column(engine):

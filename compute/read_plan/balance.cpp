@@ -27,6 +27,21 @@ void Distribution::equal_buckets() {
   }
 }
 
+void Distribution::append_tail(double hi, double share) noexcept {
+  if (bounds.size() < 2 || !(hi > bounds.back()) || !(share > 0) ||
+      share >= 1) {
+    return;
+  }
+  const double keep = 1 - share;
+  null_share *= keep;
+  for (auto& value : values) value.second *= keep;
+  const double before = histogram_share * keep;
+  histogram_share = before + share;
+  for (double& c : cumulative) c *= before / histogram_share;
+  bounds.push_back(hi);
+  cumulative.push_back(1);
+}
+
 double Distribution::below(double x) const noexcept {
   double share = null_share;
   for (const auto& [value, s] : values) {

@@ -233,20 +233,26 @@ int choose(Request& rq, PyObject* given, Plan* p) {
   return 0;
 }
 
-// 3. The size: rows and bytes, each < 0 when unknown.  0 or -1.
-int read_size(Request& rq, double* rows, double* bytes) noexcept {
+struct Size {
+  double rows = -1, bytes = -1;  // < 0: unknown
+  double analyzed = -1;          // rows when the statistics were taken
+};
+
+// 3. The size.  0 or -1.
+int read_size(Request& rq, Size* size) noexcept {
   Ref sql = size_statement(rq.dialect, rq.schema, rq.table);
   if (!sql) return PyErr_Occurred() ? -1 : 0;
   Ref row = rq.first_row(std::move(sql));
   if (!row) return PyErr_Occurred() ? -1 : 0;
   const Py_ssize_t cells = PyObject_Length(row.get());
-  for (Py_ssize_t i = 0; i < cells && i < 2; ++i) {
+  double* into[] = {&size->rows, &size->bytes, &size->analyzed};
+  for (Py_ssize_t i = 0; i < cells && i < 3; ++i) {
     Ref cell = pt::item_at(row.get(), i);
     if (!cell) break;
     if (cell.get() == Py_None) continue;
     const double v = PyFloat_AsDouble(cell.get());
     if (v == -1 && PyErr_Occurred()) break;
-    (i == 0 ? *rows : *bytes) = v;
+    *into[i] = v;
   }
   if (cells < 0 || PyErr_Occurred()) {
     rq.wrap_failure();
@@ -254,7 +260,9 @@ int read_size(Request& rq, double* rows, double* bytes) noexcept {
   }
   // Before PostgreSQL 14, reltuples is 0 until the first ANALYZE: no rows
   // in a table that has pages means no estimate.
-  if (rq.dialect == Dialect::kPostgres && *rows == 0 && *bytes > 0) *rows = -1;
+  if (rq.dialect == Dialect::kPostgres && size->rows == 0 && size->bytes > 0) {
+    size->rows = -1;
+  }
   return 0;
 }
 
@@ -280,8 +288,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
 
-  double rows = -1, bytes = -1;
-  if (read_size(rq, &rows, &bytes) < 0) return nullptr;
+  Size size;
+  if (read_size(rq, &size) < 0) return nullptr;
+  double rows = size.rows;
+  const double bytes = size.bytes;
   auto set_rows = [&](double v) noexcept {
     rows = v;
     p.estimated_rows = Ref::steal(PyLong_FromDouble(std::round(v)));
@@ -334,6 +344,12 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       dist = Distribution();
     }
     have_dist = got > 0;
+    // Rows added since the statistics were taken, when the column's MAX is
+    // past everything they saw: appended at the end, as keys and times are.
+    if (have_dist && size.analyzed > 0 && rows > size.analyzed) {
+      dist.append_tail(static_cast<double>(range.hi),
+                       (rows - size.analyzed) / rows);
+    }
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
     // more than that (statistics older than the data).

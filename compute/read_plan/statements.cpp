@@ -160,7 +160,8 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
              " THEN c.reltuples / c.relpages"
              " * (pg_catalog.pg_relation_size(c.oid)"
              " / pg_catalog.current_setting('block_size')::float8)"
-             " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid)")
+             " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
+             " c.reltuples")
           .text(kPgClass);
       return pg_relation_is(sql, schema, table).build();
     case Dialect::kRedshift:
