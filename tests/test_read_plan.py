@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from vyn_testing.fakes import FakeAdapter
+from vyn_testing.fakes import FakeAdapter, FakeTable
 from plan_catalog import Catalog, kind_of
 from vyn.compute.read_plan import ReadPlan, plan_read
 from vyn_common.exceptions import VynRuntimeError
@@ -78,12 +78,19 @@ class TestSize:
         ((10, 0), {"num_partitions": 7}, 7),
         # Never analyzed (-1): sized by the bytes on disk, 64 per row.
         ((-1, 3 * 64 * 1_000_000), {}, 3),
+        ((0, 3 * 64 * 1_000_000), {}, 3),  # as PostgreSQL 13 and older say it
         ((None, None), {"num_partitions": 4}, 4),
     ])
     def test_partition_count(self, rows, options, expected):
         p, _ = plan(Catalog([("id", "bigint")], rows=rows, bounds=(1, 10**9)), **options)
         assert (p.method, p.num_partitions) == ("stride", expected)
-        assert p.estimated_rows == (None if rows[0] is None or rows[0] < 0 else int(rows[0]))
+        assert p.estimated_rows == (None if rows[0] is None or rows[0] <= 0 else int(rows[0]))
+
+    @pytest.mark.parametrize("stats", [None, (0.0, [-2**63, 0, 2**63 - 1], [], [])], ids=["even", "histogram"])
+    def test_the_widest_range(self, stats):
+        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(-2**63, 2**63 - 1), stats=stats)
+        p, _ = plan(catalog)
+        assert (p.method, p.num_partitions) == ("stride", 5)
 
     @pytest.mark.parametrize("rows", [(0, 0), (-1, 8192), None])
     def test_small_or_unknown_table_is_one_partition_without_bounds(self, rows):
@@ -105,6 +112,17 @@ class TestErrors:
         assert str(caught.value) == "Failed to plan the read of public.t: server closed the connection"
         assert caught.value.__cause__ is boom
 
+    @pytest.mark.parametrize("reply, message", [
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+        ((None, object()), "'object' object has no attribute 'rows'"),
+        ((None, FakeTable(rows=5)), "the result's rows must be a sequence"),
+        ((None, FakeTable(rows=[("id",)])), "tuple index out of range"),
+    ], ids=["pair", "no-rows", "rows-not-a-sequence", "short-row"])
+    def test_malformed_results_are_wrapped(self, reply, message):
+        with pytest.raises(VynRuntimeError) as caught:
+            plan_read(FakeAdapter("postgres", reply), "public", "t")
+        assert str(caught.value) == f"Failed to plan the read of public.t: {message}"
+
     def test_type_failure_is_wrapped_too(self):
         adapter = FakeAdapter("postgres", Catalog([]), type_error=RuntimeError("no type"))
         with pytest.raises(VynRuntimeError) as caught:
@@ -116,10 +134,14 @@ class TestErrors:
         with pytest.raises(KeyboardInterrupt):
             plan(Catalog([("id", "bigint")], fail={"key": KeyboardInterrupt()}))
 
-    def test_statistics_failure_plans_without_them(self):
-        denied = PermissionError("SELECT command denied to user for table 'table_stats'")
-        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9), stats=denied)
-        p, _ = plan(catalog, "mysql")
+    @pytest.mark.parametrize("adapter_type, stats", [
+        ("mysql", PermissionError("SELECT command denied to user for table 'table_stats'")),
+        ("postgres", ("a third", [1, 2], [], [])),  # a row the planner cannot read
+        ("mysql", (None, 0.0, "JSON_HB", b"{not json", b"1", b"9")),
+    ], ids=["denied", "unreadable", "bad-json"])
+    def test_statistics_failure_plans_without_them(self, adapter_type, stats):
+        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9), stats=stats)
+        p, _ = plan(catalog, adapter_type)
         assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 5, None)
 
     @pytest.mark.parametrize("catalog, adapter_type, message", [

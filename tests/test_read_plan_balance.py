@@ -3,9 +3,11 @@ their conditions over the very rows the statistics describe (SQLite)."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import re
 import struct
+from bisect import bisect_left
 
 import pytest
 
@@ -17,12 +19,12 @@ PARTITIONS = 8
 TAIL = list(range(1, 39_601)) + [10**9 + i * 1000 for i in range(400)]
 
 
-def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None):
+def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None, **options):
     present = [v for v in values if v is not None]
     catalog = Catalog([("v", "bigint")], key=key, rows=(len(values), 0), bounds=(min(present), max(present)),
                       stats=pg_stats(values) if stats is None else stats, walk=walk)
     adapter = FakeAdapter(adapter_type, catalog)
-    plan = plan_read(adapter, "s", "t", num_partitions=partitions)
+    plan = plan_read(adapter, "s", "t", num_partitions=partitions, **options)
     assert len(adapter.statements) <= partitions + 5
     return plan, adapter
 
@@ -87,6 +89,20 @@ class TestPostgresStatistics:
         rest = counts[1:]
         assert len(rest) == PARTITIONS - 1 and skew(rest) <= 1.1
 
+    @pytest.mark.parametrize("appended", [range(10_001, 30_001), range(-20_000, 0)], ids=["after", "before"])
+    def test_rows_added_since_analyze(self, appended):
+        # Statistics of the first 10,000 rows; 20,000 more since.
+        analyzed = list(range(1, 10_001))
+        values = analyzed + list(appended)
+        catalog = Catalog([("v", "bigint")], rows=(len(values), 0, len(analyzed)),
+                          bounds=(min(values), max(values)), stats=pg_stats(analyzed))
+        plan = plan_read(FakeAdapter("postgres", catalog), "s", "t", num_partitions=PARTITIONS)
+        counts = read(plan, values)
+        if appended.start > 0:  # past the largest value seen: the tail holds them
+            assert skew(counts) <= 1.3
+        else:  # no telling where they went: they stay in the first partition
+            assert counts[0] >= 20_000
+
     def test_two_rows_make_two_partitions(self):
         plan, _ = plan_over([1, 1000])
         assert read(plan, [1, 1000]) == [1, 1]
@@ -102,6 +118,13 @@ class TestPostgresStatistics:
         assert read(plan, values) == [100, 300, 300, 400]
 
 
+def calendar_number(value):
+    """How MariaDB's binary histograms place a value: dates as YYYYMMDD."""
+    if isinstance(value, datetime.date):
+        return value.year * 10_000 + value.month * 100 + value.day
+    return value
+
+
 def mariadb_row(values, hist_type, buckets=16):
     """The table_stats/column_stats row ANALYZE ... PERSISTENT keeps."""
     present = sorted(v for v in values if v is not None)
@@ -114,7 +137,8 @@ def mariadb_row(values, hist_type, buckets=16):
         hb[-1]["end"] = str(hi)
         histogram = json.dumps({"target_histogram_size": buckets, "histogram_hb": hb}).encode()
     else:
-        fraction = [(e - lo) / (hi - lo) for e in ends]
+        low, high = calendar_number(lo), calendar_number(hi)
+        fraction = [(calendar_number(e) - low) / (high - low) for e in ends]
         histogram = (bytes(round(f * 255) for f in fraction) if hist_type == "SINGLE_PREC_HB"
                      else b"".join(struct.pack("<H", round(f * 65535)) for f in fraction))
     return (len(values), nulls, hist_type, histogram, str(lo).encode(), str(hi).encode())
@@ -125,10 +149,24 @@ class TestMariaDBStatistics:
     def test_histograms_balance_a_skewed_column(self, hist_type):
         values = [v * v for v in range(4_000)] + [None] * 500
         plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, hist_type))
-        assert plan.predicates[0] .startswith("`v` < ")
+        assert plan.predicates[0].startswith("`v` < ")
         assert skew(read(plan, values)) <= 1.3
 
-    def test_no_histogram_on_a_sparse_key_walks_its_index(self):
+    def test_binary_histograms_of_dates(self):
+        # Most days in the first months: a stride of equal width would hold
+        # nearly all of them in its first partition.
+        start = datetime.date(2001, 1, 1)
+        days = sorted(start + datetime.timedelta(days=i * i // 400) for i in range(4_000))
+        catalog = Catalog([("d", "date")], rows=(len(days), 0), bounds=(days[0], days[-1]),
+                          stats=mariadb_row(days, "DOUBLE_PREC_HB", buckets=64))
+        plan = plan_read(FakeAdapter("mysql", catalog), "s", "t", num_partitions=PARTITIONS)
+        cuts = [datetime.date.fromisoformat(c) for c in re.findall(r"`d` < DATE '([\d-]+)'", " ".join(plan.predicates))]
+        bounds = [0] + [bisect_left(days, c) for c in cuts] + [len(days)]
+        counts = [b - a for a, b in zip(bounds, bounds[1:])]
+        assert len(counts) == PARTITIONS and skew(counts) <= 1.3
+
+    @pytest.mark.parametrize("column", [None, "v"], ids=["chosen", "given"])
+    def test_no_histogram_on_a_sparse_key_walks_its_index(self, column):
         ordered = sorted(TAIL)
 
         def walk(sql):
@@ -137,7 +175,7 @@ class TestMariaDBStatistics:
             return after[offset] if offset < len(after) else None
 
         stats = (len(TAIL), 0.0, None, None, None, None)  # a key: no histogram
-        plan, adapter = plan_over(TAIL, "mysql", stats=stats, key=("v",), walk=walk)
+        plan, adapter = plan_over(TAIL, "mysql", stats=stats, key=("v",), walk=walk, column=column)
         assert [kind_of(s) for s in adapter.statements].count("walk") == PARTITIONS - 1
         assert read(plan, TAIL) == [len(TAIL) // PARTITIONS] * PARTITIONS
         assert plan.estimated_skew == 1.0

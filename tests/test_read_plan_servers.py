@@ -10,6 +10,7 @@ exactly once.  Under CI=true nothing here skips.
 from __future__ import annotations
 
 import os
+import shutil
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -167,6 +168,9 @@ def spark():
         import pyspark  # noqa: F401
     except ImportError:
         unavailable("pyspark not installed (pip install pyspark)")
+    home = os.environ.get("JAVA_HOME")
+    if not shutil.which("java") and not (home and os.access(os.path.join(home, "bin", "java"), os.X_OK)):
+        unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
     for jar in (PG_JAR, MARIADB_JAR):
         if not os.path.isfile(jar):
             unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
@@ -235,6 +239,21 @@ def test_long_tail_is_balanced_where_strides_are_not(engine, spark, capsys):
     with capsys.disabled():
         print(f"\n{engine.name} long tail, {PARTITIONS} partitions: largest/mean "
               f"{max(balanced) / mean:.3f} planned, {max(strides) / mean:.3f} equal strides")
+
+
+def test_postgres_rows_grow_with_the_table_between_analyzes(postgres):
+    adapter = postgres.adapter
+    target = f"{SCHEMA}.grown"
+    adapter.execute(f"CREATE TABLE {target} (id integer) WITH (autovacuum_enabled = false)", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(1, 10000) AS s(g)", fetch=False)
+    adapter.execute(f"ANALYZE {target}", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(10001, 30000) AS s(g)", fetch=False)
+    plan = plan_read(adapter, SCHEMA, "grown", rows_per_partition=5_000)
+    assert abs(plan.estimated_rows - 30_000) < 1_500 and plan.num_partitions >= 6
+    # The 20,000 new ids lie past what ANALYZE saw: the plan still splits
+    # the rows evenly.
+    plan = plan_read(adapter, SCHEMA, "grown", num_partitions=PARTITIONS)
+    assert plan.method == "stride" and plan.estimated_skew <= 1.25
 
 
 def test_missing_table_and_column(engine):

@@ -117,7 +117,9 @@ def test_statements_of_a_postgres_plan():
         "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
         " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_attribute a"
         f" ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) {where} AND i.indisprimary",
-        "SELECT c.reltuples, pg_catalog.pg_relation_size(c.oid) FROM pg_catalog.pg_class c"
+        "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
+        " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::float8)"
+        " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"
         f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
         'SELECT MIN("id"), MAX("id") FROM "s"."t"',
         "SELECT s.null_frac, ARRAY(SELECT v FROM unnest(s.histogram_bounds::text::int8[]) AS h(v) WHERE true),"

@@ -3,6 +3,8 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace vyn::read_plan {
@@ -233,6 +235,46 @@ bool parse_axis(const char* text, size_t length, AxisKind kind,
   }
   *at = days * kMicrosPerDay + ((h * 60 + mi) * 60 + s) * kMicrosPerSecond + us;
   return true;
+}
+
+double calendar_number(int64_t at, AxisKind kind) noexcept {
+  if (kind == AxisKind::kInteger) return static_cast<double>(at);
+  const int64_t days =
+      kind == AxisKind::kDays ? at : floor_div(at, kMicrosPerDay);
+  int y, m, d;
+  civil_from_days(days, &y, &m, &d);
+  const double date = (y * 100.0 + m) * 100.0 + d;
+  if (kind == AxisKind::kDays) return date;
+  const double seconds =
+      static_cast<double>(at - days * kMicrosPerDay) / kMicrosPerSecond;
+  const double h = std::floor(seconds / 3600);
+  const double mi = std::floor((seconds - h * 3600) / 60);
+  return date * 1e6 + h * 1e4 + mi * 100 + (seconds - h * 3600 - mi * 60);
+}
+
+int64_t from_calendar_number(double number, AxisKind kind) noexcept {
+  if (kind == AxisKind::kInteger) return static_cast<int64_t>(number);
+  double date = number, time = 0;
+  if (kind == AxisKind::kMicros) {
+    date = std::floor(number / 1e6);
+    time = number - date * 1e6;
+  }
+  const auto y = static_cast<int64_t>(std::floor(date / 1e4));
+  int64_t m = static_cast<int64_t>(std::floor(date / 100)) - y * 100;
+  int64_t d = static_cast<int64_t>(date) - (y * 100 + m) * 100;
+  m = std::clamp<int64_t>(m, 1, 12);
+  const int64_t first = days_from_civil(y, static_cast<unsigned>(m), 1);
+  const int64_t next =
+      m == 12 ? days_from_civil(y + 1, 1, 1)
+              : days_from_civil(y, static_cast<unsigned>(m + 1), 1);
+  d = std::clamp<int64_t>(d, 1, next - first);
+  const int64_t days = first + d - 1;
+  if (kind == AxisKind::kDays) return days;
+  const double h = std::clamp(std::floor(time / 1e4), 0.0, 23.0);
+  const double mi = std::clamp(std::floor(time / 100) - h * 100, 0.0, 59.0);
+  const double s = std::clamp(time - h * 1e4 - mi * 100, 0.0, 59.999999);
+  return days * kMicrosPerDay +
+         static_cast<int64_t>((h * 3600 + mi * 60 + s) * kMicrosPerSecond);
 }
 
 }  // namespace vyn::read_plan

@@ -49,4 +49,11 @@ namespace vyn::read_plan {
 bool parse_axis(const char* text, size_t length, AxisKind kind,
                 int64_t* at) noexcept;
 
+// MariaDB's binary histograms place a date by its value as the number
+// YYYYMMDD and a datetime as YYYYMMDDhhmmss: a date or datetime as that
+// number, and back (fields out of range taken to their nearest valid
+// value, so that the mapping stays monotonic).
+double calendar_number(int64_t at, AxisKind kind) noexcept;
+int64_t from_calendar_number(double number, AxisKind kind) noexcept;
+
 }  // namespace vyn::read_plan

@@ -27,6 +27,21 @@ void Distribution::equal_buckets() {
   }
 }
 
+void Distribution::append_tail(double hi, double share) noexcept {
+  if (bounds.size() < 2 || !(hi > bounds.back()) || !(share > 0) ||
+      share >= 1) {
+    return;
+  }
+  const double keep = 1 - share;
+  null_share *= keep;
+  for (auto& value : values) value.second *= keep;
+  const double before = histogram_share * keep;
+  histogram_share = before + share;
+  for (double& c : cumulative) c *= before / histogram_share;
+  bounds.push_back(hi);
+  cumulative.push_back(1);
+}
+
 double Distribution::below(double x) const noexcept {
   double share = null_share;
   for (const auto& [value, s] : values) {
@@ -83,7 +98,8 @@ std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
     // The smallest c in [lo, hi] with below(c) >= target, or hi.
     int64_t a = lo, b = hi;
     while (a < b) {
-      const int64_t mid = a + (b - a) / 2;
+      const auto mid =
+          static_cast<int64_t>(a + (static_cast<__int128>(b) - a) / 2);
       if (d.below(static_cast<double>(mid)) >= target)
         b = mid;
       else

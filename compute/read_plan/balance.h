@@ -26,6 +26,11 @@ struct Distribution {
   // Bounds of equal buckets: cumulative i / (bounds.size() - 1).
   void equal_buckets();
 
+  // Gives `share` of all rows to a bucket from the last bound to `hi`,
+  // the others keeping their proportions: rows appended since the
+  // statistics were taken, past their largest value.
+  void append_tail(double hi, double share) noexcept;
+
   // The share of rows that are NULL or below x.
   double below(double x) const noexcept;
 };

@@ -153,7 +153,15 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   switch (d) {
     case Dialect::kPostgres:
       // reltuples is -1 before the first ANALYZE (PostgreSQL 14 and later).
-      sql.text("SELECT c.reltuples, pg_catalog.pg_relation_size(c.oid)")
+      // As PostgreSQL's planner does, the rows per page of the last ANALYZE
+      // or VACUUM are scaled to the pages the table has now.
+      sql.text(
+             "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0"
+             " THEN c.reltuples / c.relpages"
+             " * (pg_catalog.pg_relation_size(c.oid)"
+             " / pg_catalog.current_setting('block_size')::float8)"
+             " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
+             " c.reltuples")
           .text(kPgClass);
       return pg_relation_is(sql, schema, table).build();
     case Dialect::kRedshift:

@@ -18,8 +18,9 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // dialect has no catalog view of keys.
 Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
-// One row (estimated rows or NULL[, bytes on disk]); null without an
-// error where the catalog keeps no estimate.
+// One row (estimated rows or NULL[, bytes on disk[, rows when the
+// statistics were taken]]); null without an error where the catalog keeps
+// no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // SELECT MIN(column), MAX(column).

@@ -68,20 +68,25 @@ bool axis_of(PyObject* obj, AxisKind kind, int64_t* at) noexcept {
 }
 
 // SINGLE_PREC_HB / DOUBLE_PREC_HB: bucket ends as fractions of
-// [min_value, max_value], each bucket an equal share.
-bool binary_histogram(std::string_view bytes, int width, double lo, double hi,
-                      Distribution* d) {
+// [min_value, max_value] by the column's value as a number (for dates and
+// datetimes their calendar number), each bucket an equal share.
+bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
+                      int64_t lo, int64_t hi, Distribution* d) {
   const size_t count = bytes.size() / static_cast<size_t>(width);
   if (count == 0 || hi < lo) return false;
   const double scale = width == 1 ? 255.0 : 65535.0;
-  d->bounds.assign(1, lo);
+  const double from = calendar_number(lo, kind);
+  const double to = calendar_number(hi, kind);
+  d->bounds.assign(1, static_cast<double>(lo));
   for (size_t i = 0; i < count; ++i) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) +
                     i * static_cast<size_t>(width);
     const unsigned v = width == 1 ? b[0] : b[0] | (b[1] << 8);
-    d->bounds.push_back(lo + (hi - lo) * (v / scale));
+    const double number = from + (to - from) * (v / scale);
+    d->bounds.push_back(static_cast<double>(
+        std::clamp(from_calendar_number(number, kind), lo, hi)));
   }
-  d->bounds.push_back(hi);
+  d->bounds.push_back(static_cast<double>(hi));
   d->equal_buckets();
   return true;
 }
@@ -202,10 +207,8 @@ int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
   }
   d->null_share = std::clamp(ratio, 0.0, 1.0);
   if (hist_type == "JSON_HB") return json_histogram(bytes, kind, d);
-  // The binary forms place their ends by the column's numeric value,
-  // which is linear only for integers.
   int64_t lo, hi;
-  if (kind != AxisKind::kInteger || !axis_of(min_value.get(), kind, &lo) ||
+  if (!axis_of(min_value.get(), kind, &lo) ||
       !axis_of(max_value.get(), kind, &hi)) {
     return 0;
   }
@@ -213,8 +216,7 @@ int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
                     : hist_type == "DOUBLE_PREC_HB" ? 2
                                                     : 0;
   d->histogram_share = 1 - d->null_share;
-  if (width == 0 || !binary_histogram(bytes, width, static_cast<double>(lo),
-                                      static_cast<double>(hi), d)) {
+  if (width == 0 || !binary_histogram(bytes, width, kind, lo, hi, d)) {
     return 0;
   }
   return 1;
