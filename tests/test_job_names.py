@@ -135,5 +135,5 @@ def test_spark_reads_a_table_with_a_hostile_name(engine):
     assert proc.returncode == 0, proc.stderr
     table = cells(proc.stdout)
     assert sum(partition_rows(proc.stdout)) == ROWS
-    assert table["total"] == [str(ROWS), "= SELECT count(*)", ""]
+    assert table["total"] == [str(ROWS), "= SELECT count(*)", "", ""]
     assert engine.victim_rows() == 0

@@ -29,7 +29,8 @@ def test_main_job_with_embedded_server():
     assert table["partitions"] == ["4 (given)"]
     counts = partition_rows(proc.stdout)
     assert len(counts) == 4 and all(c > 0 for c in counts) and sum(counts) == ROWS
-    assert table["total"] == [f"{ROWS:,}", "= SELECT count(*)", ""]
+    assert {table[f"partition {i}"][3] for i in range(4)} == {"driver"}  # local[*]: the driver reads
+    assert table["total"] == [f"{ROWS:,}", "= SELECT count(*)", "", ""]
     assert "Traceback" not in proc.stderr and "error:" not in proc.stderr
     # The server is gone, and so is its data directory.
     directory = data_dir(proc.stderr)
@@ -73,7 +74,7 @@ def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
     assert table["partition column"][0].startswith("order_id")
     assert table["partitions"] == ["3 (given)"]
     assert sum(partition_rows(proc.stdout)) == 5000
-    assert table["total"] == ["5,000", "= SELECT count(*)", ""]
+    assert table["total"] == ["5,000", "= SELECT count(*)", "", ""]
 
 
 # -- table shapes ---------------------------------------------------------------
@@ -124,4 +125,4 @@ def test_every_table_shape_reads_every_row_once(server, shape):
     counts = partition_rows(proc.stdout)
     assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)
     assert sum(counts) == spec.rows
-    assert table["total"] == [f"{spec.rows:,}", "= SELECT count(*)", ""]
+    assert table["total"] == [f"{spec.rows:,}", "= SELECT count(*)", "", ""]

@@ -61,6 +61,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         "/usr/share/java/postgresql.jar, then Maven through Spark when online)")
     p.add_argument("--jdbc-driver", metavar="CLASS",
                    help="driver class for Spark, replacing the module's (e.g. org.mariadb.jdbc.Driver)")
+    spark = p.add_argument_group("Spark")
+    spark.add_argument("--master", default="local[*]", metavar="URL",
+                       help="Spark master (default local[*]; spark://HOST:PORT for a standalone cluster)")
+    spark.add_argument("--executor-cores", type=_rows, metavar="N", help="cores per executor on a cluster")
+    spark.add_argument("--executor-memory", metavar="SIZE", help="memory per executor on a cluster, e.g. 1g")
     p.add_argument("--docker", action="store_true",
                    help="Docker mode: loopback hosts in the URL become host.docker.internal")
     p.add_argument("--plan-only", action="store_true", help="print the plan, do not start Spark")
@@ -113,8 +118,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         from jobs.partitioned_read.console import Progress
         from jobs.partitioned_read.run import run
 
+        deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
         run(chosen, rows=args.rows, docker=args.docker, plan_only=args.plan_only, verbose=verbose,
-            progress=Progress())
+            progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v})
         return EXIT_OK
     except KeyboardInterrupt:
         _say_error("interrupted")

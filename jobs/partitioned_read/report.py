@@ -52,22 +52,25 @@ def render_plan(rows: Sequence[tuple[str, str]]) -> str:
     return render_table(rows)
 
 
-def render_partitions(counts: Sequence[int], plan: Any, expected: int, read_seconds: float,
+def render_partitions(partitions: Sequence[tuple[int, str]], plan: Any, expected: int, read_seconds: float,
                       job_seconds: float) -> str:
-    """Rows read per partition beside the plan's share, the largest over the
-    mean both ways, and the total against SELECT count(*)."""
+    """Rows read per partition (and the executor that read them) beside the
+    plan's share, the largest over the mean both ways, and the total against
+    SELECT count(*)."""
+    counts = [n for n, _ in partitions]
     total = sum(counts)
     planned = 1 / len(counts) if counts else 0.0
     rows: list[Any] = []
-    for i, n in enumerate(counts):
+    for i, (n, executor) in enumerate(partitions):
         share = n / total if total else 0.0
-        rows.append((f"partition {i}", f"{n:,}", f"{share:6.1%} " + "#" * round(share * 40), f"{planned:6.1%}"))
+        rows.append((f"partition {i}", f"{n:,}", f"{share:6.1%} " + "#" * round(share * 40), f"{planned:6.1%}",
+                     executor))
     mean = total / len(counts) if counts else 0
     read_skew = f"{max(counts) / mean:.2f}x" if mean else "-"
     planned_skew = "unknown" if plan.estimated_skew is None else f"{plan.estimated_skew:.2f}x"
     verdict = "= SELECT count(*)" if total == expected else f"!= SELECT count(*) = {expected:,}"
-    rows += [None, ("total", f"{total:,}", verdict, ""),
-             ("largest/mean", read_skew, "read", f"{planned_skew} estimated"), None,
-             ("elapsed", f"{read_seconds:.1f}s", "Spark read (including schema lookup)", ""),
-             ("", f"{job_seconds:.1f}s", "whole job", "")]
-    return render_table(rows, header=("partition", "rows", "share read", "planned"))
+    rows += [None, ("total", f"{total:,}", verdict, "", ""),
+             ("largest/mean", read_skew, "read", f"{planned_skew} estimated", ""), None,
+             ("elapsed", f"{read_seconds:.1f}s", "Spark read (including schema lookup)", "", ""),
+             ("", f"{job_seconds:.1f}s", "whole job", "", "")]
+    return render_table(rows, header=("partition", "rows", "share read", "planned", "executor"))

@@ -29,16 +29,25 @@ def open_adapter(credentials: Credentials) -> Any:
     return MySQLAdapter(credentials, type_name="mysql")
 
 
-def partition_counts(df: Any) -> list[int]:
-    """Rows per partition of ``df``, in partition order (one Spark job)."""
-    from pyspark.sql.functions import spark_partition_id
+def partition_counts(df: Any) -> list[tuple[int, str]]:
+    """(rows, executor id) per partition of ``df``, in partition order (one
+    Spark job).  A standalone executor runs in its worker's app-*/<id>
+    directory; in local mode the driver does the reading."""
+    from pyspark.sql.functions import lit
 
-    counts = dict(df.groupBy(spark_partition_id().alias("p")).count().collect())
-    return [counts.get(i, 0) for i in range(df.rdd.getNumPartitions())]
+    def count(index: int, rows: Any) -> Any:
+        import os
+
+        here = os.getcwd()
+        on = os.path.basename(here) if os.path.basename(os.path.dirname(here)).startswith("app-") else "driver"
+        yield index, sum(1 for _ in rows), on
+
+    found = {i: (n, on) for i, n, on in df.select(lit(1)).rdd.mapPartitionsWithIndex(count).collect()}
+    return [found.get(i, (0, "-")) for i in range(df.rdd.getNumPartitions())]
 
 
 def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
-        progress: Progress) -> None:
+        progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None) -> None:
     started = time.monotonic()
     read = settings.read
     target = Target(docker=docker)
@@ -88,8 +97,9 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         report.insert(3, ("JDBC driver", f"{jar or packages} ({jar_source})"))
         print(render_plan(report), flush=True)
 
-        with progress.step("starting Spark (local[*])"):
-            spark = stack.enter_context(spark_session(jar, packages, verbose=verbose))
+        with progress.step(f"starting Spark ({master})"):
+            spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
+                                                      deploy=deploy))
         with progress.step(f"reading {schema}.{table} through JDBC in {plan.num_partitions} "
                            f"partition{'s' if plan.num_partitions > 1 else ''}"):
             read_started = time.monotonic()
@@ -98,5 +108,6 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             read_seconds = time.monotonic() - read_started
 
         print(render_partitions(counts, plan, expected, read_seconds, time.monotonic() - started), flush=True)
-        if sum(counts) != expected:
-            raise JobError(f"Spark read {sum(counts):,} rows but SELECT count(*) says {expected:,}")
+        total = sum(n for n, _ in counts)
+        if total != expected:
+            raise JobError(f"Spark read {total:,} rows but SELECT count(*) says {expected:,}")

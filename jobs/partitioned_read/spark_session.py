@@ -82,8 +82,13 @@ def _jvm_problem(log_path: str) -> str:
 
 @contextmanager
 def spark_session(jar: str | None = None, packages: str | None = None, verbose: bool = False,
-                  app: str = "vyn-partitioned-read") -> Iterator[Any]:
-    """A quiet local[*] session bound to 127.0.0.1, stopped at the end.
+                  app: str = "vyn-partitioned-read", master: str = "local[*]",
+                  deploy: dict[str, str] | None = None) -> Iterator[Any]:
+    """A quiet session on ``master`` (local[*] by default), its driver bound
+    to 127.0.0.1, stopped at the end.  ``deploy``: more Spark settings
+    (executor cores and memory).  The driver jar goes to the executors
+    through ``spark.jars``.  On a cluster the read waits (up to Spark's 30 s)
+    for every executor asked for, so that the partitions spread over them.
 
     After an interrupt (a call into the JVM may be half done) the session is
     not stopped in order: the JVM ends with this process, when the pipe it
@@ -101,7 +106,7 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     log_path = os.path.join(work, "jvm.log")
     with open(log4j, "w") as f:
         f.write(_LOG4J.format(level="warn" if verbose else "error"))
-    builder = (SparkSession.builder.master("local[*]").appName(app)
+    builder = (SparkSession.builder.master(master).appName(app)
                .config("spark.ui.enabled", "false")
                .config("spark.ui.showConsoleProgress", "false")
                .config("spark.sql.shuffle.partitions", "4")
@@ -110,6 +115,10 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                .config("spark.driver.extraJavaOptions",
                        f"-Dlog4j.configurationFile=file:{log4j} -Djava.io.tmpdir={work}")
                .config("spark.local.dir", work))
+    if not master.startswith("local"):
+        builder = builder.config("spark.scheduler.minRegisteredResourcesRatio", "1.0")
+    for key, value in (deploy or {}).items():
+        builder = builder.config(key, value)
     if jar:
         builder = builder.config("spark.jars", jar)
     if packages:

@@ -1,0 +1,107 @@
+"""A Spark standalone cluster from the installed pyspark, for the tests: a
+master and workers on 127.0.0.1, free ports, their own work and log
+directories, all stopped and deleted at the end, also on failure."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import Iterator
+
+from vyn_testing import Unavailable
+from vyn_testing.processes import SERVER_ENV, cleanup_guard, free_port, terminate
+
+__all__ = ["SparkCluster", "running_cluster"]
+
+STARTUP_TIMEOUT = 90.0
+
+
+@dataclass(frozen=True)
+class SparkCluster:
+    url: str                      # spark://127.0.0.1:PORT
+    work_dirs: tuple[str, ...]    # one per worker: app-*/<executor id> inside
+
+
+def _read(path: str) -> str:
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def _wait_for(what: str, done, procs: list[subprocess.Popen], logs: list[str]) -> None:
+    deadline = time.monotonic() + STARTUP_TIMEOUT
+    while not done():
+        for proc, log in zip(procs, logs):
+            if proc.poll() is not None:
+                raise RuntimeError(f"{what}: a Spark daemon exited with {proc.returncode}:\n{_read(log)[-4000:]}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} after {STARTUP_TIMEOUT:.0f}s:\n" + "\n".join(_read(lg)[-2000:] for lg in logs))
+        time.sleep(0.2)
+
+
+@contextmanager
+def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g") -> Iterator[SparkCluster]:
+    """Start a master and ``workers`` workers; yields the master URL."""
+    try:
+        import pyspark
+    except ImportError:
+        raise Unavailable("pyspark not installed (pip install pyspark)") from None
+    home = os.path.dirname(pyspark.__file__)
+    spark_class = os.path.join(home, "bin", "spark-class")
+    if not os.access(spark_class, os.X_OK):
+        raise Unavailable(f"{spark_class} not found or not executable")
+    if not shutil.which("java") and not os.environ.get("JAVA_HOME"):
+        raise Unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
+
+    tmp = tempfile.mkdtemp(prefix="vyn-spark-cluster-")
+    env = {**SERVER_ENV, "SPARK_HOME": home, "SPARK_LOCAL_IP": "127.0.0.1", "SPARK_LOG_DIR": tmp,
+           "SPARK_NO_DAEMONIZE": "1"}
+    procs: list[subprocess.Popen] = []
+    logs: list[str] = []
+
+    def start(name: str, *args: str) -> None:
+        log = os.path.join(tmp, f"{name}.log")
+        with open(log, "ab") as out:
+            procs.append(subprocess.Popen([spark_class, *args], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
+        logs.append(log)
+
+    def stop() -> None:
+        for proc in reversed(procs):
+            terminate(proc, timeout=20)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    with cleanup_guard(stop):
+        port = free_port()
+        start("master", "org.apache.spark.deploy.master.Master", "--host", "127.0.0.1", "--port", str(port),
+              "--webui-port", str(free_port()))
+
+        def master_up() -> bool:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        _wait_for("the Spark master did not start", master_up, procs, logs)
+        url = f"spark://127.0.0.1:{port}"
+        work_dirs = []
+        for i in range(workers):
+            work = os.path.join(tmp, f"worker-{i}")
+            os.mkdir(work)
+            work_dirs.append(work)
+            start(f"worker-{i}", "org.apache.spark.deploy.worker.Worker", "--host", "127.0.0.1",
+                  "--cores", str(cores), "--memory", memory, "--webui-port", str(free_port()),
+                  "--work-dir", work, url)
+        _wait_for("the Spark workers did not register",
+                  lambda: len(re.findall(r"Registering worker", _read(logs[0]))) >= workers, procs, logs)
+        yield SparkCluster(url, tuple(work_dirs))
