@@ -12,9 +12,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOB_TIMEOUT = 240
 
 
-def run_job(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    """``python -m jobs.partitioned_read ARGS`` from the repository root."""
-    return subprocess.run([sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
+def run_job(*args: str, env: dict[str, str] | None = None,
+            launcher: Sequence[str] = ()) -> subprocess.CompletedProcess:
+    """``python -m jobs.partitioned_read ARGS`` from the repository root,
+    behind ``launcher`` when given."""
+    return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=JOB_TIMEOUT,
                           env=env)
 

@@ -131,8 +131,12 @@ def _run_as() -> tuple[list[str], pwd.struct_passwd | None]:
 
 @contextmanager
 def running_postgres(database: str = "vyn_demo", password: str | None = None,
-                     progress: Progress | None = None) -> Iterator[PostgresServer]:
-    """Start a private PostgreSQL server; yields how to reach it over TCP."""
+                     progress: Progress | None = None, listen: tuple[str, ...] = ("127.0.0.1",),
+                     clients: tuple[str, ...] = ()) -> Iterator[PostgresServer]:
+    """Start a private PostgreSQL server; yields how to reach it over TCP.
+
+    It listens on ``listen`` (loopback only unless told) and lets in
+    password logins from loopback and the ``clients`` networks (CIDRs)."""
     say = progress or (lambda message: None)
     bindir = find_bindir()
     as_user, pw = _run_as()
@@ -181,10 +185,12 @@ def running_postgres(database: str = "vyn_demo", password: str | None = None,
         os.unlink(pwfile)
         with open(os.path.join(data, "postgresql.conf"), "a") as f:
             f.write("\n# throwaway cluster: loopback only, no durability\n"
-                    "listen_addresses = '127.0.0.1'\n"
+                    f"listen_addresses = '{','.join(listen)}'\n"
                     f"unix_socket_directories = '{sock}'\n"
                     "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
                     "shared_buffers = 64MB\nmax_connections = 50\n")
+        with open(os.path.join(data, "pg_hba.conf"), "a") as f:
+            f.writelines(f"host all all {network} scram-sha-256\n" for network in clients)
 
         # The free port can be taken between the probe and the bind: retry.
         for attempt in range(5):

@@ -49,8 +49,11 @@ def _wait_for(what: str, done, procs: list[subprocess.Popen], logs: list[str]) -
 
 
 @contextmanager
-def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g") -> Iterator[SparkCluster]:
-    """Start a master and ``workers`` workers; yields the master URL."""
+def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g", master_host: str = "127.0.0.1",
+                    worker_host: str = "127.0.0.1", worker_prefix: tuple[str, ...] = ()) -> Iterator[SparkCluster]:
+    """Start a master on ``master_host`` and ``workers`` workers on
+    ``worker_host``, each command behind ``worker_prefix`` (e.g. to run it
+    in a network namespace); yields the master URL."""
     try:
         import pyspark
     except ImportError:
@@ -63,15 +66,15 @@ def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g") -> Ite
         raise Unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
 
     tmp = tempfile.mkdtemp(prefix="vyn-spark-cluster-")
-    env = {**SERVER_ENV, "SPARK_HOME": home, "SPARK_LOCAL_IP": "127.0.0.1", "SPARK_LOG_DIR": tmp,
-           "SPARK_NO_DAEMONIZE": "1"}
+    env = {**SERVER_ENV, "SPARK_HOME": home, "SPARK_LOG_DIR": tmp, "SPARK_NO_DAEMONIZE": "1"}
     procs: list[subprocess.Popen] = []
     logs: list[str] = []
 
-    def start(name: str, *args: str) -> None:
+    def start(name: str, host: str, *args: str, prefix: tuple[str, ...] = ()) -> None:
         log = os.path.join(tmp, f"{name}.log")
         with open(log, "ab") as out:
-            procs.append(subprocess.Popen([spark_class, *args], cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+            procs.append(subprocess.Popen([*prefix, spark_class, *args], cwd=tmp,
+                                          env={**env, "SPARK_LOCAL_IP": host}, stdin=subprocess.DEVNULL,
                                           stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
         logs.append(log)
 
@@ -82,26 +85,27 @@ def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g") -> Ite
 
     with cleanup_guard(stop):
         port = free_port()
-        start("master", "org.apache.spark.deploy.master.Master", "--host", "127.0.0.1", "--port", str(port),
+        start("master", master_host, "org.apache.spark.deploy.master.Master", "--host", master_host,
+              "--port", str(port),
               "--webui-port", str(free_port()))
 
         def master_up() -> bool:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((master_host, port), timeout=1).close()
                 return True
             except OSError:
                 return False
 
         _wait_for("the Spark master did not start", master_up, procs, logs)
-        url = f"spark://127.0.0.1:{port}"
+        url = f"spark://{master_host}:{port}"
         work_dirs = []
         for i in range(workers):
             work = os.path.join(tmp, f"worker-{i}")
             os.mkdir(work)
             work_dirs.append(work)
-            start(f"worker-{i}", "org.apache.spark.deploy.worker.Worker", "--host", "127.0.0.1",
+            start(f"worker-{i}", worker_host, "org.apache.spark.deploy.worker.Worker", "--host", worker_host,
                   "--cores", str(cores), "--memory", memory, "--webui-port", str(free_port()),
-                  "--work-dir", work, url)
+                  "--work-dir", work, url, prefix=worker_prefix)
         _wait_for("the Spark workers did not register",
                   lambda: len(re.findall(r"Registering worker", _read(logs[0]))) >= workers, procs, logs)
         yield SparkCluster(url, tuple(work_dirs))

@@ -66,6 +66,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                        help="Spark master (default local[*]; spark://HOST:PORT for a standalone cluster)")
     spark.add_argument("--executor-cores", type=_rows, metavar="N", help="cores per executor on a cluster")
     spark.add_argument("--executor-memory", metavar="SIZE", help="memory per executor on a cluster, e.g. 1g")
+    spark.add_argument("--driver-host", default="127.0.0.1", metavar="ADDRESS",
+                       help="the address executors reach the driver at (default 127.0.0.1)")
     p.add_argument("--docker", action="store_true",
                    help="Docker mode: loopback hosts in the URL become host.docker.internal")
     p.add_argument("--plan-only", action="store_true", help="print the plan, do not start Spark")
@@ -120,7 +122,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
         run(chosen, rows=args.rows, docker=args.docker, plan_only=args.plan_only, verbose=verbose,
-            progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v})
+            progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v},
+            driver_host=args.driver_host)
         return EXIT_OK
     except KeyboardInterrupt:
         _say_error("interrupted")

@@ -17,6 +17,9 @@ from typing import Any, Iterator
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
+# Host names that mean "this machine" to whoever connects.
+LOOPBACK = ("localhost", "127.0.0.1")
+
 # Files a container runtime leaves in its containers (Docker, Podman).
 CONTAINER_MARKERS = ("/.dockerenv", "/run/.containerenv")
 
@@ -51,6 +54,7 @@ class Target:
     jar: str = ""
     driver: str = ""
     docker: bool = False
+    cluster: bool = False  # executors in processes of their own, maybe elsewhere
 
     @property
     def spark_address(self) -> str:
@@ -183,6 +187,9 @@ def describe(exc: BaseException, target: Target) -> str:
         host = link.message.strip() if link.name.endswith("UnknownHostException") else address.rsplit(":", 1)[0]
         return f"unknown host {host}: {_docker_hint(host, target)}"
     if _find(links, ("ConnectException",), r"Connection refused"):
+        if in_jvm and target.cluster and not target.docker and address.split(":")[0] in LOOPBACK:
+            return (f"connection refused by {address} on an executor: an executor's localhost is its own "
+                    "machine or container; use the database's address, or --docker for workers in Docker")
         return f"connection refused by {address}: is the database running and listening there?"
     link = _find(links, ("ClassNotFoundException",), r"No suitable driver")
     if link:

@@ -47,10 +47,11 @@ def partition_counts(df: Any) -> list[tuple[int, str]]:
 
 
 def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
-        progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None) -> None:
+        progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None,
+        driver_host: str = "127.0.0.1") -> None:
     started = time.monotonic()
     read = settings.read
-    target = Target(docker=docker)
+    target = Target(docker=docker, cluster=not master.startswith("local"))
     # Errors are put into words inside the stack, before it stops Spark.
     with ExitStack() as stack, translated(target, verbose):
         if settings.credentials is None:
@@ -99,7 +100,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
 
         with progress.step(f"starting Spark ({master})"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
-                                                      deploy=deploy))
+                                                      deploy=deploy, driver_host=driver_host))
         with progress.step(f"reading {schema}.{table} through JDBC in {plan.num_partitions} "
                            f"partition{'s' if plan.num_partitions > 1 else ''}"):
             read_started = time.monotonic()

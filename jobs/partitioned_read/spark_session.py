@@ -83,9 +83,10 @@ def _jvm_problem(log_path: str) -> str:
 @contextmanager
 def spark_session(jar: str | None = None, packages: str | None = None, verbose: bool = False,
                   app: str = "vyn-partitioned-read", master: str = "local[*]",
-                  deploy: dict[str, str] | None = None) -> Iterator[Any]:
+                  deploy: dict[str, str] | None = None, driver_host: str = "127.0.0.1") -> Iterator[Any]:
     """A quiet session on ``master`` (local[*] by default), its driver bound
-    to 127.0.0.1, stopped at the end.  ``deploy``: more Spark settings
+    to ``driver_host`` (127.0.0.1 unless executors elsewhere must reach it),
+    stopped at the end.  ``deploy``: more Spark settings
     (executor cores and memory).  The driver jar goes to the executors
     through ``spark.jars``.  On a cluster the read waits (up to Spark's 30 s)
     for every executor asked for, so that the partitions spread over them.
@@ -99,7 +100,7 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
         from pyspark.sql import SparkSession
     except ImportError:
         raise JobError("pyspark is not installed (pip install pyspark)") from None
-    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    os.environ.setdefault("SPARK_LOCAL_IP", driver_host)
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     work = tempfile.mkdtemp(prefix="vyn-spark-")
     log4j = os.path.join(work, "log4j2.properties")
@@ -110,8 +111,8 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                .config("spark.ui.enabled", "false")
                .config("spark.ui.showConsoleProgress", "false")
                .config("spark.sql.shuffle.partitions", "4")
-               .config("spark.driver.host", "127.0.0.1")
-               .config("spark.driver.bindAddress", "127.0.0.1")
+               .config("spark.driver.host", driver_host)
+               .config("spark.driver.bindAddress", driver_host)
                .config("spark.driver.extraJavaOptions",
                        f"-Dlog4j.configurationFile=file:{log4j} -Djava.io.tmpdir={work}")
                .config("spark.local.dir", work))
