@@ -10,7 +10,7 @@ if [ "${1:-}" = "demo" ]; then
 else
   packages=(postgresql mariadb-server clang-format libpostgresql-jdbc-java libmariadb-java)
 fi
-# Spark needs a Java runtime (17 for pyspark 3.5); one already on PATH will do.
+# Spark needs a Java runtime (17 for pyspark 3.5 and 4.x); one already on PATH will do.
 command -v java >/dev/null || [ -n "${JAVA_HOME:-}" ] || packages+=(openjdk-17-jre-headless)
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@ python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
 
 bash scripts/provision.sh
+. scripts/versions.sh
 
 make_venv() {  # make_venv DIR [PACKAGE...]: the host layer and test tools
   local dir=$1
@@ -19,19 +20,34 @@ make_venv() {  # make_venv DIR [PACKAGE...]: the host layer and test tools
   "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pytest hypothesis "$@"
 }
 
-echo "== build"
-make_venv .venv mypy "pyspark>=3.5,<3.6"
+stage() {  # stage NAME: a heading, and how long the previous stage took
+  [ -z "${stage_start:-}" ] || echo "   ($(($(date +%s) - stage_start)) s)"
+  echo "== $1"
+  stage_start=$(date +%s)
+}
+
+stage "build"
+make_venv .venv mypy "$PYSPARK_CURRENT"
 .venv/bin/python -m pip install -q . -C cmake.define.VYN_WERROR=ON
 
-echo "== tests"
+stage "tests ($(.venv/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'))"
 .venv/bin/python -m pytest -q "$@"
 
+# A short read on the previous pyspark line: the job on the embedded server,
+# and Spark reads with the module's plans.
+stage "Spark smoke read on the previous pyspark"
+make_venv .venv-spark-previous "$PYSPARK_PREVIOUS"
+.venv-spark-previous/bin/python -m pip install -q . -C build-dir=build/spark-previous
+.venv-spark-previous/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'
+.venv-spark-previous/bin/python -m pytest -q -p no:cacheprovider -m spark \
+  tests/test_job_reads.py::test_main_job_with_embedded_server tests/test_end_to_end.py
+
 if command -v clang-format >/dev/null; then
-  echo "== format"
+  stage "format"
   clang-format --dry-run --Werror $(git ls-files 'compute/*.cpp' 'compute/*.h')
 fi
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 make_venv .venv-asan
 .venv-asan/bin/python -m pip install -q . -C cmake.define.VYN_SANITIZE=ON \
   -C build-dir=build/asan
@@ -45,3 +61,4 @@ LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" \
   --ignore=tests/test_typing.py "$@"
+echo "   ($(($(date +%s) - stage_start)) s)"
