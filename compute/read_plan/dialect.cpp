@@ -188,6 +188,18 @@ int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
   return 1;
 }
 
+bool column_names_fold_case(Dialect dialect) noexcept {
+  switch (dialect) {
+    case Dialect::kMySQL:
+    case Dialect::kSqlServer:
+    case Dialect::kBigQuery:
+    case Dialect::kDatabricks:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool spark_quotes_column(Dialect dialect, PyObject* column) noexcept {
   switch (info(dialect).spark) {
     case DialectInfo::kSparkBacktick:
