@@ -6,6 +6,7 @@
 
 #include "compute/pyutil.h"
 #include "compute/read_plan/axis.h"
+#include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -166,16 +167,21 @@ void append_string(std::string& out, StringStyle style, std::string_view s) {
 }  // namespace
 
 int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
-  const Names& n = names();
+  const PlanNames& n = plan_names();
   const struct {
     PyObject* type;
     Dialect dialect;
   } known[] = {
-      {n.postgres, Dialect::kPostgres},   {n.postgresql, Dialect::kPostgres},
-      {n.redshift, Dialect::kRedshift},   {n.mysql, Dialect::kMySQL},
-      {n.snowflake, Dialect::kSnowflake}, {n.sqlserver, Dialect::kSqlServer},
-      {n.mssql, Dialect::kSqlServer},     {n.oracle, Dialect::kOracle},
-      {n.bigquery, Dialect::kBigQuery},   {n.databricks, Dialect::kDatabricks},
+      {n.type_postgres, Dialect::kPostgres},
+      {n.type_postgresql, Dialect::kPostgres},
+      {n.type_redshift, Dialect::kRedshift},
+      {n.type_mysql, Dialect::kMySQL},
+      {n.type_snowflake, Dialect::kSnowflake},
+      {n.type_sqlserver, Dialect::kSqlServer},
+      {n.type_mssql, Dialect::kSqlServer},
+      {n.type_oracle, Dialect::kOracle},
+      {n.type_bigquery, Dialect::kBigQuery},
+      {n.type_databricks, Dialect::kDatabricks},
   };
   for (const auto& k : known) {
     const int equal = equals(adapter_type, k.type);
