@@ -12,7 +12,15 @@
 namespace vyn::read_plan {
 namespace {
 
-enum class Quote { kDouble, kBacktick, kBracket };
+enum class Quote {
+  kDouble,    // "..." with "" inside
+  kBacktick,  // `...` with `` inside
+  // `...` with \` and \\ inside: BigQuery reads escape sequences in quoted
+  // identifiers as in strings, so a doubled backtick would end the name and
+  // a trailing backslash would escape the closing one.
+  kBacktickEscaped,
+  kBracket,  // [...] with ]] inside
+};
 
 enum class StringStyle {
   kPostgres,          // '...' quotes doubled; E'...' when it has a backslash
@@ -80,7 +88,7 @@ const DialectInfo& info(Dialect d) noexcept {
       {Quote::kDouble, StringStyle::kDoubleQuotes, kAnsiDate, kAnsiTimestamp,
        kAnsiTimestamp, DialectInfo::kSparkDouble},
       // kBigQuery
-      {Quote::kBacktick,
+      {Quote::kBacktickEscaped,
        StringStyle::kBackslashEscapes,
        kAnsiDate,
        {"DATETIME ", ""},
@@ -262,6 +270,14 @@ Sql& Sql::ident(PyObject* name) noexcept {
       case Quote::kBacktick:
         out_ += '`';
         append_doubled(out_, s, "`");
+        out_ += '`';
+        break;
+      case Quote::kBacktickEscaped:
+        out_ += '`';
+        for (char c : s) {
+          if (c == '`' || c == '\\') out_ += '\\';
+          out_ += c;
+        }
         out_ += '`';
         break;
       case Quote::kBracket:
