@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -35,7 +36,10 @@ class SparkReader:
         """{"partitions": [rows, ...], "rows": n, "keys": distinct keys}."""
         self._proc.stdin.write(json.dumps({"url": url, "table": table, "kwargs": kwargs, "key": key}) + "\n")
         self._proc.stdin.flush()
-        line = self._proc.stdout.readline()
+        ready, _, _ = select.select([self._proc.stdout], [], [], READ_TIMEOUT)
+        line = self._proc.stdout.readline() if ready else ""
+        if not ready:
+            self._proc.kill()
         if not line:
             self._log.seek(0)
             tail = self._log.read()[-4000:].decode(errors="replace")

@@ -56,9 +56,15 @@ class TestColumnChoice:
         p, _ = plan(Catalog([("id", "integer"), ("at", "date")], key=("id",)), column="".join(["a", "t"]))
         assert (p.column, p.rule, p.kind) == ("at", "given", "date")
 
+    @pytest.mark.parametrize("adapter_type", ["mysql", "sqlserver", "bigquery", "databricks"])
+    def test_given_column_in_another_case_where_names_fold(self, adapter_type):
+        catalog = Catalog([("Id", "int"), ("id2", "int")])
+        assert plan(catalog, adapter_type, column="ID")[0].column == "Id"
+        assert plan(catalog, adapter_type, column="id2")[0].column == "id2"
+
     @pytest.mark.parametrize("column, message", [
         ("nope", "Column 'nope' not found in public.t"),
-        ("AT", "Column 'AT' not found in public.t"),  # names are exact
+        ("AT", "Column 'AT' not found in public.t"),  # PostgreSQL's names are exact
         ("label", "Column 'label' of public.t cannot be partitioned: type 'text'"),
     ])
     def test_given_column_errors(self, column, message):

@@ -103,6 +103,12 @@ class TestPostgresStatistics:
         else:  # no telling where they went: they stay in the first partition
             assert counts[0] >= 20_000
 
+    def test_bounds_that_are_no_numbers_are_left_out(self):
+        values = list(range(10_000))
+        null_frac, bounds, common, freqs = pg_stats(values)
+        plan, _ = plan_over(values, stats=(null_frac, [None, float("nan")] + bounds + [float("inf")], common, freqs))
+        assert plan.method == "stride" and plan.estimated_skew <= 1.25
+
     def test_two_rows_make_two_partitions(self):
         plan, _ = plan_over([1, 1000])
         assert read(plan, [1, 1000]) == [1, 1]

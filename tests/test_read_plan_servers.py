@@ -265,3 +265,13 @@ def test_missing_table_and_column(engine):
     with pytest.raises(VynRuntimeError) as caught:
         plan_read(engine.adapter, SCHEMA, "integer_key", column="nope")
     assert str(caught.value) == f"Column 'nope' not found in {SCHEMA}.integer_key"
+
+
+def test_given_column_in_another_case(engine):
+    from vyn_common.exceptions import VynRuntimeError
+
+    if engine.name == "mariadb":  # MariaDB's column names ignore case
+        assert plan_read(engine.adapter, SCHEMA, "integer_key", column="ID").column == "id"
+    else:
+        with pytest.raises(VynRuntimeError):
+            plan_read(engine.adapter, SCHEMA, "integer_key", column="ID")

@@ -26,7 +26,8 @@ DIALECTS = {
     "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
     "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
-    "bigquery": ("`sch\"e``m]a`.`o'b\\é`", "'o\\'b\\\\é'", "'o\\'brien $$x'", ["columns", "key", "size", "bounds"]),
+    # BigQuery reads escape sequences in quoted identifiers
+    "bigquery": ("`sch\"e\\`m]a`.`o'b\\\\é`", "'o\\'b\\\\é'", "'o\\'brien $$x'", ["columns", "key", "size", "bounds"]),
     "databricks": ("`sch\"e``m]a`.`o'b\\é`", "'o\\'b\\\\é'", "'o\\'brien $$x'", ["columns", "key", "bounds"]),
 }
 

@@ -74,6 +74,14 @@ bool same_name(PyObject* name, PyObject* key) noexcept {
   return c == 0;
 }
 
+int same_name_in_any_case(PyObject* name, PyObject* key) noexcept {
+  if (!PyUnicode_Check(name) || !PyUnicode_Check(key)) return 0;
+  Ref a = lower(name);
+  Ref b = a ? lower(key) : Ref();
+  if (!b) return -1;
+  return same_name(a.get(), b.get()) ? 1 : 0;
+}
+
 int read_listing(PyObject* rows, std::vector<Column>* out) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
   for (Py_ssize_t i = 0; i < n; ++i) {

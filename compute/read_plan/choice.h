@@ -32,4 +32,7 @@ int choose_column(const std::vector<Column>& columns, PyObject* key,
 // Whether name is exactly key (both str).
 bool same_name(PyObject* name, PyObject* key) noexcept;
 
+// Whether name.lower() == key.lower() (both str): 1, 0 or -1.
+int same_name_in_any_case(PyObject* name, PyObject* key) noexcept;
+
 }  // namespace vyn::read_plan

@@ -6,12 +6,21 @@
 
 #include "compute/pyutil.h"
 #include "compute/read_plan/axis.h"
+#include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
 namespace {
 
-enum class Quote { kDouble, kBacktick, kBracket };
+enum class Quote {
+  kDouble,    // "..." with "" inside
+  kBacktick,  // `...` with `` inside
+  // `...` with \` and \\ inside: BigQuery reads escape sequences in quoted
+  // identifiers as in strings, so a doubled backtick would end the name and
+  // a trailing backslash would escape the closing one.
+  kBacktickEscaped,
+  kBracket,  // [...] with ]] inside
+};
 
 enum class StringStyle {
   kPostgres,          // '...' quotes doubled; E'...' when it has a backslash
@@ -79,7 +88,7 @@ const DialectInfo& info(Dialect d) noexcept {
       {Quote::kDouble, StringStyle::kDoubleQuotes, kAnsiDate, kAnsiTimestamp,
        kAnsiTimestamp, DialectInfo::kSparkDouble},
       // kBigQuery
-      {Quote::kBacktick,
+      {Quote::kBacktickEscaped,
        StringStyle::kBackslashEscapes,
        kAnsiDate,
        {"DATETIME ", ""},
@@ -166,16 +175,21 @@ void append_string(std::string& out, StringStyle style, std::string_view s) {
 }  // namespace
 
 int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
-  const Names& n = names();
+  const PlanNames& n = plan_names();
   const struct {
     PyObject* type;
     Dialect dialect;
   } known[] = {
-      {n.postgres, Dialect::kPostgres},   {n.postgresql, Dialect::kPostgres},
-      {n.redshift, Dialect::kRedshift},   {n.mysql, Dialect::kMySQL},
-      {n.snowflake, Dialect::kSnowflake}, {n.sqlserver, Dialect::kSqlServer},
-      {n.mssql, Dialect::kSqlServer},     {n.oracle, Dialect::kOracle},
-      {n.bigquery, Dialect::kBigQuery},   {n.databricks, Dialect::kDatabricks},
+      {n.type_postgres, Dialect::kPostgres},
+      {n.type_postgresql, Dialect::kPostgres},
+      {n.type_redshift, Dialect::kRedshift},
+      {n.type_mysql, Dialect::kMySQL},
+      {n.type_snowflake, Dialect::kSnowflake},
+      {n.type_sqlserver, Dialect::kSqlServer},
+      {n.type_mssql, Dialect::kSqlServer},
+      {n.type_oracle, Dialect::kOracle},
+      {n.type_bigquery, Dialect::kBigQuery},
+      {n.type_databricks, Dialect::kDatabricks},
   };
   for (const auto& k : known) {
     const int equal = equals(adapter_type, k.type);
@@ -186,6 +200,18 @@ int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept {
     }
   }
   return 1;
+}
+
+bool column_names_fold_case(Dialect dialect) noexcept {
+  switch (dialect) {
+    case Dialect::kMySQL:
+    case Dialect::kSqlServer:
+    case Dialect::kBigQuery:
+    case Dialect::kDatabricks:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool spark_quotes_column(Dialect dialect, PyObject* column) noexcept {
@@ -244,6 +270,14 @@ Sql& Sql::ident(PyObject* name) noexcept {
       case Quote::kBacktick:
         out_ += '`';
         append_doubled(out_, s, "`");
+        out_ += '`';
+        break;
+      case Quote::kBacktickEscaped:
+        out_ += '`';
+        for (char c : s) {
+          if (c == '`' || c == '\\') out_ += '\\';
+          out_ += c;
+        }
         out_ += '`';
         break;
       case Quote::kBracket:

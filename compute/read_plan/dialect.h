@@ -29,6 +29,11 @@ int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept;
 // writes the conditions itself.
 bool spark_quotes_column(Dialect dialect, PyObject* column) noexcept;
 
+// Whether the dialect reads column names without regard to letter case
+// (MySQL and MariaDB, SQL Server's default collations, BigQuery,
+// Databricks), so that a caller's `ID` names the column `id`.
+bool column_names_fold_case(Dialect dialect) noexcept;
+
 // One statement, built as UTF-8.  Each step appends; a step that fails
 // (a name that is not valid UTF-8, a value of an unknown type) sets the
 // Python error, and build() then answers null.

@@ -212,6 +212,12 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     for (const Column& c : columns) {
       if (same_name(c.name.get(), given)) found = &c;
     }
+    for (const Column& c : columns) {
+      if (found != nullptr || !column_names_fold_case(rq.dialect)) break;
+      const int same = same_name_in_any_case(c.name.get(), given);
+      if (same < 0) return -1;
+      if (same) found = &c;
+    }
     if (found == nullptr) {
       rq.refuse(PyUnicode_FromFormat("Column %R not found in %U.%U", given,
                                      rq.schema, rq.table));

@@ -2,6 +2,7 @@
 #include "compute/read_plan/statistics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "compute/partitioning/adapter_calls.h"
@@ -11,7 +12,7 @@ namespace {
 
 using partitioning::item_at;
 
-// float(obj) for a number; NaN for None.  -1 with an error set.
+// float(obj): 1; 0 (and -1 in *out) for None; -1 with an error set.
 int number(PyObject* obj, double* out) noexcept {
   if (obj == Py_None) {
     *out = -1;
@@ -21,7 +22,7 @@ int number(PyObject* obj, double* out) noexcept {
   return (*out == -1 && PyErr_Occurred()) ? -1 : 1;
 }
 
-// The numbers of a sequence (None is empty).
+// The finite numbers of a sequence (None is empty).
 int numbers(PyObject* seq, std::vector<double>* out) {
   out->clear();
   if (seq == Py_None) return 0;
@@ -31,8 +32,9 @@ int numbers(PyObject* seq, std::vector<double>* out) {
   out->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     double v;
-    if (number(PySequence_Fast_GET_ITEM(fast.get(), i), &v) < 0) return -1;
-    out->push_back(v);
+    const int got = number(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    if (got < 0) return -1;
+    if (got > 0 && std::isfinite(v)) out->push_back(v);
   }
   return 0;
 }
