@@ -7,6 +7,9 @@ child-process handling, adapter doubles and test tables.
 - ``vyn_testing.mariadb``: an embedded MariaDB server.
 - ``vyn_testing.tables``: the demo table and the table shapes the tests read.
 - ``vyn_testing.fakes``: a scripted stand-in for the host adapter.
+- ``vyn_testing.job_runs``: the main job run as a user runs it.
+- ``vyn_testing.spark_cluster``: a Spark standalone master and workers.
+- ``vyn_testing.netns``: a network namespace that stands for a container.
 - ``vyn_testing.fixtures``: the pytest fixtures over all of these (tests only).
 
 Importing the package imports none of them.
