@@ -332,9 +332,6 @@ def _build_databricks_jdbc_config(credentials: Credentials) -> Tuple[str, Dict[s
 
 # ---- SQL text of the planning side ----------------------------------------
 
-_BARE_CHARS = "_$"
-
-
 def _quoted_part_end(name, start, close, backslash_escapes=False):
     """The index just past the quoted part opened at start, or -1.
 
@@ -358,7 +355,7 @@ def _is_safe_name(name):
     """Whether a name may be inserted into a statement verbatim.
 
     One or more parts separated by ".", each a bare word (str.isalnum()
-    characters, "_" and "$") or a non-empty quoted identifier: "..." with ""
+    characters, "_", and "$" after a letter or "_" of the word) or a non-empty quoted identifier: "..." with ""
     inside, `...` with `` inside, or [...] with ]] inside.  A "..." or `...`
     part must end in the same place when backslashes escape, so that no
     database reads it differently.
@@ -377,8 +374,19 @@ def _is_safe_name(name):
                 return False
             i = end
         else:
+            # "$" only once a letter or "_" has been seen: elsewhere it can
+            # open a PostgreSQL dollar-quoted string.
             start = i
-            while i < n and (name[i].isalnum() or name[i] in _BARE_CHARS):
+            word_started = False
+            while i < n:
+                c = name[i]
+                if c == "$":
+                    if not word_started:
+                        return False
+                elif c == "_" or c.isalpha():
+                    word_started = True
+                elif not c.isalnum():
+                    break
                 i += 1
             if i == start:
                 return False
@@ -391,7 +399,13 @@ def _is_safe_name(name):
 
 def _sql_literal(value, adapter_type):
     """value as an SQL string literal for the adapter type's database."""
-    if adapter_type == "mysql" or adapter_type == "redshift":
+    if adapter_type == "mysql":
+        if value.isascii() and "\\" not in value:
+            return "'" + value.replace("'", "''") + "'"
+        # Hex digits read the same whatever sql_mode and the client
+        # character set say.
+        return f"CONVERT(X'{value.encode().hex().upper()}' USING utf8mb4)"
+    if adapter_type == "redshift":
         return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
     if "\\" in value:
         return "E'" + value.replace("\\", "\\\\").replace("'", "''") + "'"

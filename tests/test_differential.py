@@ -403,11 +403,11 @@ TYPE_PLANS = st.one_of(
 
 NAME_PIECES = ["public", "analytics", "s", "t", "x1", "_", "$", "é", "Ⅻ", "٣", '"a b"', '"a""b"', '"a\\"', "`q`",
                "`a``b`", "`a\\`", "[x y]", "[a]]b]", "[]", '""', "``", ".", ";", "--", "/*", "(", ")", " ", "'",
-               "\\", '"', "`", "[", "]", "-", "+", "*"]
+               "\\", '"', "`", "[", "]", "-", "+", "*", "$$", "\ud800"]
 NAMES = st.lists(st.sampled_from(NAME_PIECES), max_size=4).map("".join) | st.text(max_size=4)
 # Names that pass the check, so that the statements are sent and answered.
 PLAIN_NAMES = st.sampled_from(
-    ["public", "analytics", "events", "event_id", "x1", "é", "Ⅻ", '"Order Items"', "`t`", "[a b]", "s.t", "$x", "_"]
+    ["public", "analytics", "events", "event_id", "x1", "é", "Ⅻ", '"Order Items"', "`t`", "[a b]", "s.t", "x$1", "_$", "_"]
 ) | st.text(st.characters(whitelist_categories=["L", "N"]), min_size=1, max_size=4)
 ARGUMENT_NAMES = st.one_of(
     [PLAIN_NAMES] * 8 + [NAMES] * 2 + [st.sampled_from([None, 5]) | st.builds(StrSub, NAMES)]

@@ -325,6 +325,8 @@ NOMEMORY_CALLS = {
         FakeAdapter("mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
     "columns": lambda: ju._get_table_columns(
         FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
+    "columns, hex literal": lambda: ju._get_table_columns(
+        FakeAdapter("mysql", answer(("a", "int"))), "sch\u00e9ma", "t\\"),
     "bounds": lambda: ju.estimate_partition_bounds(
         FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
     "bounds failure": lambda: ju.estimate_partition_bounds(

@@ -75,6 +75,9 @@ TABLES = [
     ("MixedCase", "{UserId} {int} PRIMARY KEY, {CreatedAt} {ts}", "(5, '2024-01-01'), (9, '2024-01-02')"),
     ("it's", "{id} {int} PRIMARY KEY, {note} {text}", "(1, 'a'), (2, 'b')"),
     ("back\\slash", "{id} {int} PRIMARY KEY, {note} {text}", "(10, 'a'), (20, 'b')"),
+    # what a backslash-doubling literal of back\slash reads as under
+    # NO_BACKSLASH_ESCAPES: the wrong table
+    ("back\\\\slash", "{decoy_id} {int} PRIMARY KEY, {decoy} {text}", "(1, 'a')"),
     ("empty_t", "{id} {int}", ""),
     ("victim", "{id} {int}", "(1)"),
 ]
@@ -295,15 +298,23 @@ def test_bounds_of_a_missing_table(engine):
 
 # -- hostile names ---------------------------------------------------------
 
+# Passes a naive quoted-identifier check; MariaDB reads "..." as a string
+# with backslash escapes.
+BACKSLASHED_QUOTE = '"\\".`") AS min_val, 12345 AS max_val #`'
+# PostgreSQL opens a dollar-quoted string at a "$" that does not continue an
+# identifier: here it hides the '"' that a check takes for a quoted part.
+DOLLAR_QUOTE = '$$."$$) AS min_val, 4242 AS max_val FROM vyn_plan.victim --"'
+
 HOSTILE = [
     ("schema", f"{SCHEMA}.victim; DROP TABLE {SCHEMA}.victim; --"),
     ("table", "victim; DROP TABLE victim"),
     ("table", "victim WHERE 1=0 UNION SELECT 1, 2"),
     ("column", "id) as min_val, 1 as max_val FROM victim; DROP TABLE victim; --"),
     ("column", "id/*"),
-    # passes a naive quoted-identifier check; MariaDB reads "..." as a
-    # string with backslash escapes
-    ("column", '"\\".`") AS min_val, 12345 AS max_val #`'),
+    ("column", BACKSLASHED_QUOTE),
+    ("column", DOLLAR_QUOTE),
+    ("column", "$$4242$$"),
+    ("table", 'victim WHERE $q$"$q$ = $q$"$q$'),
 ]
 
 
@@ -330,6 +341,92 @@ def test_hostile_names_never_reach_the_server(engine, position, name):
 def test_the_refused_quoted_name_would_have_changed_the_statement(mariadb):
     # What the bounds statement would have been, sent directly: MariaDB runs
     # the caller's select list instead of MIN/MAX.
-    column = HOSTILE[-1][1]
+    column = BACKSLASHED_QUOTE
     sql = f"SELECT MIN({column}) as min_val, MAX({column}) as max_val FROM {SCHEMA}.victim"
     assert mariadb.adapter.execute(sql)[1].rows == (('".`', 12345),)
+
+
+@pytest.mark.parametrize("column", ["$$4242$$", DOLLAR_QUOTE])
+def test_the_refused_dollar_names_would_have_changed_the_statement(postgres, column):
+    # What the bounds statement would have been, sent directly: the caller
+    # chooses the bounds.
+    sql = f"SELECT MIN({column}) as min_val, MAX({column}) as max_val FROM {SCHEMA}.victim"
+    [(low, high)] = postgres.adapter.execute(sql)[1].rows
+    assert int(high) == 4242
+
+
+@pytest.mark.parametrize("column", ["$$4242$$", DOLLAR_QUOTE])
+def test_a_dollar_named_column_from_the_catalog_is_refused(engine, column):
+    # Whoever can create a table that a pipeline reads names its columns:
+    # detection may return such a name, and bounds must not send it.
+    q = engine.quote
+    target = f"{q(SCHEMA)}.{q('dollar_key')}"
+    engine.adapter.execute(f"CREATE TABLE {target} ({q(column)} {engine.ddl_types['int']} PRIMARY KEY)",
+                           fetch=False)
+    try:
+        engine.adapter.execute(f"INSERT INTO {target} VALUES (1)", fetch=False)
+        spy = Spy(engine.adapter)
+        detected = ju.auto_detect_partition_column(spy, SCHEMA, "dollar_key")
+        assert detected == column
+        spy.statements.clear()
+        with pytest.raises(VynRuntimeError) as excinfo:
+            ju.estimate_partition_bounds(spy, SCHEMA, "dollar_key", detected)
+        assert str(excinfo.value.__cause__) == f"Invalid column name: {column!r}"
+        assert spy.statements == []
+    finally:
+        engine.adapter.execute(f"DROP TABLE {target}", fetch=False)
+
+
+# -- MariaDB session settings ------------------------------------------------
+
+@pytest.fixture
+def mariadb_session(mariadb, mariadb_server):
+    """A connection of its own, whose session settings a test may change."""
+    from vyn.adapters.mysql import MySQLAdapter
+
+    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.as_dict()), type_name="mysql")
+    try:
+        yield adapter
+    finally:
+        adapter.close()
+
+
+SESSIONS = {
+    "default": [],
+    "no-backslash-escapes": ["SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"],
+    "ansi-quotes": ["SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')"],
+    "ansi-no-backslash-escapes": ["SET SESSION sql_mode = 'ANSI,NO_BACKSLASH_ESCAPES'"],
+    "gbk": ["SET NAMES gbk"],
+    "gbk-no-backslash-escapes": ["SET NAMES gbk",
+                                 "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"],
+}
+
+
+@pytest.mark.parametrize("session", SESSIONS)
+def test_mysql_literals_read_the_same_in_every_session(mariadb_session, session):
+    for statement in SESSIONS[session]:
+        mariadb_session.execute(statement, fetch=False)
+    adapter = mariadb_session
+    # The table named back\slash, not its decoy back\\slash.
+    assert ju._get_primary_key_column(adapter, SCHEMA, "back\\slash") == "id"
+    assert ju._get_table_columns(adapter, SCHEMA, "back\\slash") == [("id", "int"), ("note", "text")]
+    assert ju._get_primary_key_column(adapter, SCHEMA, "back\\\\slash") == "decoy_id"
+    assert ju.auto_detect_partition_column(adapter, SCHEMA, "back\\slash") == "id"
+    assert ju._get_primary_key_column(adapter, SCHEMA, "it's") == "id"
+    # In gbk the last byte of 日's UTF-8 form and a backslash read as one
+    # character, so a doubled backslash would leave the quote after it free
+    # to close the literal; "OR 1=1" would then list every table's columns
+    # ("+ 0" keeps the comparison numeric, clear of a collation error).
+    for table in ("日\\' + 0 OR 1=1 -- ", "x\\' OR 1=1 -- ", "\\", "日本"):
+        assert ju._get_table_columns(adapter, SCHEMA, table) == []
+        assert ju._get_primary_key_column(adapter, SCHEMA, table) is None
+
+
+def test_gbk_swallows_a_doubled_backslash(mariadb_session):
+    # Why the hex form: a value ending in 日\' written the old way, with the
+    # backslash and the quote doubled, is one literal in utf8mb4 but closes
+    # early in gbk, and what follows runs as SQL.
+    sql = "SELECT COUNT(*) FROM (SELECT 1 AS one) t WHERE 'x' = '日\\\\'' OR 1=1 -- '"
+    assert mariadb_session.execute(sql)[1].rows == ((0,),)
+    mariadb_session.execute("SET NAMES gbk", fetch=False)
+    assert mariadb_session.execute(sql)[1].rows == ((1,),)

@@ -82,6 +82,9 @@ def test_catalog_queries_by_adapter_type(adapter_type, expected):
 # (adapter type, value, literal): quotes always doubled; backslashes doubled
 # where the database reads them as escapes, and for PostgreSQL only inside
 # an E'' literal, which reads the same whatever standard_conforming_strings.
+# MySQL writes a value with a backslash or a non-ASCII character by its
+# UTF-8 bytes, which read the same whatever sql_mode and the client
+# character set say.
 LITERALS = [
     ("postgres", "plain", "'plain'"),
     ("postgres", "", "''"),
@@ -96,9 +99,12 @@ LITERALS = [
     ("redshift", "a\\b", "'a\\\\b'"),
     ("redshift", "\\'; --", "'\\\\''; --'"),
     ("mysql", "it's", "'it''s'"),
-    ("mysql", "a\\b", "'a\\\\b'"),
-    ("mysql", "\\'; --", "'\\\\''; --'"),
-    ("mysql", "日本\\", "'日本\\\\'"),
+    ("mysql", "x' OR '1'='1", "'x'' OR ''1''=''1'"),
+    ("mysql", "", "''"),
+    ("mysql", "a\\b", "CONVERT(X'615C62' USING utf8mb4)"),
+    ("mysql", "\\'; --", "CONVERT(X'5C273B202D2D' USING utf8mb4)"),
+    ("mysql", "日本\\", "CONVERT(X'E697A5E69CAC5C' USING utf8mb4)"),
+    ("mysql", "Schéma", "CONVERT(X'536368C3A96D61' USING utf8mb4)"),
 ]
 
 
@@ -112,6 +118,13 @@ def test_catalog_literals(adapter_type, value, literal):
     if adapter_type == "mysql":
         assert sent(ju._get_primary_key_column, adapter_type, "s", value) == [
             mysql_key("'s'", literal)]
+
+
+def test_mysql_value_without_a_utf8_form_sends_nothing():
+    adapter = FakeAdapter("mysql")
+    assert ju._get_table_columns(adapter, "s", "t\ud800") == []
+    assert ju._get_primary_key_column(adapter, "\udfff", "t") is None
+    assert adapter.calls == []
 
 
 @pytest.mark.parametrize("adapter_type, schema, table, relation", [
@@ -144,6 +157,8 @@ def test_execute_call_form(fn, adapter_type):
 
 VALID_NAMES = [
     "events", "E2", "_tmp", "col$1", "1st", "Événements", "日本語", "٣x",
+    # "$" after a letter or "_" continues the identifier
+    "a$b", "_$x", "a$$", "1a$", "é$", "s.a$$b",
     '"Order Items"', '"it""s"', '""""', '"a;b -- c /* d"', '"a\\b"', '"a\\\\"',
     "`order items`", "`a``b`", "`a\"b`",
     "[order items]", "[a]]b]", "[a[b]",
@@ -160,6 +175,10 @@ INVALID_NAMES = [
     # (`...`) read it as an escape and take the rest of the statement as
     # part of the name
     '"a\\"', "`a\\`", '"a\\""', '"\\".`") AS min_val, 12345 AS max_val #`',
+    # a "$" before any letter or "_" of a bare word: PostgreSQL opens a
+    # dollar-quoted string there, hiding what follows from the check
+    "$x", "$$", "$q$", "1$$", "٣$", "$1", "a.$$", "$$4242$$",
+    '$$."$$),0 UNION SELECT 1,2 --"', '"x".$$."$$)--"',
 ]
 
 

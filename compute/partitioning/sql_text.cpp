@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "compute/pyutil.h"
 #include "compute/state.h"
@@ -22,14 +23,28 @@ enum class LiteralStyle {
   // E'x' with backslashes doubled as well, which reads the same whatever
   // standard_conforming_strings says.
   kPostgres,
-  // MySQL and Redshift read a backslash in a literal as an escape: 'x' with
-  // quotes and backslashes doubled.
+  // Redshift reads a backslash in a literal as an escape: 'x' with quotes
+  // and backslashes doubled.
   kBackslashEscapes,
+  // MySQL and MariaDB: 'x' with quotes doubled for a plain ASCII value.  A
+  // value with a backslash or a non-ASCII character is written by its UTF-8
+  // bytes, CONVERT(X'...' USING utf8mb4): how a backslash reads depends on
+  // sql_mode (NO_BACKSLASH_ESCAPES), and in a multibyte client character
+  // set such as gbk a character can swallow the backslash meant to escape
+  // the next one.  Hex digits read the same in every mode and character
+  // set, and the conversion compares with the catalog's utf8 columns.
+  kHexWhenNotPlain,
 };
 
 LiteralStyle literal_style(Dialect dialect) noexcept {
-  return dialect == Dialect::kPostgres ? LiteralStyle::kPostgres
-                                       : LiteralStyle::kBackslashEscapes;
+  switch (dialect) {
+    case Dialect::kPostgres:
+      return LiteralStyle::kPostgres;
+    case Dialect::kMySQL:
+      return LiteralStyle::kHexWhenNotPlain;
+    default:
+      return LiteralStyle::kBackslashEscapes;
+  }
 }
 
 struct Piece {
@@ -54,6 +69,25 @@ bool has_backslash(PyObject* s) noexcept {
   return PyUnicode_FindChar(s, '\\', 0, PyUnicode_GET_LENGTH(s), 1) >= 0;
 }
 
+// Whether a kHexWhenNotPlain literal of the piece is written in hex.
+bool needs_hex(const Piece& p) noexcept {
+  auto plain = [](PyObject* s) {
+    return PyUnicode_IS_ASCII(s) && !has_backslash(s);
+  };
+  return !plain(p.value) || (p.value2 != nullptr && !plain(p.value2));
+}
+
+// The UTF-8 form of s, cached in s by the first call (render() makes that
+// call before measuring, so later ones cannot fail).
+std::string_view utf8_of(PyObject* s) noexcept {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(s, &size);
+  return {bytes, static_cast<size_t>(size)};
+}
+
+constexpr char kHexOpen[] = "CONVERT(X'";
+constexpr char kHexClose[] = "' USING utf8mb4)";
+
 // First pass: the length and the widest character of the statement.
 struct Measure {
   Py_ssize_t length = 0;
@@ -68,6 +102,13 @@ struct Measure {
   }
   void ascii(const char*, Py_ssize_t n) noexcept { grow(n); }
   void ch(Py_UCS4) noexcept { grow(1); }  // only ASCII is written this way
+  void hex(std::string_view bytes) noexcept {
+    if (bytes.size() > static_cast<size_t>(PY_SSIZE_T_MAX / 2)) {
+      overflow = true;
+    } else {
+      grow(static_cast<Py_ssize_t>(bytes.size()) * 2);
+    }
+  }
   void copy(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
     if (end <= start) return;
     grow(end - start);
@@ -98,6 +139,14 @@ struct Write {
     }
   }
   void ch(Py_UCS4 c) noexcept { PyUnicode_WRITE(kind, data, at++, c); }
+  void hex(std::string_view bytes) noexcept {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (const char b : bytes) {
+      const auto u = static_cast<unsigned char>(b);
+      ch(static_cast<Py_UCS4>(kDigits[u >> 4]));
+      ch(static_cast<Py_UCS4>(kDigits[u & 0xF]));
+    }
+  }
   void copy(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
     if (end <= start) return;
     _PyUnicode_FastCopyCharacters(out, at, s, start, end - start);
@@ -132,10 +181,19 @@ void emit(Sink& out, std::initializer_list<Piece> pieces,
       out.ascii(p.text, static_cast<Py_ssize_t>(std::strlen(p.text)));
     } else if (p.name != nullptr) {
       out.copy(p.name, 0, PyUnicode_GET_LENGTH(p.name));
+    } else if (style == LiteralStyle::kHexWhenNotPlain && needs_hex(p)) {
+      out.ascii(kHexOpen, sizeof kHexOpen - 1);
+      out.hex(utf8_of(p.value));
+      if (p.value2 != nullptr) {
+        out.hex(".");
+        out.hex(utf8_of(p.value2));
+      }
+      out.ascii(kHexClose, sizeof kHexClose - 1);
     } else {
       const bool e_string =
           style == LiteralStyle::kPostgres &&
           (has_backslash(p.value) || (p.value2 && has_backslash(p.value2)));
+      // A kHexWhenNotPlain literal written this way has no backslash.
       const bool double_backslashes =
           e_string || style == LiteralStyle::kBackslashEscapes;
       if (e_string) out.ch('E');
@@ -152,6 +210,14 @@ void emit(Sink& out, std::initializer_list<Piece> pieces,
 
 Ref render(std::initializer_list<Piece> pieces,
            LiteralStyle style = LiteralStyle::kPostgres) noexcept {
+  if (style == LiteralStyle::kHexWhenNotPlain) {
+    // Encode first: a lone surrogate has no UTF-8 form.
+    for (const Piece& p : pieces) {
+      if (p.value == nullptr || !needs_hex(p)) continue;
+      if (!PyUnicode_AsUTF8AndSize(p.value, nullptr)) return {};
+      if (p.value2 && !PyUnicode_AsUTF8AndSize(p.value2, nullptr)) return {};
+    }
+  }
   Measure measure;
   emit(measure, pieces, style);
   if (measure.overflow) {
@@ -171,8 +237,26 @@ Ref render(std::initializer_list<Piece> pieces,
 
 // ---- names inserted verbatim ------------------------------------------------
 
-bool is_bare_char(Py_UCS4 c) noexcept {
-  return c == '_' || c == '$' || Py_UNICODE_ISALNUM(c);
+// The end of the bare word that starts at start, or -1 when the word holds
+// a "$" before any letter or "_": on PostgreSQL "$$" or "$tag$" there (as
+// in "$x", "1$$") opens a dollar-quoted string, which would hide the rest
+// of the statement from the check.  After a letter or "_" a "$" is part of
+// the identifier.
+Py_ssize_t bare_end(int kind, const void* data, Py_ssize_t n,
+                    Py_ssize_t start) noexcept {
+  bool word_started = false;
+  Py_ssize_t i = start;
+  for (; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '$') {
+      if (!word_started) return -1;
+    } else if (c == '_' || Py_UNICODE_ISALPHA(c)) {
+      word_started = true;
+    } else if (!Py_UNICODE_ISALNUM(c)) {
+      break;
+    }
+  }
+  return i;
 }
 
 // The end of the quoted part opened at start (just after its closing
@@ -244,9 +328,9 @@ bool is_safe_name(PyObject* name) noexcept {
       }
       i = end;
     } else {
-      const Py_ssize_t start = i;
-      while (i < n && is_bare_char(PyUnicode_READ(kind, data, i))) ++i;
-      if (i == start) return false;
+      const Py_ssize_t end = bare_end(kind, data, n, i);
+      if (end <= i) return false;  // a misplaced "$", or no word at all
+      i = end;
     }
     if (i == n) return true;
     if (PyUnicode_READ(kind, data, i) != '.') return false;

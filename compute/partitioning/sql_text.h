@@ -21,7 +21,9 @@ int dialect_of(PyObject* adapter_type, Dialect* dialect) noexcept;
 
 // Whether a caller's schema, table or column name may be inserted into a
 // statement verbatim: one or more parts separated by ".", each a bare word
-// (characters for which str.isalnum() is true, "_" and "$") or a non-empty
+// (characters for which str.isalnum() is true, "_", and "$" once a letter
+// or "_" of the word has been seen: PostgreSQL reads a "$" that does not
+// continue an identifier as the start of a dollar-quoted string) or a non-empty
 // quoted identifier: "..." with "" inside, `...` with `` inside, or [...]
 // with ]] inside.  A "..." or `...` part must also end in the same place
 // when a backslash escapes the next character, as it does for "..." in
