@@ -9,6 +9,23 @@
 
 namespace vyn {
 
+namespace jdbc_config {
+struct LoadedBuilders;
+}
+
+// The values of module-level names last found in the module namespace
+// (see lookup_global); all borrowed from that namespace.
+struct GlobalsCache {
+  static constexpr size_t kSize = 32;
+  struct Entry {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+  };
+  PyObject* globals = nullptr;
+  uint64_t version = 0;
+  Entry entries[kSize];
+};
+
 struct ModuleState {
   Names names;
   PyObject* function_type = nullptr;    // owned; the type of the 17 functions
@@ -17,13 +34,17 @@ struct ModuleState {
   // owned; ", ".join(JDBC_DRIVER_MAPPING) for the dict version below
   PyObject* joined_keys = nullptr;
   uint64_t joined_keys_version = 0;
+  // What the builders' tables need at run time, made once at load
+  // (jdbc_config/builder.cpp); static storage.
+  jdbc_config::LoadedBuilders* builders = nullptr;
+  GlobalsCache globals_cache;
 };
 
 ModuleState& state() noexcept;
 inline const Names& names() noexcept { return state().names; }
 
 // Looks a module-level name up as Python code does: the module namespace
-// first, then builtins.  A missing name raises NameError.
+// (an exact dict) first, then builtins.  A missing name raises NameError.
 Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
 
 // Stores a module-level name; -1 with an error set on failure.

@@ -1,5 +1,7 @@
 // dispatcher.cpp: build_jdbc_config, which routes credentials to the
 // builder of their adapter type and applies Docker mode to the URL.
+#include "compute/function.h"
+#include "compute/jdbc_config/databases.h"
 #include "compute/jdbc_config/jdbc_config.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
@@ -7,10 +9,25 @@
 namespace vyn::jdbc_config {
 namespace {
 
-// credentials.type.lower(), without a method call for an ASCII str.
-Ref adapter_type_of(PyObject* credentials) noexcept {
+// The database routed to by the very str object `type`, or -1.
+int identical_route(PyObject* type) noexcept {
+  for (int i = 0; i < kDatabaseCount; ++i) {
+    int count = 0;
+    PyObject* const* types = adapter_types(i, &count);
+    for (int k = 0; k < count; ++k) {
+      if (types[k] == type) return i;
+    }
+  }
+  return -1;
+}
+
+// credentials.type.lower(), without a method call for an ASCII str, and
+// the type itself when it is one of the (lower-case) route types.
+Ref adapter_type_of(PyObject* credentials, int* route) noexcept {
   Ref type = Ref::steal(PyObject_GetAttr(credentials, names().type));
   if (!type) return {};
+  *route = identical_route(type.get());
+  if (*route >= 0) return type;
   return lower(type.get());
 }
 
@@ -62,30 +79,54 @@ Ref joined_keys(PyObject* mapping) noexcept {
   return raise_with_message(error_class.get(), message.get());
 }
 
-// The builder's module-level name for an adapter type, or null when the
-// type has none; -1 in *failed* when a comparison raised.
-PyObject* builder_for(PyObject* adapter_type, bool* failed) noexcept {
-  const Names& n = names();
-  struct Route {
-    PyObject* type;
-    PyObject* builder;
-  };
-  const Route routes[] = {
-      {n.postgres, n.build_postgres},   {n.postgresql, n.build_postgres},
-      {n.mysql, n.build_mysql},         {n.snowflake, n.build_snowflake},
-      {n.redshift, n.build_redshift},   {n.bigquery, n.build_bigquery},
-      {n.sqlserver, n.build_sqlserver}, {n.mssql, n.build_sqlserver},
-      {n.oracle, n.build_oracle},       {n.databricks, n.build_databricks},
-  };
-  for (const Route& route : routes) {
-    const int equal = equals(adapter_type, route.type);
-    if (equal < 0) {
-      *failed = true;
-      return nullptr;
+// The database whose record routes an adapter type, or -1 when none does;
+// -2 when a comparison raised.
+int route_of(PyObject* adapter_type) noexcept {
+  for (int i = 0; i < kDatabaseCount; ++i) {
+    int count = 0;
+    PyObject* const* types = adapter_types(i, &count);
+    for (int k = 0; k < count; ++k) {
+      const int equal = equals(adapter_type, types[k]);
+      if (equal < 0) return -2;
+      if (equal) return i;
     }
-    if (equal) return route.builder;
   }
-  return nullptr;
+  return -1;
+}
+
+// `builder_name(credentials)` as Python would call the module-level name.
+int call_builder(PyObject* globals, int index, PyObject* credentials, Ref* url,
+                 Ref* properties) noexcept {
+  Ref builder = lookup_global(globals, builder_name(index));
+  if (!builder) return -1;
+  if (own_impl(builder.get()) == kBuilderImpls[static_cast<size_t>(index)]) {
+    return run_builder(index, globals, credentials, url, properties);
+  }
+  Ref result =
+      Ref::steal(PyObject_Vectorcall(builder.get(), &credentials, 1, nullptr));
+  if (!result) return -1;
+  return unpack_pair(result.get(), url, properties);
+}
+
+// In Docker mode (the module-level flag's truth value), the URL rewritten
+// by the module-level rewriting function.
+int apply_docker_mode(PyObject* globals, Ref* url) noexcept {
+  const Names& n = names();
+  Ref flag = lookup_global(globals, n.docker_mode_enabled);
+  if (!flag) return -1;
+  const int docker = truth(flag.get());
+  if (docker <= 0) return docker;
+  Ref rewrite = lookup_global(globals, n.rewrite_localhost_for_docker);
+  if (!rewrite) return -1;
+  if (own_impl(rewrite.get()) == rewrite_localhost_for_docker &&
+      PyUnicode_CheckExact(url->get())) {
+    *url = rewrite_loopback_hosts(url->get());
+  } else {
+    PyObject* call_args[] = {url->get()};
+    *url =
+        Ref::steal(PyObject_Vectorcall(rewrite.get(), call_args, 1, nullptr));
+  }
+  return *url ? 0 : -1;
 }
 
 }  // namespace
@@ -116,45 +157,36 @@ const char build_jdbc_config_doc[] =
     "    'org.postgresql.Driver'\n";
 
 PyObject* build_jdbc_config(PyObject* globals, PyObject* const* args) noexcept {
-  const Names& n = names();
   PyObject* credentials = args[0];
-  Ref adapter_type = adapter_type_of(credentials);
+  int index = -1;
+  Ref adapter_type = adapter_type_of(credentials, &index);
   if (!adapter_type) return nullptr;
 
-  Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
+  Ref mapping = lookup_global(globals, names().JDBC_DRIVER_MAPPING);
   if (!mapping) return nullptr;
-  const int supported = PySequence_Contains(mapping.get(), adapter_type.get());
+  const int supported =
+      PyDict_CheckExact(mapping.get())
+          ? PyDict_Contains(mapping.get(), adapter_type.get())
+          : PySequence_Contains(mapping.get(), adapter_type.get());
   if (supported < 0) return nullptr;
   mapping.reset();
   if (!supported) return raise_not_supported(globals, adapter_type.get());
 
-  bool failed = false;
-  PyObject* builder_name = builder_for(adapter_type.get(), &failed);
-  if (failed) return nullptr;
-  if (builder_name == nullptr) {
-    return raise_not_implemented(globals, adapter_type.get());
-  }
-  Ref builder = lookup_global(globals, builder_name);
-  if (!builder) return nullptr;
-  Ref result =
-      Ref::steal(PyObject_Vectorcall(builder.get(), &credentials, 1, nullptr));
-  if (!result) return nullptr;
-  Ref url, properties;
-  if (unpack_pair(result.get(), &url, &properties) < 0) return nullptr;
-  result.reset();
+  if (index < 0) index = route_of(adapter_type.get());
+  if (index == -2) return nullptr;
+  if (index < 0) return raise_not_implemented(globals, adapter_type.get());
+  adapter_type.reset();
 
-  Ref flag = lookup_global(globals, n.docker_mode_enabled);
-  if (!flag) return nullptr;
-  const int docker = truth(flag.get());
-  if (docker < 0) return nullptr;
-  if (docker) {
-    Ref rewrite = lookup_global(globals, n.rewrite_localhost_for_docker);
-    if (!rewrite) return nullptr;
-    PyObject* call_args[] = {url.get()};
-    url = Ref::steal(PyObject_Vectorcall(rewrite.get(), call_args, 1, nullptr));
-    if (!url) return nullptr;
+  Ref url, properties;
+  if (call_builder(globals, index, credentials, &url, &properties) < 0 ||
+      apply_docker_mode(globals, &url) < 0) {
+    return nullptr;
   }
-  return PyTuple_Pack(2, url.get(), properties.get());
+  PyObject* result = PyTuple_New(2);
+  if (result == nullptr) return nullptr;
+  PyTuple_SET_ITEM(result, 0, url.release());
+  PyTuple_SET_ITEM(result, 1, properties.release());
+  return result;
 }
 
 }  // namespace vyn::jdbc_config
