@@ -56,6 +56,19 @@ SNOWFLAKE = Credentials(
 MYSQL = Credentials(type="mysql", host="127.0.0.1", port=3306, database="shop", user="etl", password="s3cret")
 UNSUPPORTED = Credentials(type="MongoDB", host="localhost")
 
+
+def _unsupported_message() -> str:
+    import jdbc_utils_twin as twin
+
+    try:
+        twin.build_jdbc_config(UNSUPPORTED)
+    except VynRuntimeError as e:
+        return str(e)
+    raise AssertionError("the unsupported type was accepted")
+
+
+UNSUPPORTED_MESSAGE = _unsupported_message()
+
 URL = "jdbc:postgresql://localhost:5432/analytics?sslmode=require"
 # 10 KB of slashes and hosts that are almost loopback ones: nothing matches.
 _NEAR = ["//localhos/", "//127.0.0.2/", "/x/", "//localhost.lan/", "//127.0.0.10:", "/?a=b/"]
@@ -133,7 +146,17 @@ def statements(adapter: MemoryAdapter, call) -> list[str]:
 _PK_SQL, _COLUMNS_SQL = statements(DETECT_ADAPTER, lambda m, a: m.auto_detect_partition_column(a, "public", "orders"))
 (_BOUNDS_SQL,) = statements(BOUNDS_ADAPTER, lambda m, a: m.estimate_partition_bounds(a, "analytics", "events", "event_id"))
 
-BUILD_FLOOR = "c.type; c.to_dict()"
+
+def build_floor(*keys: str) -> str:
+    """credentials.type, to_dict() and one lookup per key the builder reads."""
+    return "c.type; d = c.to_dict()\n" + "; ".join(f"{k!r} in d" for k in keys)
+
+
+POSTGRES_KEYS = ("host", "port", "database", "user", "password", "sslmode", "sslmode")
+MYSQL_KEYS = ("host", "port", "database", "user", "password")
+SNOWFLAKE_KEYS = ("account", "user", "password", "database", "warehouse", "schema")
+# Reading the type and raising the host's error class with the message.
+ERROR_FLOOR = "c.type\ntry:\n    raise E(m)\nexcept E:\n    pass"
 DETECT_FLOOR = (
     "a.type(); t = a.execute(pk, auto_begin=False, fetch=True)[1]; not t; t.rows\n"
     "a.type(); t = a.execute(cols, auto_begin=False, fetch=True)[1]; t.rows"
@@ -145,7 +168,7 @@ def unrolled(call: str, names: list[str]) -> str:
     return "\n".join(call.format(n) for n in names)
 
 
-def _build(label: str, credentials: Credentials, docker: bool) -> Case:
+def _build(label: str, credentials: Credentials, docker: bool, keys: tuple[str, ...]) -> Case:
     mode = "on" if docker else "off"
     return Case(
         f"build {label}, Docker {mode}",
@@ -153,7 +176,7 @@ def _build(label: str, credentials: Credentials, docker: bool) -> Case:
         {"c": credentials},
         "f(c)",
         docker=docker,
-        floor=BUILD_FLOOR,
+        floor=build_floor(*keys),
         callgrind_number=1000,
     )
 
@@ -171,15 +194,17 @@ def _detect(label: str, adapter: MemoryAdapter, number: int) -> Case:
 
 
 CASES = [
-    _build("postgres", POSTGRES, False),
-    _build("postgres", POSTGRES, True),
-    _build("snowflake", SNOWFLAKE, True),
-    _build("mysql", MYSQL, True),
+    _build("postgres", POSTGRES, False, POSTGRES_KEYS),
+    _build("postgres", POSTGRES, True, POSTGRES_KEYS),
+    _build("snowflake", SNOWFLAKE, True, SNOWFLAKE_KEYS),
+    _build("mysql", MYSQL, True, MYSQL_KEYS),
     Case(
         "build, unsupported type (error)",
         "build_jdbc_config",
         {"c": UNSUPPORTED, "E": VynRuntimeError},
         "try:\n    f(c)\nexcept E:\n    pass",
+        floor=ERROR_FLOOR,
+        floor_args={"m": UNSUPPORTED_MESSAGE},
         callgrind_number=1000,
     ),
     Case("rewrite, short URL", "_rewrite_localhost_for_docker", {"u": URL}, "f(u)", callgrind_number=2000),

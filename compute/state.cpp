@@ -22,13 +22,21 @@ Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
   if (cache.globals != globals || cache.version != version) {
     cache = GlobalsCache{globals, version, {}};
   }
-  GlobalsCache::Entry& entry =
-      cache.entries[(reinterpret_cast<uintptr_t>(name) >> 4) %
-                    GlobalsCache::kSize];
-  if (entry.name == name) return Ref::borrow(entry.value);
+  // Open addressing by the name's hash (an interned str has it cached),
+  // four probes.
+  Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(name)->hash;
+  if (cached == -1) cached = PyObject_Hash(name);
+  const auto hash = static_cast<size_t>(cached);
+  GlobalsCache::Entry* free_entry = nullptr;
+  for (size_t probe = 0; probe < 4; ++probe) {
+    GlobalsCache::Entry& entry =
+        cache.entries[(hash + probe) % GlobalsCache::kSize];
+    if (entry.name == name) return Ref::borrow(entry.value);
+    if (entry.name == nullptr && free_entry == nullptr) free_entry = &entry;
+  }
   PyObject* value = PyDict_GetItemWithError(globals, name);
   if (value != nullptr) {
-    entry = {name, value};
+    if (free_entry != nullptr) *free_entry = {name, value};
   } else if (!PyErr_Occurred()) {
     value = PyDict_GetItemWithError(state().builtins, name);
     if (value == nullptr && !PyErr_Occurred()) name_error(name);

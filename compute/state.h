@@ -16,7 +16,7 @@ struct LoadedBuilders;
 // The values of module-level names last found in the module namespace
 // (see lookup_global); all borrowed from that namespace.
 struct GlobalsCache {
-  static constexpr size_t kSize = 32;
+  static constexpr size_t kSize = 64;
   struct Entry {
     PyObject* name = nullptr;
     PyObject* value = nullptr;
@@ -34,6 +34,10 @@ struct ModuleState {
   // owned; ", ".join(JDBC_DRIVER_MAPPING) for the dict version below
   PyObject* joined_keys = nullptr;
   uint64_t joined_keys_version = 0;
+  // owned; the last "not supported" message, its adapter type and keys
+  PyObject* unsupported_type = nullptr;
+  PyObject* unsupported_keys = nullptr;
+  PyObject* unsupported_message = nullptr;
   // What the builders' tables need at run time, made once at load
   // (jdbc_config/builder.cpp); static storage.
   jdbc_config::LoadedBuilders* builders = nullptr;

@@ -135,9 +135,4 @@ int builders_load() noexcept;
 int run_builder(int index, PyObject* globals, PyObject* credentials, Ref* url,
                 Ref* properties) noexcept;
 
-// The module-level name of a database's builder and its adapter types
-// (interned at load; borrowed, owned by the loaded state).
-PyObject* builder_name(int index) noexcept;
-PyObject* const* adapter_types(int index, int* count) noexcept;
-
 }  // namespace vyn::jdbc_config

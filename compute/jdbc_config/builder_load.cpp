@@ -114,17 +114,14 @@ int builders_load() noexcept {
   // starts again from scratch; what the failed one made is not released.
   storage = {};
   for (int i = 0; i < kDatabaseCount; ++i) {
-    if (load_builder(kDatabases[i], storage.at[i]) < 0) return -1;
+    LoadedBuilder& b = storage.at[i];
+    if (load_builder(kDatabases[i], b) < 0) return -1;
+    for (int k = 0; k < b.type_count; ++k) {
+      storage.routes[storage.route_count++] = {b.types[k], i};
+    }
   }
   st.builders = &storage;
   return 0;
-}
-
-PyObject* builder_name(int index) noexcept { return loaded(index).name; }
-
-PyObject* const* adapter_types(int index, int* count) noexcept {
-  *count = loaded(index).type_count;
-  return loaded(index).types;
 }
 
 }  // namespace vyn::jdbc_config

@@ -3,6 +3,7 @@
 #include "compute/function.h"
 #include "compute/jdbc_config/databases.h"
 #include "compute/jdbc_config/jdbc_config.h"
+#include "compute/jdbc_config/loaded_builder.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
@@ -11,12 +12,9 @@ namespace {
 
 // The database routed to by the very str object `type`, or -1.
 int identical_route(PyObject* type) noexcept {
-  for (int i = 0; i < kDatabaseCount; ++i) {
-    int count = 0;
-    PyObject* const* types = adapter_types(i, &count);
-    for (int k = 0; k < count; ++k) {
-      if (types[k] == type) return i;
-    }
+  const LoadedBuilders& all = loaded();
+  for (int i = 0; i < all.route_count; ++i) {
+    if (all.routes[i].type == type) return all.routes[i].database;
   }
   return -1;
 }
@@ -61,9 +59,20 @@ Ref joined_keys(PyObject* mapping) noexcept {
   if (!mapping) return nullptr;
   Ref keys = joined_keys(mapping.get());
   if (!keys) return nullptr;
+  // The last message is used again for the same type and the same keys.
+  ModuleState& st = state();
+  if (st.unsupported_keys == keys.get() && PyUnicode_CheckExact(text.get()) &&
+      _PyUnicode_EQ(st.unsupported_type, text.get())) {
+    return raise_with_message(error_class.get(), st.unsupported_message);
+  }
   Ref message = concat(
       {n.msg_not_supported, text.get(), n.msg_supported_types, keys.get()});
   if (!message) return nullptr;
+  if (PyUnicode_CheckExact(text.get())) {
+    Py_XSETREF(st.unsupported_type, Py_NewRef(text.get()));
+    Py_XSETREF(st.unsupported_keys, Py_NewRef(keys.get()));
+    Py_XSETREF(st.unsupported_message, Py_NewRef(message.get()));
+  }
   return raise_with_message(error_class.get(), message.get());
 }
 
@@ -82,14 +91,11 @@ Ref joined_keys(PyObject* mapping) noexcept {
 // The database whose record routes an adapter type, or -1 when none does;
 // -2 when a comparison raised.
 int route_of(PyObject* adapter_type) noexcept {
-  for (int i = 0; i < kDatabaseCount; ++i) {
-    int count = 0;
-    PyObject* const* types = adapter_types(i, &count);
-    for (int k = 0; k < count; ++k) {
-      const int equal = equals(adapter_type, types[k]);
-      if (equal < 0) return -2;
-      if (equal) return i;
-    }
+  const LoadedBuilders& all = loaded();
+  for (int i = 0; i < all.route_count; ++i) {
+    const int equal = equals(adapter_type, all.routes[i].type);
+    if (equal < 0) return -2;
+    if (equal) return all.routes[i].database;
   }
   return -1;
 }
@@ -97,7 +103,7 @@ int route_of(PyObject* adapter_type) noexcept {
 // `builder_name(credentials)` as Python would call the module-level name.
 int call_builder(PyObject* globals, int index, PyObject* credentials, Ref* url,
                  Ref* properties) noexcept {
-  Ref builder = lookup_global(globals, builder_name(index));
+  Ref builder = lookup_global(globals, loaded(index).name);
   if (!builder) return -1;
   if (own_impl(builder.get()) == kBuilderImpls[static_cast<size_t>(index)]) {
     return run_builder(index, globals, credentials, url, properties);

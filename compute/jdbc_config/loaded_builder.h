@@ -52,12 +52,22 @@ struct LoadedBuilder {
   int leading_count;
 };
 
-struct LoadedBuilders {
-  LoadedBuilder at[kDatabaseCount];
+// An adapter type and the database it is routed to.
+struct Route {
+  PyObject* type;
+  int database;
 };
 
+struct LoadedBuilders {
+  LoadedBuilder at[kDatabaseCount];
+  // Every record's types, in record order: the order they are tried in.
+  Route routes[kDatabaseCount * kMaxTypes];
+  int route_count;
+};
+
+inline const LoadedBuilders& loaded() noexcept { return *state().builders; }
 inline const LoadedBuilder& loaded(int index) noexcept {
-  return state().builders->at[index];
+  return loaded().at[index];
 }
 
 }  // namespace vyn::jdbc_config
