@@ -6,9 +6,7 @@
 import argparse
 
 import vyn.compute.jdbc_utils as jdbc_utils
-from vyn.adapters.contracts.connection import Credentials
-
-SECRET_KEYS = {"password", "pwd", "token", "oauthpvtkeypath"}
+from vyn.adapters.contracts.connection import Credentials, is_secret_key
 
 EXAMPLES = [
     Credentials(type="postgres", host="localhost", port=5432, database="analytics",
@@ -25,7 +23,7 @@ EXAMPLES = [
 
 
 def masked(properties):
-    return {k: ("****" if k.lower() in SECRET_KEYS and v else v)
+    return {k: ("****" if is_secret_key(k) and v else v)
             for k, v in properties.items()}
 
 

@@ -35,6 +35,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator
 
+from jobs.sql_names import quoted_name
+
 __all__ = [
     "DEMO_SCHEMA",
     "DEMO_TABLE",
@@ -95,11 +97,18 @@ def _stop_leftovers() -> None:
 
 
 def exit_on_signals() -> None:
-    """Make SIGTERM and SIGHUP raise SystemExit, so cleanups run.
+    """Make Ctrl-C raise KeyboardInterrupt and SIGTERM and SIGHUP raise
+    SystemExit, so cleanups run.
 
-    Ctrl-C already raises KeyboardInterrupt.  A second signal while the
-    first one's cleanup runs is ignored.  Main thread only.
+    Python installs its Ctrl-C handler only when SIGINT is at its default
+    at startup; started with SIGINT ignored (as a non-interactive shell
+    starts a command with &) the job would never see it, finish its work
+    and exit 0, so the handler is installed here.
+    A second SIGTERM or SIGHUP while the first one's cleanup runs is
+    ignored.  Main thread only.
     """
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def handler(signum: int, frame: object) -> None:
         for s in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_IGN)
@@ -303,8 +312,9 @@ def seed_demo_table(adapter: Any, rows: int, schema: str = DEMO_SCHEMA, table: s
 
     order_id is a single-column integer primary key (1..rows), created_at a
     timestamp; amount, shipped_at and note hold NULLs in some rows.
+    ``schema`` and ``table`` are plain names.
     """
-    name = f"{schema}.{table}"
+    name = quoted_name("postgres", schema, table)
     for sql in (
         f"DROP TABLE IF EXISTS {name}",
         f"""CREATE TABLE {name} (

@@ -31,10 +31,11 @@ from contextlib import ExitStack, contextmanager
 from typing import Any, Iterator, Sequence
 
 import vyn.compute.jdbc_utils as jdbc_utils
-from vyn.adapters.contracts.connection import Credentials
+from vyn.adapters.contracts.connection import Credentials, is_secret_key
 
 from jobs.embedded_postgres import (DEMO_SCHEMA, DEMO_TABLE, Unavailable, exit_on_signals,
                                     running_postgres, seed_demo_table, terminate)
+from jobs.sql_names import quoted_name
 
 DEFAULT_PARTITIONS = 4
 DEFAULT_ROWS = 300_000
@@ -44,9 +45,6 @@ DEFAULT_ROWS = 300_000
 DEBIAN_JARS = {"postgres": "/usr/share/java/postgresql.jar"}
 MAVEN_PACKAGES = {"postgres": "org.postgresql:postgresql:42.7.4",
                   "mysql": "com.mysql:mysql-connector-j:8.4.0"}
-
-SECRET_WORDS = ("password", "pwd", "token", "secret", "keypath", "key_path", "keyfile", "private_key")
-
 
 class JobError(Exception):
     """A failure with a message meant for the user as it is."""
@@ -128,13 +126,8 @@ def render_table(rows: Sequence[Sequence[str]], header: Sequence[str] | None = N
     return "\n".join(out)
 
 
-def is_secret(key: str) -> bool:
-    lowered = key.lower()
-    return any(word in lowered for word in SECRET_WORDS)
-
-
 def masked(properties: dict[str, Any]) -> dict[str, str]:
-    return {k: ("****" if v else "(empty)") if is_secret(k) else str(v) for k, v in properties.items()}
+    return {k: ("****" if v else "(empty)") if is_secret_key(k) else str(v) for k, v in properties.items()}
 
 
 # -- the partition column, explained --------------------------------------
@@ -488,7 +481,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                      help="a credentials setting, e.g. --conn type=postgres --conn host=db "
                           "(repeatable; overrides the profile; VYN_DB_PASSWORD supplies a missing password)")
     own.add_argument("--schema", help="schema (default: public for postgres, the database for mysql)")
-    own.add_argument("--table", help=f"table to read (default {DEMO_TABLE})")
+    own.add_argument("--table", help=f"table to read, a plain name (default {DEMO_TABLE})")
     p.add_argument("--partition-column", metavar="NAME", help="skip detection and use this column")
     p.add_argument("--jdbc-jar", metavar="PATH",
                    help="JDBC driver jar (default: $VYN_JDBC_JAR, then Debian's "
@@ -526,6 +519,10 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
         schema = options.get("schema") or (settings.get("database") if credentials.type == "mysql"
                                            else DEMO_SCHEMA)
         table = options.get("table") or DEMO_TABLE
+        if not schema:
+            raise JobError("no schema to read from: pass --schema (or, for mysql, a database)")
+        # Every name in SQL the job sends goes quoted, as the plain name it is.
+        quoted_table = quoted_name(credentials.type, schema, table)
         if seed_rows is not None:
             with progress.step(f"seeding {schema}.{table} with {seed_rows:,} rows"):
                 seed_demo_table(adapter, seed_rows, schema, table)
@@ -534,7 +531,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
         url, properties = jdbc_utils.build_jdbc_config(credentials)
 
         with progress.step(f"planning the read of {schema}.{table}"):
-            _, result = adapter.execute(f"SELECT count(*) FROM {schema}.{table}")
+            _, result = adapter.execute(f"SELECT count(*) FROM {quoted_table}")
             expected = int(result.rows[0][0])
             column = options.get("partition_column")
             if column:
@@ -545,7 +542,9 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
                     raise JobError(f"no partition column found in {schema}.{table} (no primary key, "
                                    "id, timestamp or integer column): pass --partition-column")
                 why = explain_choice(adapter, schema, table, column)
-            lower, upper = jdbc_utils.estimate_partition_bounds(adapter, schema, table, column)
+            # The bounds take names as SQL writes them; detection takes plain names.
+            lower, upper = jdbc_utils.estimate_partition_bounds(
+                adapter, *(quoted_name(credentials.type, n) for n in (schema, table, column)))
 
         driver = options.get("jdbc_driver")
         plan = [("source", source), ("table", f"{schema}.{table} ({expected:,} rows)"),
@@ -578,7 +577,8 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             stack.push(_stops_spark(spark))
         with progress.step(f"reading {schema}.{table} through JDBC in {partitions} partitions"):
             read_started = time.monotonic()
-            df = partitioned_read(spark, url, spark_properties, f"{schema}.{table}", column,
+            # Spark sends dbtable as written and quotes the column itself.
+            df = partitioned_read(spark, url, spark_properties, quoted_table, column,
                                   lower, upper, partitions)
             counts = partition_counts(df)
             read_seconds = time.monotonic() - read_started

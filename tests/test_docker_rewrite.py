@@ -28,6 +28,8 @@ CASES = [
     # the second pass runs on the result of the first
     ("//localhost//127.0.0.1:", f"//{ALIAS}//{ALIAS}:"),
     ("jdbc:oracle:thin:@//localhost:1521/svc", f"jdbc:oracle:thin:@//{ALIAS}:1521/svc"),
+    # anywhere in the URL, also inside a value
+    ("jdbc:postgresql://db:5432/x//localhost/y", f"jdbc:postgresql://db:5432/x//{ALIAS}/y"),
     # left alone
     ("jdbc:postgresql://LOCALHOST:5432/db", None),
     ("jdbc:postgresql://localhost.example.com:5432/db", None),
@@ -36,6 +38,10 @@ CASES = [
     ("jdbc:postgresql://127.0.0.1.5:5432/db", None),
     ("jdbc:postgresql://127x0x0x1:5432/db", None),
     ("jdbc:oracle:thin:@localhost:1521:orcl", None),
+    ("jdbc:postgresql://[::1]:5432/db", None),
+    # multi-host URLs: a host after a comma, or followed by one
+    ("jdbc:postgresql://db1:5432,localhost:5433/db", None),
+    ("jdbc:postgresql://localhost,db2:5432/db", None),
     ("jdbc:x://localhost", None),
     ("jdbc:x://127.0.0.1", None),
     ("", None),

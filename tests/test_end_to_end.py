@@ -358,17 +358,23 @@ def test_main_job_errors_end_with_one_clear_line(pg_server, override, expected):
     assert pg_server.password not in proc.stderr + proc.stdout
 
 
-@pytest.mark.parametrize("signum, code, message", [
-    (signal.SIGINT, 130, "error: interrupted"),
-    (signal.SIGTERM, 143, "error: stopped by signal 15"),
+# Started as a shell starts a background job: SIGINT ignored.
+SIGINT_IGNORED = ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("signum, code, message, launcher", [
+    (signal.SIGINT, 130, "error: interrupted", []),
+    (signal.SIGINT, 130, "error: interrupted", SIGINT_IGNORED),
+    (signal.SIGTERM, 143, "error: stopped by signal 15", []),
     # A reader of the progress lines that goes away is no reason to leave
     # the server behind either.
-    (None, None, None),
-], ids=["ctrl-c", "sigterm", "stderr-closed"])
-def test_main_job_removes_its_server_when_stopped(signum, code, message):
+    (None, None, None, []),
+], ids=["ctrl-c", "ctrl-c-started-with-sigint-ignored", "sigterm", "stderr-closed"])
+def test_main_job_removes_its_server_when_stopped(signum, code, message, launcher):
     # For a signal: big enough that seeding is still running when it lands.
     rows = "5000000" if signum else "1000"
-    proc = subprocess.Popen([sys.executable, "-m", "jobs.partitioned_read", "--rows", rows, "--plan-only"],
+    proc = subprocess.Popen([*launcher, sys.executable, "-m", "jobs.partitioned_read", "--rows", rows,
+                             "--plan-only"],
                             cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:

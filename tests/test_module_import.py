@@ -1,10 +1,13 @@
 """Import-time behaviour, each case in a fresh interpreter."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(code):
@@ -107,18 +110,16 @@ def test_subinterpreter_import_is_refused():
 
 
 def test_reimports_do_not_leak():
-    out = run("""
-        import sys, tracemalloc
+    # Measured as leaks.py explains: growth per run of re-imports.
+    run(f"""
+        import sys
+        sys.path.insert(0, {TESTS!r})
+        from leaks import assert_no_leak
         import vyn.compute.jdbc_utils
-        def reimport(n):
-            for _ in range(n):
-                del sys.modules["vyn.compute.jdbc_utils"]
-                import vyn.compute.jdbc_utils
-        reimport(100)
-        tracemalloc.start()
-        before = tracemalloc.take_snapshot()
-        reimport(5000)
-        after = tracemalloc.take_snapshot()
-        print("blocks:", sum(d.count_diff for d in after.compare_to(before, "filename")))
+
+        def reimport():
+            del sys.modules["vyn.compute.jdbc_utils"]
+            import vyn.compute.jdbc_utils
+
+        assert_no_leak(reimport, 2_000, warmup=200)
     """)
-    assert int(out.split("blocks:")[1]) < 100

@@ -1,21 +1,16 @@
-"""Repeated calls, on success and error paths, leave memory flat.
+"""Repeated calls, on success and error paths, leave memory flat
+(measured as leaks.py explains: growth per run of calls, not a total)."""
 
-tracemalloc sees every allocation of the interpreter's allocators, the
-module's own included, so a reference leaked per call shows up as growth.
-"""
-
-import gc
-import tracemalloc
+import ctypes
 
 import pytest
 
 import vyn.compute.jdbc_utils as ju
 from fake_adapter import FakeAdapter, FakeTable, answer, routed
+from leaks import assert_no_leak
 from vyn.adapters.contracts.connection import Credentials
 
-CALLS = 20_000
-# A leaked object per call costs at least 16 bytes, i.e. 320 kB here.
-ALLOWED_GROWTH = 32_000
+CALLS = 5_000  # per measured run
 
 
 class Mapping:
@@ -123,27 +118,24 @@ CASES = {
 }
 
 
-def growth(call):
+def swallowing(call):
     def once():
         try:
             call()
         except Exception:
             pass
-
-    for _ in range(500):
-        once()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(CALLS):
-            once()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    return once
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_memory_stays_flat(name):
-    assert growth(CASES[name]) < ALLOWED_GROWTH
+    assert_no_leak(swallowing(CASES[name]), CALLS)
+
+
+def test_the_check_sees_one_small_object_leaked_per_call():
+    # What a missing Py_DECREF does: a new 16-byte object kept alive.
+    def leak():
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(object()))
+
+    with pytest.raises(AssertionError, match="every run of 5,000 calls grew"):
+        assert_no_leak(leak, CALLS)
