@@ -152,14 +152,16 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
   Ref url = build_url(url_pieces, values, creds);
   if (!url) return -1;
 
-  // 4. Properties, in order: the leading ones by copying their dict, which
-  // makes the same dict as inserting them one by one.
-  Ref properties = Ref::steal(PyDict_Copy(b.leading));
+  // 4. Properties, in order; where several fixed values lead, by copying
+  // the dict of the leading ones, which makes the same dict as inserting
+  // them one by one (and costs less only then).
+  Ref properties = Ref::steal(b.leading ? PyDict_Copy(b.leading)
+                                        : _PyDict_NewPresized(b.prop_count));
   if (!properties) return -1;
   for (int i = 0; i < b.prop_count; ++i) {
     const LoadedProp& p = b.props[i];
     Ref value;
-    if (p.text != nullptr && i < b.leading_count) continue;
+    if (p.text != nullptr && i < b.leading_count && b.leading) continue;
     if (p.slot >= 0) {
       value = Ref::borrow(values[p.slot].get());
       if (p.only_if_true) {

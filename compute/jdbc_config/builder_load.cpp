@@ -88,14 +88,17 @@ int load_builder(const Database& db, LoadedBuilder& b) noexcept {
   }
   Ref leading = Ref::steal(PyDict_New());
   if (!leading) return -1;
+  int fixed_count = 0;
   for (; b.leading_count < b.prop_count; ++b.leading_count) {
     const LoadedProp& p = b.props[b.leading_count];
     if (p.only_if_true) break;
+    if (p.text != nullptr) ++fixed_count;
     if (PyDict_SetItem(leading.get(), p.key, p.text ? p.text : Py_None) < 0) {
       return -1;
     }
   }
-  b.leading = leading.release();
+  // Copying pays for itself from two fixed values on.
+  if (fixed_count >= 2) b.leading = leading.release();
   for (const char* key : table.hook_keys) {
     if (key == nullptr) continue;
     if ((b.keys[b.key_count++] = intern(key)) == nullptr) return -1;

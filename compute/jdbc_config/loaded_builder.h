@@ -48,7 +48,7 @@ struct LoadedBuilder {
   LoadedProp props[kMaxProps];
   // The properties that every call sets, in order and first, as a dict to
   // copy: their keys, the fixed values, None for the others.
-  PyObject* leading;
+  PyObject* leading;  // null where inserting them costs less
   int leading_count;
 };
 
