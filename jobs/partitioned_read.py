@@ -46,6 +46,7 @@ DEBIAN_JARS = {"postgres": "/usr/share/java/postgresql.jar"}
 MAVEN_PACKAGES = {"postgres": "org.postgresql:postgresql:42.7.4",
                   "mysql": "com.mysql:mysql-connector-j:8.4.0"}
 
+
 class JobError(Exception):
     """A failure with a message meant for the user as it is."""
 
