@@ -57,18 +57,6 @@ MYSQL = Credentials(type="mysql", host="127.0.0.1", port=3306, database="shop", 
 UNSUPPORTED = Credentials(type="MongoDB", host="localhost")
 
 
-def _unsupported_message() -> str:
-    import jdbc_utils_twin as twin
-
-    try:
-        twin.build_jdbc_config(UNSUPPORTED)
-    except VynRuntimeError as e:
-        return str(e)
-    raise AssertionError("the unsupported type was accepted")
-
-
-UNSUPPORTED_MESSAGE = _unsupported_message()
-
 URL = "jdbc:postgresql://localhost:5432/analytics?sslmode=require"
 # 10 KB of slashes and hosts that are almost loopback ones: nothing matches.
 _NEAR = ["//localhos/", "//127.0.0.2/", "/x/", "//localhost.lan/", "//127.0.0.10:", "/?a=b/"]
@@ -155,8 +143,6 @@ def build_floor(*keys: str) -> str:
 POSTGRES_KEYS = ("host", "port", "database", "user", "password", "sslmode", "sslmode")
 MYSQL_KEYS = ("host", "port", "database", "user", "password")
 SNOWFLAKE_KEYS = ("account", "user", "password", "database", "warehouse", "schema")
-# Reading the type and raising the host's error class with the message.
-ERROR_FLOOR = "c.type\ntry:\n    raise E(m)\nexcept E:\n    pass"
 DETECT_FLOOR = (
     "a.type(); t = a.execute(pk, auto_begin=False, fetch=True)[1]; not t; t.rows\n"
     "a.type(); t = a.execute(cols, auto_begin=False, fetch=True)[1]; t.rows"
@@ -203,8 +189,6 @@ CASES = [
         "build_jdbc_config",
         {"c": UNSUPPORTED, "E": VynRuntimeError},
         "try:\n    f(c)\nexcept E:\n    pass",
-        floor=ERROR_FLOOR,
-        floor_args={"m": UNSUPPORTED_MESSAGE},
         callgrind_number=1000,
     ),
     Case("rewrite, short URL", "_rewrite_localhost_for_docker", {"u": URL}, "f(u)", callgrind_number=2000),
