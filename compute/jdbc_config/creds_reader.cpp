@@ -1,6 +1,7 @@
 // creds_reader.cpp: reading the credentials mapping (see CredsReader in
 // builder.h).
 #include "compute/jdbc_config/builder.h"
+#include "compute/pyutil.h"
 
 namespace vyn::jdbc_config {
 namespace {

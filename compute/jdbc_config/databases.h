@@ -5,10 +5,11 @@
 // it, its key in JDBC_DRIVER_MAPPING, its builder's name, table and
 // docstring.  The dispatcher's routes, the builder rows of the function
 // table and their docstrings are derived from these records; what is made
-// at load (interned names, default objects, slots) lives in builder.cpp.
-// Adding a database is one record here (and a hook in hooks.cpp if its
-// table cannot say everything), the function's line in jdbc_utils.pyi, and
-// its tests.
+// at load (interned names, default objects, slots) is kept apart
+// (loaded_builder.h).  Adding a database is one record here (with a hook in
+// hooks.cpp where its table cannot say everything, and its adapter types in
+// driver_table.cpp if they are new), the function's line in
+// jdbc_utils.pyi, its builder in the twin, and its tests.
 #pragma once
 
 #include <array>
@@ -272,7 +273,7 @@ constexpr std::array<BuilderImpl, sizeof...(I)> builder_impls(
   return {build_with<static_cast<int>(I)>...};
 }
 
-// builder_impl[i]: the implementation of database i's builder function.
+// kBuilderImpls[i]: the implementation of database i's builder function.
 inline constexpr auto kBuilderImpls =
     builder_impls(std::make_index_sequence<kDatabaseCount>{});
 
