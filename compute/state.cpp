@@ -3,16 +3,11 @@
 
 namespace vyn {
 
-ModuleState& state() noexcept {
-  static ModuleState instance;
-  return instance;
-}
-
 [[gnu::cold, gnu::noinline]] static void name_error(PyObject* name) noexcept {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
+Ref lookup_global_slow(PyObject* globals, PyObject* name) noexcept {
   // A value found is kept (borrowed) while the namespace keeps its version
   // tag: every change of a dict gives it a new tag from one process-wide
   // counter, so an unchanged tag means the name still holds that value.

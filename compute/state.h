@@ -44,12 +44,31 @@ struct ModuleState {
   GlobalsCache globals_cache;
 };
 
-ModuleState& state() noexcept;
+// Constant-initialised: no guard at run time.
+inline ModuleState& state() noexcept {
+  static ModuleState instance;
+  return instance;
+}
 inline const Names& names() noexcept { return state().names; }
+
+Ref lookup_global_slow(PyObject* globals, PyObject* name) noexcept;
 
 // Looks a module-level name up as Python code does: the module namespace
 // (an exact dict) first, then builtins.  A missing name raises NameError.
-Ref lookup_global(PyObject* globals, PyObject* name) noexcept;
+// (See lookup_global_slow for the values kept.)
+inline Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
+  const GlobalsCache& cache = state().globals_cache;
+  if (cache.globals == globals &&
+      cache.version ==
+          reinterpret_cast<PyDictObject*>(globals)->ma_version_tag) {
+    const auto hash =
+        static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash);
+    const GlobalsCache::Entry& entry =
+        cache.entries[hash % GlobalsCache::kSize];
+    if (entry.name == name) return Ref::borrow(entry.value);
+  }
+  return lookup_global_slow(globals, name);
+}
 
 // Stores a module-level name; -1 with an error set on failure.
 int store_global(PyObject* globals, PyObject* name, PyObject* value) noexcept;

@@ -21,6 +21,28 @@ namespace {
   return -1;
 }
 
+// The decimal text of an exact int into out (room for 21 characters), as
+// str() writes it, and its length; 0 when it does not fit a long long.
+int decimal_of(PyObject* v, char* out) noexcept {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow != 0) return 0;  // an exact int raises nothing else
+  unsigned long long magnitude =
+      number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                 : static_cast<unsigned long long>(number);
+  char text[24];
+  char* const end = text + sizeof text;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) *--at = '-';
+  const auto length = static_cast<int>(end - at);
+  std::memcpy(out, at, static_cast<size_t>(length));
+  return length;
+}
+
 // The URL from its pieces with one allocation.  A value is its own text
 // when it is an exact str; an exact int that fits a long long is written in
 // decimal directly (what format(value, "") gives); anything else goes
@@ -28,9 +50,9 @@ namespace {
 Ref build_url(const LoadedUrl& url, const Ref* values,
               CredsReader& creds) noexcept {
   struct Part {
-    PyObject* str = nullptr;  // or ASCII digits:
+    PyObject* str;  // or, when null, ASCII digits
+    int ndigits;
     char digits[24];
-    int ndigits = 0;
   };
   Part parts[kMaxPieces];
   Ref formatted[kMaxPieces];
@@ -40,25 +62,11 @@ Ref build_url(const LoadedUrl& url, const Ref* values,
     const LoadedPiece& piece = url.pieces[i];
     Part& part = parts[i];
     PyObject* v = piece.text ? piece.text : values[piece.slot].get();
-    if (!PyUnicode_CheckExact(v) && PyLong_CheckExact(v)) {
-      int overflow = 0;
-      long long number = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow == 0 && !(number == -1 && PyErr_Occurred())) {
-        char reversed[24];
-        int k = 0;
-        unsigned long long magnitude =
-            number < 0 ? 0ULL - static_cast<unsigned long long>(number)
-                       : static_cast<unsigned long long>(number);
-        do {
-          reversed[k++] = static_cast<char>('0' + magnitude % 10);
-          magnitude /= 10;
-        } while (magnitude != 0);
-        if (number < 0) reversed[k++] = '-';
-        while (k > 0) part.digits[part.ndigits++] = reversed[--k];
-        length += part.ndigits;
-        continue;
-      }
-      PyErr_Clear();
+    if (PyLong_CheckExact(v) &&
+        (part.ndigits = decimal_of(v, part.digits)) > 0) {
+      part.str = nullptr;
+      length += part.ndigits;
+      continue;
     }
     if (!PyUnicode_CheckExact(v)) {
       creds.stale();

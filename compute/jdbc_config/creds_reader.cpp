@@ -29,13 +29,9 @@ CredsReader::CredsReader(PyObject* mapping, PyObject* const* keys,
   int next = 0;  // keys usually come in the order they are read
   while (PyDict_Next(mapping, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return;  // lookups could run __eq__
-    int at = -1;
-    for (int k = 0; k < key_count; ++k) {
-      const int i = next + k < key_count ? next + k : next + k - key_count;
-      if (keys[i] == key) {
-        at = i;
-        break;
-      }
+    int at = next < key_count && keys[next] == key ? next : -1;
+    for (int i = 0; at < 0 && i < key_count; ++i) {
+      if (keys[i] == key) at = i;
     }
     if (at < 0) {
       // An equal str that is another object: compared by hash and text.
