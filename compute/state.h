@@ -34,6 +34,12 @@ struct ModuleState {
   // owned; ", ".join(JDBC_DRIVER_MAPPING) for the dict version below
   PyObject* joined_keys = nullptr;
   uint64_t joined_keys_version = 0;
+  // The last route type found in the driver table (dispatcher.cpp): the
+  // table (borrowed, only compared), its version tag and the type (one of
+  // the interned route types).
+  PyObject* supported_table = nullptr;
+  uint64_t supported_version = 0;
+  PyObject* supported_type = nullptr;
   // owned; the last "not supported" message, its adapter type and keys
   PyObject* unsupported_type = nullptr;
   PyObject* unsupported_keys = nullptr;

@@ -10,6 +10,30 @@
 namespace vyn::jdbc_config {
 namespace {
 
+// adapter_type in mapping.  For a route type (interned, held for the
+// process's life) found in an exact dict, the answer is kept while the dict
+// keeps its version tag, which changes with every change of the dict.
+int contains_type(PyObject* mapping, PyObject* adapter_type,
+                  bool route_type) noexcept {
+  if (!PyDict_CheckExact(mapping)) {
+    return PySequence_Contains(mapping, adapter_type);
+  }
+  ModuleState& st = state();
+  const uint64_t version =
+      reinterpret_cast<PyDictObject*>(mapping)->ma_version_tag;
+  if (route_type && st.supported_table == mapping &&
+      st.supported_version == version && st.supported_type == adapter_type) {
+    return 1;
+  }
+  const int found = PyDict_Contains(mapping, adapter_type);
+  if (found == 1 && route_type) {
+    st.supported_table = mapping;  // compared, never used
+    st.supported_version = version;
+    st.supported_type = adapter_type;
+  }
+  return found;
+}
+
 // The database routed to by the very str object `type`, or -1.
 int identical_route(PyObject* type) noexcept {
   const LoadedBuilders& all = loaded();
@@ -171,9 +195,7 @@ PyObject* build_jdbc_config(PyObject* globals, PyObject* const* args) noexcept {
   Ref mapping = lookup_global(globals, names().JDBC_DRIVER_MAPPING);
   if (!mapping) return nullptr;
   const int supported =
-      PyDict_CheckExact(mapping.get())
-          ? PyDict_Contains(mapping.get(), adapter_type.get())
-          : PySequence_Contains(mapping.get(), adapter_type.get());
+      contains_type(mapping.get(), adapter_type.get(), index >= 0);
   if (supported < 0) return nullptr;
   mapping.reset();
   if (!supported) return raise_not_supported(globals, adapter_type.get());
