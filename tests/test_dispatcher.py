@@ -93,13 +93,15 @@ class TestRouting:
             "JDBC connectivity not supported for adapter type 'postgres'. Supported types: a, b")
 
     def test_table_changed_in_place_is_seen_at_the_next_call(self, impl, monkeypatch, creds):
+        table = dict(impl.JDBC_DRIVER_MAPPING)  # changed below, not the real one
+        monkeypatch.setattr(impl, "JDBC_DRIVER_MAPPING", table)
         c = creds("postgres", database="d", user="u")
         assert impl.build_jdbc_config(c)[1]["driver"] == "org.postgresql.Driver"
-        monkeypatch.delitem(impl.JDBC_DRIVER_MAPPING, "postgres")
+        del table["postgres"]
         rest = ", ".join(t for t in ALL_TYPES if t != "postgres")
         assert raised(impl, c) == (
             f"JDBC connectivity not supported for adapter type 'postgres'. Supported types: {rest}")
-        monkeypatch.setitem(impl.JDBC_DRIVER_MAPPING, "postgres", "my.Driver")
+        table["postgres"] = "my.Driver"
         assert impl.build_jdbc_config(c)[1]["driver"] == "my.Driver"
 
     def test_non_string_type_from_lower(self, impl):
