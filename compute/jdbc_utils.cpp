@@ -252,17 +252,8 @@ int run_body(PyObject* m, bool* added_to_sys_modules) noexcept {
 
 // Things made once per process, before the first module body runs.
 int init_process_state() noexcept {
+  if (shared_state_init() < 0) return -1;
   ModuleState& st = state();
-  if (names_init(st.names) < 0) return -1;
-  if (st.builtins == nullptr) {
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return -1;
-    st.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
-  }
-  if (st.execute_kwnames == nullptr) {
-    st.execute_kwnames = PyTuple_Pack(2, st.names.auto_begin, st.names.fetch);
-    if (st.execute_kwnames == nullptr) return -1;
-  }
   if (st.function_type == nullptr) {
     st.function_type = function_type_new();
     if (st.function_type == nullptr) return -1;

@@ -57,6 +57,10 @@ inline ModuleState& state() noexcept {
 }
 inline const Names& names() noexcept { return state().names; }
 
+// Makes what the shared code reads from the state: the names, the builtins
+// namespace and the execute keywords.  Idempotent; -1 with an error set.
+int shared_state_init() noexcept;
+
 Ref lookup_global_slow(PyObject* globals, PyObject* name) noexcept;
 
 // Looks a module-level name up as Python code does: the module namespace

@@ -1,0 +1,280 @@
+// axis.cpp: the number line of column values, and date and timestamp text.
+#include "compute/read_plan/axis.h"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vyn::read_plan {
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+
+// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int* y, int* m, int* d) noexcept {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*m <= 2));
+}
+
+int64_t floor_div(int64_t a, int64_t b) noexcept {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+int64_t date_days(PyObject* v) noexcept {
+  return days_from_civil(PyDateTime_GET_YEAR(v),
+                         static_cast<unsigned>(PyDateTime_GET_MONTH(v)),
+                         static_cast<unsigned>(PyDateTime_GET_DAY(v)));
+}
+
+int64_t wall_micros(PyObject* v) noexcept {
+  const int64_t seconds = PyDateTime_DATE_GET_HOUR(v) * 3600 +
+                          PyDateTime_DATE_GET_MINUTE(v) * 60 +
+                          PyDateTime_DATE_GET_SECOND(v);
+  return date_days(v) * kMicrosPerDay + seconds * kMicrosPerSecond +
+         PyDateTime_DATE_GET_MICROSECOND(v);
+}
+
+// value.utcoffset(): 1 with the offset in microseconds, 0 for a naive
+// value, -1 with an error set.
+int utc_offset(PyObject* value, int64_t* micros) noexcept {
+  if (!_PyDateTime_HAS_TZINFO(value)) return 0;
+  Ref offset = Ref::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
+  if (!offset) return -1;
+  if (offset.get() == Py_None) return 0;
+  if (!PyDelta_Check(offset.get())) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta");
+    return -1;
+  }
+  *micros = PyDateTime_DELTA_GET_DAYS(offset.get()) * kMicrosPerDay +
+            PyDateTime_DELTA_GET_SECONDS(offset.get()) * kMicrosPerSecond +
+            PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  return 1;
+}
+
+}  // namespace
+
+int axis_init() noexcept {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI == nullptr ? -1 : 0;
+}
+
+int to_axis(PyObject* value, AxisKind* kind, int64_t* at) noexcept {
+  if (PyLong_Check(value) && !PyBool_Check(value)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow != 0) return 0;
+    *kind = AxisKind::kInteger;
+    *at = v;
+    return 1;
+  }
+  if (PyDateTime_Check(value)) {
+    int64_t offset = 0;
+    if (utc_offset(value, &offset) < 0) return -1;
+    *kind = AxisKind::kMicros;
+    *at = wall_micros(value) - offset;
+    return 1;
+  }
+  if (PyDate_Check(value)) {
+    *kind = AxisKind::kDays;
+    *at = date_days(value);
+    return 1;
+  }
+  return 0;
+}
+
+Ref from_axis(int64_t at, PyObject* like) noexcept {
+  int y, m, d;
+  if (PyDateTime_Check(like)) {
+    const int64_t days = floor_div(at, kMicrosPerDay);
+    int64_t rest = at - days * kMicrosPerDay;
+    civil_from_days(days, &y, &m, &d);
+    const int us = static_cast<int>(rest % kMicrosPerSecond);
+    rest /= kMicrosPerSecond;
+    const int s = static_cast<int>(rest % 60),
+              mi = static_cast<int>(rest / 60 % 60);
+    const int h = static_cast<int>(rest / 3600);
+    if (!_PyDateTime_HAS_TZINFO(like)) {
+      return Ref::steal(PyDateTime_FromDateAndTime(y, m, d, h, mi, s, us));
+    }
+    // At in UTC, shown in the time zone of `like`.
+    Ref utc = Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
+        y, m, d, h, mi, s, us, PyDateTime_TimeZone_UTC,
+        PyDateTimeAPI->DateTimeType));
+    if (!utc) return {};
+    Ref zone = Ref::steal(PyObject_GetAttrString(like, "tzinfo"));
+    if (!zone) return {};
+    return Ref::steal(
+        PyObject_CallMethod(utc.get(), "astimezone", "O", zone.get()));
+  }
+  if (PyDate_Check(like)) {
+    civil_from_days(at, &y, &m, &d);
+    return Ref::steal(PyDate_FromDate(y, m, d));
+  }
+  return Ref::steal(PyLong_FromLongLong(at));
+}
+
+int temporal_text(PyObject* value, TemporalText* out) noexcept {
+  const bool is_datetime = PyDateTime_Check(value);
+  if (!is_datetime && !PyDate_Check(value)) return 0;
+  int n = std::snprintf(out->text, sizeof out->text, "%04d-%02d-%02d",
+                        PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
+                        PyDateTime_GET_DAY(value));
+  out->form = TemporalForm::kDate;
+  if (is_datetime) {
+    n += std::snprintf(out->text + n, sizeof out->text - n, " %02d:%02d:%02d",
+                       PyDateTime_DATE_GET_HOUR(value),
+                       PyDateTime_DATE_GET_MINUTE(value),
+                       PyDateTime_DATE_GET_SECOND(value));
+    if (const int us = PyDateTime_DATE_GET_MICROSECOND(value)) {
+      n += std::snprintf(out->text + n, sizeof out->text - n, ".%06d", us);
+    }
+    int64_t offset = 0;
+    const int aware = utc_offset(value, &offset);
+    if (aware < 0) return -1;
+    out->form = aware ? TemporalForm::kAware : TemporalForm::kNaive;
+    if (aware) {
+      const char sign = offset < 0 ? '-' : '+';
+      int64_t seconds = (offset < 0 ? -offset : offset) / kMicrosPerSecond;
+      n += std::snprintf(out->text + n, sizeof out->text - n, "%c%02d:%02d",
+                         sign, static_cast<int>(seconds / 3600),
+                         static_cast<int>(seconds / 60 % 60));
+      if (seconds % 60 != 0) {
+        n += std::snprintf(out->text + n, sizeof out->text - n, ":%02d",
+                           static_cast<int>(seconds % 60));
+      }
+    }
+  }
+  out->length = static_cast<size_t>(n);
+  return 1;
+}
+
+}  // namespace vyn::read_plan
+
+namespace vyn::read_plan {
+namespace {
+
+// Reads `width` digits at *p; false when they are not all digits.
+bool digits(const char*& p, const char* end, int width, int64_t* out) noexcept {
+  if (end - p < width) return false;
+  int64_t v = 0;
+  for (int i = 0; i < width; ++i, ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool literal(const char*& p, const char* end, char c) noexcept {
+  if (p == end || *p != c) return false;
+  ++p;
+  return true;
+}
+
+}  // namespace
+
+bool parse_axis(const char* text, size_t length, AxisKind kind,
+                int64_t* at) noexcept {
+  const char* p = text;
+  const char* end = text + length;
+  if (kind == AxisKind::kInteger) {
+    bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end || end - p > 18) return false;
+    int64_t v;
+    if (!digits(p, end, static_cast<int>(end - p), &v)) return false;
+    *at = negative ? -v : v;
+    return true;
+  }
+  int64_t y, m, d;
+  if (!digits(p, end, 4, &y) || !literal(p, end, '-') ||
+      !digits(p, end, 2, &m) || !literal(p, end, '-') ||
+      !digits(p, end, 2, &d) || m < 1 || m > 12 || d < 1 || d > 31) {
+    return false;
+  }
+  const int64_t days =
+      days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  if (kind == AxisKind::kDays) {
+    *at = days;
+    return p == end;
+  }
+  int64_t h = 0, mi = 0, s = 0, us = 0;
+  if (p != end) {
+    if (!literal(p, end, ' ') || !digits(p, end, 2, &h) ||
+        !literal(p, end, ':') || !digits(p, end, 2, &mi) ||
+        !literal(p, end, ':') || !digits(p, end, 2, &s)) {
+      return false;
+    }
+    if (p != end) {
+      if (!literal(p, end, '.')) return false;
+      const int width = static_cast<int>(end - p);
+      if (width < 1 || width > 6 || !digits(p, end, width, &us)) return false;
+      for (int i = width; i < 6; ++i) us *= 10;
+    }
+  }
+  *at = days * kMicrosPerDay + ((h * 60 + mi) * 60 + s) * kMicrosPerSecond + us;
+  return true;
+}
+
+double calendar_number(int64_t at, AxisKind kind) noexcept {
+  if (kind == AxisKind::kInteger) return static_cast<double>(at);
+  const int64_t days =
+      kind == AxisKind::kDays ? at : floor_div(at, kMicrosPerDay);
+  int y, m, d;
+  civil_from_days(days, &y, &m, &d);
+  const double date = (y * 100.0 + m) * 100.0 + d;
+  if (kind == AxisKind::kDays) return date;
+  const double seconds =
+      static_cast<double>(at - days * kMicrosPerDay) / kMicrosPerSecond;
+  const double h = std::floor(seconds / 3600);
+  const double mi = std::floor((seconds - h * 3600) / 60);
+  return date * 1e6 + h * 1e4 + mi * 100 + (seconds - h * 3600 - mi * 60);
+}
+
+int64_t from_calendar_number(double number, AxisKind kind) noexcept {
+  if (kind == AxisKind::kInteger) return static_cast<int64_t>(number);
+  double date = number, time = 0;
+  if (kind == AxisKind::kMicros) {
+    date = std::floor(number / 1e6);
+    time = number - date * 1e6;
+  }
+  const auto y = static_cast<int64_t>(std::floor(date / 1e4));
+  int64_t m = static_cast<int64_t>(std::floor(date / 100)) - y * 100;
+  int64_t d = static_cast<int64_t>(date) - (y * 100 + m) * 100;
+  m = std::clamp<int64_t>(m, 1, 12);
+  const int64_t first = days_from_civil(y, static_cast<unsigned>(m), 1);
+  const int64_t next =
+      m == 12 ? days_from_civil(y + 1, 1, 1)
+              : days_from_civil(y, static_cast<unsigned>(m + 1), 1);
+  d = std::clamp<int64_t>(d, 1, next - first);
+  const int64_t days = first + d - 1;
+  if (kind == AxisKind::kDays) return days;
+  const double h = std::clamp(std::floor(time / 1e4), 0.0, 23.0);
+  const double mi = std::clamp(std::floor(time / 100) - h * 100, 0.0, 59.0);
+  const double s = std::clamp(time - h * 1e4 - mi * 100, 0.0, 59.999999);
+  return days * kMicrosPerDay +
+         static_cast<int64_t>((h * 3600 + mi * 60 + s) * kMicrosPerSecond);
+}
+
+}  // namespace vyn::read_plan

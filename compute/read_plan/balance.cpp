@@ -1,0 +1,136 @@
+// balance.cpp: shares of rows below a value, and the cut points.
+#include "compute/read_plan/balance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vyn::read_plan {
+namespace {
+
+int64_t clamp64(__int128 v) noexcept {
+  constexpr __int128 lo = std::numeric_limits<int64_t>::min();
+  constexpr __int128 hi = std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v < lo ? lo : v > hi ? hi : v);
+}
+
+// Ranges whose estimated share is below this hold no rows.
+constexpr double kEmpty = 1e-9;
+
+}  // namespace
+
+void Distribution::equal_buckets() {
+  cumulative.resize(bounds.size());
+  const double buckets = static_cast<double>(bounds.size()) - 1;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative[i] = static_cast<double>(i) / buckets;
+  }
+}
+
+void Distribution::append_tail(double hi, double share) noexcept {
+  if (bounds.size() < 2 || !(hi > bounds.back()) || !(share > 0) ||
+      share >= 1) {
+    return;
+  }
+  const double keep = 1 - share;
+  null_share *= keep;
+  for (auto& value : values) value.second *= keep;
+  const double before = histogram_share * keep;
+  histogram_share = before + share;
+  for (double& c : cumulative) c *= before / histogram_share;
+  bounds.push_back(hi);
+  cumulative.push_back(1);
+}
+
+double Distribution::below(double x) const noexcept {
+  double share = null_share;
+  for (const auto& [value, s] : values) {
+    if (value >= x) break;
+    share += s;
+  }
+  const size_t count = bounds.size();
+  if (count < 2 || cumulative.size() != count || histogram_share <= 0) {
+    return share;
+  }
+  // k bounds lie below x; x is in (bounds[k - 1], bounds[k]].
+  const size_t k = static_cast<size_t>(
+      std::lower_bound(bounds.begin(), bounds.end(), x) - bounds.begin());
+  double part;
+  if (k == 0) {
+    part = 0;
+  } else if (k == count) {
+    part = 1;
+  } else {
+    const double width = bounds[k] - bounds[k - 1];
+    const double within = width > 0 ? (x - bounds[k - 1]) / width : 1;
+    part = cumulative[k - 1] + within * (cumulative[k] - cumulative[k - 1]);
+  }
+  return share + histogram_share * part;
+}
+
+std::vector<int64_t> spark_boundaries(int64_t lo, int64_t hi, int64_t n) {
+  std::vector<int64_t> out;
+  const __int128 stride = static_cast<__int128>(hi / n) - lo / n;
+  for (int64_t i = 1; i < n; ++i) out.push_back(clamp64(lo + stride * i));
+  return out;
+}
+
+std::vector<int64_t> equal_cuts(int64_t lo, int64_t hi, int64_t n) {
+  std::vector<int64_t> out;
+  const __int128 width = static_cast<__int128>(hi) - lo;
+  for (int64_t i = 1; i < n; ++i) {
+    const int64_t c = clamp64(lo + width * i / n);
+    if (c > lo && (out.empty() || c > out.back())) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
+                                   int64_t hi, int64_t n) {
+  std::vector<int64_t> out;
+  double last_below = 0;
+  for (int64_t placed = 1; placed < n; ++placed) {
+    // An equal part of what is left for each partition still to come, so
+    // that a partition that had to take more (NULLs, a heavy value) does
+    // not leave the next ones short.
+    const double target =
+        last_below + (1 - last_below) / static_cast<double>(n - placed + 1);
+    // The smallest c in [lo, hi] with below(c) >= target, or hi.
+    int64_t a = lo, b = hi;
+    while (a < b) {
+      const auto mid =
+          static_cast<int64_t>(a + (static_cast<__int128>(b) - a) / 2);
+      if (d.below(static_cast<double>(mid)) >= target)
+        b = mid;
+      else
+        a = mid + 1;
+    }
+    int64_t c = a;
+    if (c > lo) {
+      const double here = d.below(static_cast<double>(c));
+      const double before = d.below(static_cast<double>(c - 1));
+      if (std::fabs(before - target) < std::fabs(here - target)) --c;
+    }
+    const double share = d.below(static_cast<double>(c));
+    // A first partition of NULLs alone is kept; any range without rows,
+    // before or after the cut, is not.
+    if (share - last_below <= kEmpty || 1 - share <= kEmpty) continue;
+    if (!out.empty() && c <= out.back()) continue;
+    out.push_back(c);
+    last_below = share;
+  }
+  return out;
+}
+
+double estimated_skew(const Distribution& d, const std::vector<int64_t>& cuts) {
+  double largest = 0, previous = 0;
+  for (int64_t c : cuts) {
+    const double here = d.below(static_cast<double>(c));
+    largest = std::max(largest, here - previous);
+    previous = here;
+  }
+  largest = std::max(largest, 1 - previous);
+  return largest * static_cast<double>(cuts.size() + 1);
+}
+
+}  // namespace vyn::read_plan

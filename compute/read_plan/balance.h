@@ -1,0 +1,56 @@
+// balance.h: how rows spread over a column's values, as the database's
+// statistics describe them, and the cut points that split them evenly.
+//
+// Values are points on the planner's number line (axis.h).  A cut point
+// c splits "value < c" from "value >= c"; NULLs always go with the first
+// partition.  Nothing here touches Python.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vyn::read_plan {
+
+// Shares are fractions of all rows, NULLs included.
+struct Distribution {
+  double null_share = 0;
+  // Heavy values, each with its own share, by value.
+  std::vector<std::pair<double, double>> values;
+  // Histogram bounds, ascending, and the part of histogram_share below
+  // each (from 0 to 1); rows are spread evenly between neighbours.
+  std::vector<double> bounds;
+  std::vector<double> cumulative;
+  double histogram_share = 0;
+
+  // Bounds of equal buckets: cumulative i / (bounds.size() - 1).
+  void equal_buckets();
+
+  // Gives `share` of all rows to a bucket from the last bound to `hi`,
+  // the others keeping their proportions: rows appended since the
+  // statistics were taken, past their largest value.
+  void append_tail(double hi, double share) noexcept;
+
+  // The share of rows that are NULL or below x.
+  double below(double x) const noexcept;
+};
+
+// The boundaries Spark puts between n equal strides of [lo, hi], as its
+// JDBC reader computes them (stride = hi / n - lo / n, truncated).
+std::vector<int64_t> spark_boundaries(int64_t lo, int64_t hi, int64_t n);
+
+// Equal-width cut points lo + floor(i * (hi - lo) / n), distinct and above
+// lo.
+std::vector<int64_t> equal_cuts(int64_t lo, int64_t hi, int64_t n);
+
+// Cut points at the distribution's quantiles i / n (NULLs counted into the
+// first partition), each at the value whose share below is nearest to its
+// quantile; equal cuts merge, and no range is left without rows.
+std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
+                                   int64_t hi, int64_t n);
+
+// The largest partition's estimated share over the mean, for the
+// partitions that the cut points make (cuts.size() + 1 of them).
+double estimated_skew(const Distribution& d, const std::vector<int64_t>& cuts);
+
+}  // namespace vyn::read_plan

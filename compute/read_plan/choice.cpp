@@ -1,0 +1,133 @@
+// choice.cpp: type kinds and the column rules.
+//
+// A type's kind is read from its name with the shared classification
+// (compute/partitioning/type_classification.cpp): markers anywhere in the
+// upper-cased name.  Names that hold a marker but no value the planner can
+// split on (interval, point, ranges, arrays, structs) are no kind.
+#include "compute/read_plan/choice.h"
+
+#include "compute/partitioning/adapter_calls.h"
+#include "compute/partitioning/partitioning.h"
+#include "compute/pyutil.h"
+#include "compute/read_plan/plan_names.h"
+#include "compute/state.h"
+
+namespace vyn::read_plan {
+namespace {
+
+namespace pt = partitioning;
+
+// The kind of values a type holds; -1 with an error set.
+int kind_of(PyObject* type, Kind* kind) noexcept {
+  *kind = Kind::kNone;
+  if (!PyUnicode_Check(type)) return 0;
+  const PlanNames& pn = plan_names();
+  Ref up = upper(type);
+  if (!up || !PyUnicode_Check(up.get())) return up ? 0 : -1;
+  for (PyObject* marker : {pn.marker_INTERVAL, pn.marker_POINT, pn.marker_RANGE,
+                           pn.marker_ARRAY, pn.marker_GENERIC}) {
+    const int found = PyUnicode_Contains(up.get(), marker);
+    if (found != 0) return found < 0 ? -1 : 0;
+  }
+  PyObject* arg = type;
+  Ref temporal = Ref::steal(pt::is_timestamp_type(nullptr, &arg));
+  if (!temporal) return -1;
+  if (temporal.get() == Py_True) {
+    const int ts = PyUnicode_Contains(up.get(), names().marker_TIMESTAMP);
+    const int dt =
+        ts == 0 ? PyUnicode_Contains(up.get(), names().marker_DATETIME) : 0;
+    if (ts < 0 || dt < 0) return -1;
+    *kind = (ts || dt) ? Kind::kTimestamp : Kind::kDate;
+    return 0;
+  }
+  Ref integer = Ref::steal(pt::is_integer_type(nullptr, &arg));
+  if (!integer) return -1;
+  if (integer.get() == Py_True) *kind = Kind::kInteger;
+  return 0;
+}
+
+// name.lower() == "id" or name.lower().endswith("_id"): 1, 0 or -1.
+int identifier_name(PyObject* name) noexcept {
+  if (!PyUnicode_Check(name)) return 0;
+  Ref lowered = lower(name);
+  if (!lowered) return -1;
+  if (!PyUnicode_Check(lowered.get())) return 0;
+  if (PyUnicode_Compare(lowered.get(), names().id) == 0) return 1;
+  if (PyErr_Occurred()) return -1;
+  return static_cast<int>(PyUnicode_Tailmatch(
+      lowered.get(), names().underscore_id, 0, PY_SSIZE_T_MAX, 1));
+}
+
+void take(const Column& c, PyObject* rule, Column* out) noexcept {
+  out->name = Ref::borrow(c.name.get());
+  out->type = Ref::borrow(c.type.get());
+  out->kind = c.kind;
+  out->rule = rule;
+}
+
+}  // namespace
+
+bool same_name(PyObject* name, PyObject* key) noexcept {
+  if (!PyUnicode_Check(name) || !PyUnicode_Check(key)) return false;
+  const int c = PyUnicode_Compare(name, key);
+  if (c == -1 && PyErr_Occurred()) PyErr_Clear();
+  return c == 0;
+}
+
+int same_name_in_any_case(PyObject* name, PyObject* key) noexcept {
+  if (!PyUnicode_Check(name) || !PyUnicode_Check(key)) return 0;
+  Ref a = lower(name);
+  Ref b = a ? lower(key) : Ref();
+  if (!b) return -1;
+  return same_name(a.get(), b.get()) ? 1 : 0;
+}
+
+int read_listing(PyObject* rows, std::vector<Column>* out) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Column c;
+    PyObject* row = PySequence_Fast_GET_ITEM(rows, i);
+    c.name = pt::item_at(row, 0);
+    if (!c.name) return -1;
+    c.type = pt::item_at(row, 1);
+    if (!c.type || kind_of(c.type.get(), &c.kind) < 0) return -1;
+    out->push_back(std::move(c));
+  }
+  return 0;
+}
+
+int choose_column(const std::vector<Column>& columns, PyObject* key,
+                  Column* out) noexcept {
+  const PlanNames& pn = plan_names();
+  for (const Column& c : columns) {
+    if (key != nullptr && c.kind != Kind::kNone &&
+        same_name(c.name.get(), key)) {
+      take(c, pn.primary_key, out);
+      return 1;
+    }
+  }
+  for (const Column& c : columns) {
+    if (c.kind != Kind::kInteger) continue;
+    const int named = identifier_name(c.name.get());
+    if (named < 0) return -1;
+    if (named) {
+      take(c, pn.identifier_name, out);
+      return 1;
+    }
+  }
+  for (const Column& c : columns) {
+    if (c.kind == Kind::kDate || c.kind == Kind::kTimestamp) {
+      take(c, pn.date_timestamp, out);
+      return 1;
+    }
+  }
+  for (const Column& c : columns) {
+    if (c.kind == Kind::kInteger) {
+      take(c, pn.integer, out);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vyn::read_plan

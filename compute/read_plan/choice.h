@@ -1,0 +1,38 @@
+// choice.h: which column a plan splits on: the kinds of values a type
+// holds, and the rules that pick a column from the table's listing.
+#pragma once
+
+#include <vector>
+
+#include "compute/ref.h"
+
+namespace vyn::read_plan {
+
+enum class Kind { kNone, kInteger, kDate, kTimestamp };
+
+struct Column {
+  Ref name;  // as the listing gives it
+  Ref type;
+  Kind kind = Kind::kNone;
+  PyObject* rule = nullptr;  // interned; why it was chosen
+};
+
+// The (name, type) rows of the column listing; -1 with an error set.
+// std::bad_alloc may escape.
+int read_listing(PyObject* rows, std::vector<Column>* out);
+
+// The column the rules choose when none is given, in their order, each
+// from the first column: the single-column primary key (`key`, may be
+// null), an integer column named id or *_id (any letter case), a date or
+// timestamp column, an integer column.  A column whose type cannot be
+// split is passed over.  1 with *out set, 0 for none, -1 with an error.
+int choose_column(const std::vector<Column>& columns, PyObject* key,
+                  Column* out) noexcept;
+
+// Whether name is exactly key (both str).
+bool same_name(PyObject* name, PyObject* key) noexcept;
+
+// Whether name.lower() == key.lower() (both str): 1, 0 or -1.
+int same_name_in_any_case(PyObject* name, PyObject* key) noexcept;
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,70 @@
+// plan_names.h: the interned strings of the planner, made once per process
+// by the module's exec step (the shared ones are in compute/names.h).
+//
+// VYN_PLAN_NAMES is the single list that declares and interns them.
+#pragma once
+
+#include "compute/ref.h"
+
+namespace vyn::read_plan {
+
+#define VYN_PLAN_NAMES(X)                                                \
+  /* ReadPlan fields, in order */                                        \
+  X(table, "table")                                                      \
+  X(column, "column")                                                    \
+  X(column_type, "column_type")                                          \
+  X(kind, "kind")                                                        \
+  X(rule, "rule")                                                        \
+  X(method, "method")                                                    \
+  X(lower_bound, "lower_bound")                                          \
+  X(upper_bound, "upper_bound")                                          \
+  X(num_partitions, "num_partitions")                                    \
+  X(predicates, "predicates")                                            \
+  X(estimated_rows, "estimated_rows")                                    \
+  X(estimated_skew, "estimated_skew")                                    \
+  /* kinds, rules and methods */                                         \
+  X(integer, "integer")                                                  \
+  X(date, "date")                                                        \
+  X(timestamp, "timestamp")                                              \
+  X(given, "given")                                                      \
+  X(primary_key, "primary key")                                          \
+  X(identifier_name, "identifier name")                                  \
+  X(date_timestamp, "date/timestamp")                                    \
+  X(stride, "stride")                                                    \
+  X(single, "single")                                                    \
+  /* DataFrameReader.jdbc keywords */                                    \
+  X(lowerBound, "lowerBound")                                            \
+  X(upperBound, "upperBound")                                            \
+  X(numPartitions, "numPartitions")                                      \
+  X(properties, "properties")                                            \
+  X(fetchsize, "fetchsize")                                              \
+  X(fetchsize_value, "10000")                                            \
+  /* adapter types, by dialect (dialect.cpp) */                          \
+  X(type_postgres, "postgres")                                           \
+  X(type_postgresql, "postgresql")                                       \
+  X(type_redshift, "redshift")                                           \
+  X(type_mysql, "mysql")                                                 \
+  X(type_snowflake, "snowflake")                                         \
+  X(type_sqlserver, "sqlserver")                                         \
+  X(type_mssql, "mssql")                                                 \
+  X(type_oracle, "oracle")                                               \
+  X(type_bigquery, "bigquery")                                           \
+  X(type_databricks, "databricks")                                       \
+  /* type names that contain a marker but hold no partitionable value */ \
+  X(marker_INTERVAL, "INTERVAL")                                         \
+  X(marker_POINT, "POINT")                                               \
+  X(marker_RANGE, "RANGE")                                               \
+  X(marker_ARRAY, "[")                                                   \
+  X(marker_GENERIC, "<")
+
+struct PlanNames {
+#define VYN_DECLARE_PLAN_NAME(field, text) PyObject* field = nullptr;
+  VYN_PLAN_NAMES(VYN_DECLARE_PLAN_NAME)
+#undef VYN_DECLARE_PLAN_NAME
+};
+
+// The names, interned once; they live as long as the process.
+const PlanNames& plan_names() noexcept;
+int plan_names_init() noexcept;  // -1 with an error set
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,279 @@
+// plan_object.cpp: the ReadPlan type.
+//
+// A heap type made per module object.  Plans hold immutable values only
+// (str, int, float, date, datetime, tuple of str, None), and can be
+// compared, hashed and pickled by those values.
+#include "compute/read_plan/plan_object.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "compute/pyutil.h"
+#include "compute/read_plan/plan_names.h"
+
+namespace vyn::read_plan {
+namespace {
+
+struct PlanObject {
+  PyObject_HEAD PyObject* fields[kPlanFields];  // owned, never null
+};
+
+PlanObject* as_plan(PyObject* self) noexcept {
+  return reinterpret_cast<PlanObject*>(self);
+}
+
+using Field = PyObject* PlanNames::*;
+constexpr Field kFieldNames[kPlanFields] = {
+    &PlanNames::table,          &PlanNames::column,
+    &PlanNames::column_type,    &PlanNames::kind,
+    &PlanNames::rule,           &PlanNames::method,
+    &PlanNames::lower_bound,    &PlanNames::upper_bound,
+    &PlanNames::num_partitions, &PlanNames::predicates,
+    &PlanNames::estimated_rows, &PlanNames::estimated_skew,
+};
+
+Ref fields_tuple(PyObject* self) noexcept {
+  PyObject* t = PyTuple_New(kPlanFields);
+  if (t == nullptr) return {};
+  for (int i = 0; i < kPlanFields; ++i) {
+    PyTuple_SET_ITEM(t, i, Py_NewRef(as_plan(self)->fields[i]));
+  }
+  return Ref::steal(t);
+}
+
+// ---- construction and lifetime ---------------------------------------------
+
+PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
+                      PyObject* kwargs) noexcept {
+  static const char* keywords[] = {
+      "table",          "column",     "column_type",    "kind",
+      "rule",           "method",     "lower_bound",    "upper_bound",
+      "num_partitions", "predicates", "estimated_rows", "estimated_skew",
+      nullptr};
+  PyObject* f[kPlanFields];
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOO:ReadPlan",
+                                   const_cast<char**>(keywords), &f[0], &f[1],
+                                   &f[2], &f[3], &f[4], &f[5], &f[6], &f[7],
+                                   &f[8], &f[9], &f[10], &f[11])) {
+    return nullptr;
+  }
+  return plan_new(reinterpret_cast<PyObject*>(type), f).release();
+}
+
+int plan_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  for (PyObject* f : as_plan(self)->fields) Py_VISIT(f);
+  return 0;
+}
+
+int plan_clear(PyObject* self) noexcept {
+  for (PyObject*& f : as_plan(self)->fields) Py_CLEAR(f);
+  return 0;
+}
+
+void plan_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  plan_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- repr, equality, hash, pickling ---------------------------------------
+
+PyObject* plan_repr(PyObject* self) noexcept {
+  Ref parts = Ref::steal(PyList_New(0));
+  if (!parts) return nullptr;
+  for (int i = 0; i < kPlanFields; ++i) {
+    Ref part = Ref::steal(PyUnicode_FromFormat(
+        "%U=%R", plan_names().*kFieldNames[i], as_plan(self)->fields[i]));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+  }
+  Ref body = Ref::steal(PyUnicode_Join(names().comma_space, parts.get()));
+  if (!body) return nullptr;
+  return PyUnicode_FromFormat("ReadPlan(%U)", body.get());
+}
+
+PyObject* plan_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  for (int i = 0; i < kPlanFields; ++i) {
+    const int same = PyObject_RichCompareBool(as_plan(self)->fields[i],
+                                              as_plan(other)->fields[i], Py_EQ);
+    if (same < 0) return nullptr;
+    if (!same) return PyBool_FromLong(op == Py_NE);
+  }
+  return PyBool_FromLong(op == Py_EQ);
+}
+
+Py_hash_t plan_hash(PyObject* self) noexcept {
+  Ref fields = fields_tuple(self);
+  return fields ? PyObject_Hash(fields.get()) : -1;
+}
+
+PyObject* plan_reduce(PyObject* self, PyObject*) noexcept {
+  Ref fields = fields_tuple(self);
+  if (!fields) return nullptr;
+  return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                      fields.get());
+}
+
+// ---- jdbc_kwargs -----------------------------------------------------------
+
+// A copy of the caller's properties with a fetchsize when none is set in
+// any letter case (Spark reads its options case-insensitively).
+Ref properties_copy(PyObject* properties) noexcept {
+  Ref copy = Ref::steal(PyDict_New());
+  if (!copy) return {};
+  if (properties != Py_None && PyDict_Merge(copy.get(), properties, 1) < 0) {
+    return {};
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    Ref lowered = lower(key);
+    if (!lowered) return {};
+    const int same = equals(lowered.get(), plan_names().fetchsize);
+    if (same < 0) return {};
+    if (same) return copy;
+  }
+  if (PyDict_SetItem(copy.get(), plan_names().fetchsize,
+                     plan_names().fetchsize_value) < 0) {
+    return {};
+  }
+  return copy;
+}
+
+PyObject* plan_jdbc_kwargs(PyObject* self, PyObject* properties) noexcept {
+  const PlanNames& n = plan_names();
+  PyObject* const* f = as_plan(self)->fields;
+  Ref props = properties_copy(properties);
+  if (!props) return nullptr;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return nullptr;
+  const int stride = equals(f[kMethod], n.stride);
+  if (stride < 0) return nullptr;
+  if (stride) {
+    if (PyDict_SetItem(kwargs.get(), n.column, f[kColumn]) < 0 ||
+        PyDict_SetItem(kwargs.get(), n.lowerBound, f[kLowerBound]) < 0 ||
+        PyDict_SetItem(kwargs.get(), n.upperBound, f[kUpperBound]) < 0 ||
+        PyDict_SetItem(kwargs.get(), n.numPartitions, f[kNumPartitions]) < 0) {
+      return nullptr;
+    }
+  } else if (f[kPredicates] != Py_None) {
+    Ref list = Ref::steal(PySequence_List(f[kPredicates]));
+    if (!list || PyDict_SetItem(kwargs.get(), n.predicates, list.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyDict_SetItem(kwargs.get(), n.properties, props.get()) < 0) {
+    return nullptr;
+  }
+  return kwargs.release();
+}
+
+// ---- the type
+// ----------------------------------------------------------------
+
+#define VYN_PLAN_MEMBER(index, name, doc)                      \
+  {                                                            \
+    name, T_OBJECT_EX,                                         \
+        static_cast<Py_ssize_t>(offsetof(PlanObject, fields) + \
+                                (index) * sizeof(PyObject*)),  \
+        READONLY, doc                                          \
+  }
+
+PyMemberDef plan_members[] = {
+    VYN_PLAN_MEMBER(kTable, "table",
+                    "The quoted, qualified table name to pass to Spark."),
+    VYN_PLAN_MEMBER(kColumn, "column", "The partition column, or None."),
+    VYN_PLAN_MEMBER(kColumnType, "column_type",
+                    "The column's type as the catalog reports it, or None."),
+    VYN_PLAN_MEMBER(kKind, "kind", "'integer', 'date', 'timestamp', or None."),
+    VYN_PLAN_MEMBER(kRule, "rule",
+                    "Why this column: 'given', 'primary key', 'identifier "
+                    "name', 'date/timestamp', 'integer'; or None."),
+    VYN_PLAN_MEMBER(kMethod, "method", "'stride', 'predicates' or 'single'."),
+    VYN_PLAN_MEMBER(kLowerBound, "lower_bound",
+                    "The column's MIN, or None for 'single'."),
+    VYN_PLAN_MEMBER(kUpperBound, "upper_bound",
+                    "The column's MAX, or None for 'single'."),
+    VYN_PLAN_MEMBER(kNumPartitions, "num_partitions",
+                    "The number of partitions Spark will read."),
+    VYN_PLAN_MEMBER(kPredicates, "predicates",
+                    "The partition conditions (a tuple of SQL), or None."),
+    VYN_PLAN_MEMBER(kEstimatedRows, "estimated_rows",
+                    "The row count from catalog statistics, or None."),
+    VYN_PLAN_MEMBER(kEstimatedSkew, "estimated_skew",
+                    "The largest estimated partition over the mean, or "
+                    "None."),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef VYN_PLAN_MEMBER
+
+PyMethodDef plan_methods[] = {
+    {"jdbc_kwargs", plan_jdbc_kwargs, METH_O,
+     "jdbc_kwargs($self, properties, /)\n--\n\n"
+     "The keyword arguments of DataFrameReader.jdbc for this plan.\n"
+     "\n"
+     "'stride': column, lowerBound, upperBound, numPartitions;\n"
+     "'predicates': predicates (a list); 'single': neither.  Always\n"
+     "properties: a copy of the given ones (not changed) with a\n"
+     "fetchsize of 10000 added when none is set."},
+    {"__reduce__", plan_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char kPlanDoc[] =
+    "ReadPlan(table, column, column_type, kind, rule, method, lower_bound, "
+    "upper_bound, num_partitions, predicates, estimated_rows, "
+    "estimated_skew)\n"
+    "--\n"
+    "\n"
+    "How to read one table in parallel with Spark's JDBC reader: made by\n"
+    "plan_read(); immutable.";
+
+PyType_Slot plan_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(plan_tp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(plan_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(plan_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(plan_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(plan_hash)},
+    {Py_tp_members, plan_members},
+    {Py_tp_methods, plan_methods},
+    {Py_tp_doc, const_cast<char*>(kPlanDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec plan_spec = {
+    "vyn.compute.read_plan.ReadPlan",
+    sizeof(PlanObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    plan_slots,
+};
+
+}  // namespace
+
+PyObject* plan_type_new(PyObject* module) noexcept {
+  return PyType_FromModuleAndSpec(module, &plan_spec, nullptr);
+}
+
+Ref plan_new(PyObject* type, PyObject* const* fields) noexcept {
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  Ref self = Ref::steal(t->tp_alloc(t, 0));
+  if (!self) return {};
+  for (int i = 0; i < kPlanFields; ++i) {
+    as_plan(self.get())->fields[i] =
+        Py_NewRef(fields[i] != nullptr ? fields[i] : Py_None);
+  }
+  return self;
+}
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,424 @@
+// planner.cpp: plan_read, which plans a parallel Spark read of one table.
+//
+// The statements, in order (statements.cpp has their text):
+//   1. the column listing;  2. the primary key;  3. the size estimate;
+//   4. MIN and MAX of the column;  5. the column's statistics;
+//   6. at most num_partitions - 1 steps along a key, where nothing else
+//      tells how its values spread (split.cpp).
+// A step the dialect lacks is skipped; a table planned as one partition
+// stops after step 3, an empty one after step 4.  At most num_partitions
+// + 4 statements in all.
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "compute/partitioning/adapter_calls.h"
+#include "compute/pyutil.h"
+#include "compute/read_plan/choice.h"
+#include "compute/read_plan/module.h"
+#include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/plan_object.h"
+#include "compute/read_plan/split.h"
+#include "compute/read_plan/statements.h"
+#include "compute/read_plan/statistics.h"
+#include "compute/state.h"
+
+namespace vyn::read_plan {
+namespace {
+
+namespace pt = partitioning;
+
+// Bytes per row assumed when the catalog knows a table's size only.
+constexpr double kAssumedRowBytes = 64;
+
+// ---- arguments
+// ---------------------------------------------------------------
+
+struct Options {
+  PyObject* column = Py_None;  // borrowed
+  int64_t wanted = 0;          // num_partitions; 0 for None
+  int64_t per_partition = 1'000'000;
+  int64_t most = 256;
+};
+
+[[gnu::cold, gnu::noinline]] int bad_argument(const char* name,
+                                              const char* expected,
+                                              PyObject* value) noexcept {
+  PyErr_Format(PyExc_TypeError,
+               "plan_read() argument '%s' must be %s, not %.200s", name,
+               expected, Py_TYPE(value)->tp_name);
+  return -1;
+}
+
+// A positive int argument (or None, as 0, when none_ok) into *out.
+int count_argument(const char* name, PyObject* value, bool none_ok,
+                   int64_t* out) noexcept {
+  if (value == nullptr) return 0;
+  if (none_ok && value == Py_None) {
+    *out = 0;
+    return 0;
+  }
+  if (!PyLong_Check(value) || PyBool_Check(value)) {
+    return bad_argument(name, none_ok ? "int or None" : "int", value);
+  }
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  if (v < 1) {
+    PyErr_Format(PyExc_ValueError,
+                 "plan_read() argument '%s' must be at least 1, not %lld", name,
+                 v);
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+int name_argument(const char* name, PyObject* value, bool none_ok) noexcept {
+  if (none_ok && value == Py_None) return 0;
+  if (!PyUnicode_Check(value)) {
+    return bad_argument(name, none_ok ? "str or None" : "str", value);
+  }
+  if (PyUnicode_GET_LENGTH(value) == 0) {
+    PyErr_Format(PyExc_ValueError,
+                 "plan_read() argument '%s' must not be empty", name);
+    return -1;
+  }
+  return 0;
+}
+
+int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
+  static const char* keywords[] = {"adapter",        "schema",
+                                   "table",          "column",
+                                   "num_partitions", "rows_per_partition",
+                                   "max_partitions", nullptr};
+  PyObject *wanted = Py_None, *per_partition = nullptr, *most = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:plan_read",
+                                   const_cast<char**>(keywords), &rq->adapter,
+                                   &rq->schema, &rq->table, &o->column, &wanted,
+                                   &per_partition, &most)) {
+    return -1;
+  }
+  if (name_argument("schema", rq->schema, false) < 0 ||
+      name_argument("table", rq->table, false) < 0 ||
+      name_argument("column", o->column, true) < 0 ||
+      count_argument("num_partitions", wanted, true, &o->wanted) < 0 ||
+      count_argument("rows_per_partition", per_partition, false,
+                     &o->per_partition) < 0 ||
+      count_argument("max_partitions", most, false, &o->most) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// ---- the plan
+// ----------------------------------------------------------------
+
+struct Plan {
+  Ref table;
+  Column column;               // name null: none
+  bool on_key = false;         // the column is the primary key
+  PyObject* method = nullptr;  // interned
+  Ref lower_bound, upper_bound;
+  int64_t num_partitions = 1;
+  Ref predicates;
+  Ref estimated_rows;
+  double estimated_skew = -1;  // < 0: None
+};
+
+PyObject* finish(PyObject* module, const Plan& p) noexcept {
+  const PlanNames& pn = plan_names();
+  Ref partitions = Ref::steal(PyLong_FromLongLong(p.num_partitions));
+  if (!partitions) return nullptr;
+  Ref skew;
+  if (p.estimated_skew >= 0) {
+    skew = Ref::steal(
+        PyFloat_FromDouble(std::round(p.estimated_skew * 1000) / 1000));
+    if (!skew) return nullptr;
+  }
+  const Kind kind = p.column.kind;
+  PyObject* fields[kPlanFields] = {};
+  fields[kTable] = p.table.get();
+  fields[kColumn] = p.column.name.get();
+  fields[kColumnType] = p.column.type.get();
+  fields[kKind] = kind == Kind::kInteger ? pn.integer
+                  : kind == Kind::kDate  ? pn.date
+                  : kind == Kind::kNone  ? nullptr
+                                         : pn.timestamp;
+  fields[kRule] = p.column.rule;
+  fields[kMethod] = p.method;
+  fields[kLowerBound] = p.lower_bound.get();
+  fields[kUpperBound] = p.upper_bound.get();
+  fields[kNumPartitions] = partitions.get();
+  fields[kPredicates] = p.predicates.get();
+  fields[kEstimatedRows] = p.estimated_rows.get();
+  fields[kEstimatedSkew] = skew.get();
+  return plan_new(module_state(module)->plan_type, fields).release();
+}
+
+// The partition count: num_partitions (never more than the estimated
+// rows), else one per rows_per_partition rows, at most max_partitions;
+// unknown rows count as bytes / kAssumedRowBytes, or as a small table.
+int64_t partitions_for(const Options& o, double rows, double bytes) noexcept {
+  if (o.wanted > 0) {
+    return rows >= 1 && rows < static_cast<double>(o.wanted)
+               ? static_cast<int64_t>(std::ceil(rows))
+               : o.wanted;
+  }
+  const double known = rows >= 0   ? rows
+                       : bytes > 0 ? bytes / kAssumedRowBytes
+                                   : 0;
+  const double wanted = std::ceil(known / static_cast<double>(o.per_partition));
+  if (!(wanted >= 1)) return 1;
+  return wanted >= static_cast<double>(o.most) ? o.most
+                                               : static_cast<int64_t>(wanted);
+}
+
+// The column: the one given (which must exist and be splittable), or the
+// rules' choice.  0 (name null for none), or -1 with an error set.
+int choose(Request& rq, PyObject* given, Plan* p) {
+  // 1. The columns.
+  Ref listing = rq.rows(columns_statement(rq.dialect, rq.schema, rq.table));
+  if (!listing) return -1;
+  std::vector<Column> columns;
+  if (read_listing(listing.get(), &columns) < 0) {
+    rq.wrap_failure();
+    return -1;
+  }
+  if (columns.empty()) {
+    rq.refuse(
+        PyUnicode_FromFormat("Table %U.%U not found", rq.schema, rq.table));
+    return -1;
+  }
+  // 2. The primary key, when it is a single column.
+  Ref key;
+  if (Ref sql = key_statement(rq.dialect, rq.schema, rq.table)) {
+    Ref key_rows = rq.rows(std::move(sql));
+    if (!key_rows) return -1;
+    if (PySequence_Fast_GET_SIZE(key_rows.get()) == 1) {
+      key = pt::item_at(PySequence_Fast_GET_ITEM(key_rows.get(), 0), 0);
+      if (!key) {
+        rq.wrap_failure();
+        return -1;
+      }
+    }
+  } else if (PyErr_Occurred()) {
+    return -1;
+  }
+
+  if (given == Py_None) {
+    if (choose_column(columns, key.get(), &p->column) < 0) return -1;
+  } else {
+    const Column* found = nullptr;
+    for (const Column& c : columns) {
+      if (same_name(c.name.get(), given)) found = &c;
+    }
+    for (const Column& c : columns) {
+      if (found != nullptr || !column_names_fold_case(rq.dialect)) break;
+      const int same = same_name_in_any_case(c.name.get(), given);
+      if (same < 0) return -1;
+      if (same) found = &c;
+    }
+    if (found == nullptr) {
+      rq.refuse(PyUnicode_FromFormat("Column %R not found in %U.%U", given,
+                                     rq.schema, rq.table));
+      return -1;
+    }
+    if (found->kind == Kind::kNone) {
+      rq.refuse(PyUnicode_FromFormat(
+          "Column %R of %U.%U cannot be partitioned: type %R", given, rq.schema,
+          rq.table, found->type.get()));
+      return -1;
+    }
+    p->column.name = Ref::borrow(found->name.get());
+    p->column.type = Ref::borrow(found->type.get());
+    p->column.kind = found->kind;
+    p->column.rule = plan_names().given;
+  }
+  p->on_key =
+      p->column.name && key && same_name(p->column.name.get(), key.get());
+  return 0;
+}
+
+struct Size {
+  double rows = -1, bytes = -1;  // < 0: unknown
+  double analyzed = -1;          // rows when the statistics were taken
+};
+
+// 3. The size.  0 or -1.
+int read_size(Request& rq, Size* size) noexcept {
+  Ref sql = size_statement(rq.dialect, rq.schema, rq.table);
+  if (!sql) return PyErr_Occurred() ? -1 : 0;
+  Ref row = rq.first_row(std::move(sql));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  const Py_ssize_t cells = PyObject_Length(row.get());
+  double* into[] = {&size->rows, &size->bytes, &size->analyzed};
+  for (Py_ssize_t i = 0; i < cells && i < 3; ++i) {
+    Ref cell = pt::item_at(row.get(), i);
+    if (!cell) break;
+    if (cell.get() == Py_None) continue;
+    const double v = PyFloat_AsDouble(cell.get());
+    if (v == -1 && PyErr_Occurred()) break;
+    *into[i] = v;
+  }
+  if (cells < 0 || PyErr_Occurred()) {
+    rq.wrap_failure();
+    return -1;
+  }
+  // Before PostgreSQL 14, reltuples is 0 until the first ANALYZE: no rows
+  // in a table that has pages means no estimate.
+  if (rq.dialect == Dialect::kPostgres && size->rows == 0 && size->bytes > 0) {
+    size->rows = -1;
+  }
+  return 0;
+}
+
+PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
+  const PlanNames& pn = plan_names();
+  Request rq{PyModule_GetDict(module), nullptr, nullptr, nullptr};
+  Options o;
+  if (parse(args, kwargs, &rq, &o) < 0) return nullptr;
+  Ref adapter_type = pt::adapter_type_of(rq.adapter);
+  if (!adapter_type) {
+    rq.wrap_failure();
+    return nullptr;
+  }
+  const int known = dialect_of(adapter_type.get(), &rq.dialect);
+  if (known < 0) return nullptr;
+  if (known > 0) {
+    return rq.refuse(PyUnicode_FromFormat(
+        "Read planning not supported for adapter type %R", adapter_type.get()));
+  }
+
+  Plan p;
+  p.method = pn.single;
+  p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
+  if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
+
+  Size size;
+  if (read_size(rq, &size) < 0) return nullptr;
+  double rows = size.rows;
+  const double bytes = size.bytes;
+  auto set_rows = [&](double v) noexcept {
+    rows = v;
+    p.estimated_rows = Ref::steal(PyLong_FromDouble(std::round(v)));
+    return static_cast<bool>(p.estimated_rows);
+  };
+  if (rows >= 0 && !set_rows(rows)) return nullptr;
+  int64_t parts = partitions_for(o, rows, bytes);
+  PyObject* column = p.column.name.get();
+  if (column == nullptr || parts == 1) return finish(module, p);
+
+  // 4. The bounds.
+  Ref bounds =
+      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column));
+  if (!bounds) return PyErr_Occurred() ? nullptr : finish(module, p);
+  Ref min_value = pt::item_at(bounds.get(), 0);
+  Ref max_value = min_value ? pt::item_at(bounds.get(), 1) : Ref();
+  if (!max_value) {
+    rq.wrap_failure();
+    return nullptr;
+  }
+  Range range{column, min_value.get(), AxisKind::kInteger, 0, 0, false};
+  AxisKind max_axis;
+  int placed = min_value.get() == Py_None || max_value.get() == Py_None
+                   ? 0  // no rows, or only NULLs
+                   : to_axis(min_value.get(), &range.axis, &range.lo);
+  if (placed > 0) placed = to_axis(max_value.get(), &max_axis, &range.hi);
+  if (placed < 0) {
+    rq.wrap_failure();
+    return nullptr;
+  }
+  if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
+    return finish(module, p);  // one value, or none the planner can place
+  }
+  range.on_key = p.on_key;
+
+  // 5. The distribution, when the database keeps one.
+  Distribution dist;
+  bool have_dist = false;
+  if (Ref row = rq.optional_row(statistics_statement(
+          rq.dialect, rq.schema, rq.table, column, min_value.get()))) {
+    double cardinality = -1;
+    const int got =
+        rq.dialect == Dialect::kMySQL
+            ? mariadb_distribution(row.get(), range.axis, &dist, &cardinality)
+            : pg_distribution(row.get(), &dist);
+    // Statistics the planner cannot read are as good as none.
+    if (got < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+      PyErr_Clear();
+      dist = Distribution();
+    }
+    have_dist = got > 0;
+    // Rows added since the statistics were taken, when the column's MAX is
+    // past everything they saw: appended at the end, as keys and times are.
+    if (have_dist && size.analyzed > 0 && rows > size.analyzed) {
+      dist.append_tail(static_cast<double>(range.hi),
+                       (rows - size.analyzed) / rows);
+    }
+    // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
+    // off by up to about 2x: the better one unless the two disagree by
+    // more than that (statistics older than the data).
+    if (cardinality >= 0 &&
+        (rows < 0 || (cardinality <= 2 * rows && rows <= 2 * cardinality))) {
+      if (!set_rows(cardinality)) return nullptr;
+      parts = partitions_for(o, rows, bytes);
+      if (parts == 1) return finish(module, p);
+    }
+  } else if (PyErr_Occurred()) {
+    return nullptr;
+  }
+
+  // 6. The split.
+  Split split;
+  if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts, &split) <
+      0) {
+    return nullptr;
+  }
+  if (split.partitions == 1) return finish(module, p);
+  p.method = split.stride ? pn.stride : pn.predicates;
+  p.num_partitions = split.partitions;
+  p.predicates = std::move(split.predicates);
+  p.estimated_skew = split.skew;
+  p.lower_bound = std::move(min_value);
+  p.upper_bound = std::move(max_value);
+  return finish(module, p);
+}
+
+}  // namespace
+
+const char plan_read_doc[] =
+    "plan_read(adapter, schema, table, *, column=None, num_partitions=None,\n"
+    "          rows_per_partition=1000000, max_partitions=256)\n"
+    "--\n"
+    "\n"
+    "Plan a parallel Spark read of schema.table through the adapter.\n"
+    "\n"
+    "The names are plain names, quoted here for the adapter's dialect.\n"
+    "The column is `column` when given, else the single-column primary\n"
+    "key, an integer id or *_id column, a date or timestamp column, or an\n"
+    "integer column, in that order.  The partition count is\n"
+    "num_partitions, or the estimated rows over rows_per_partition (at\n"
+    "most max_partitions).  Partitions are balanced with the database's\n"
+    "column statistics: equal strides when they are even enough, else\n"
+    "conditions cut at the distribution's quantiles.\n"
+    "\n"
+    "Returns:\n"
+    "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
+    "    arguments of spark.read.jdbc(url, plan.table, ...).\n"
+    "\n"
+    "Raises:\n"
+    "    VynRuntimeError: the column or table is not found, the column\n"
+    "        cannot be partitioned, or a statement failed (its error is the\n"
+    "        __cause__).\n";
+
+PyObject* plan_read(PyObject* module, PyObject* args,
+                    PyObject* kwargs) noexcept {
+  try {
+    return plan(module, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,41 @@
+// request.h: one plan_read call's adapter and table, and the statements it
+// sends: each through adapter.execute, its rows read, and an adapter's
+// failure reported as VynRuntimeError naming the table, with the original
+// as the cause.
+#pragma once
+
+#include "compute/read_plan/dialect.h"
+
+namespace vyn::read_plan {
+
+struct Request {
+  PyObject* globals;  // borrowed; the module's namespace
+  PyObject* adapter;  // borrowed, as are the names
+  PyObject* schema;
+  PyObject* table;
+  Dialect dialect = Dialect::kPostgres;
+
+  // The rows of the statement's result as a list or tuple; null with the
+  // error set.  A null sql is passed through (its error is already set).
+  Ref rows(Ref sql) noexcept;
+
+  // The first row; null with an error set, or without one for no row.
+  Ref first_row(Ref sql) noexcept;
+
+  // As first_row for a statement whose failure (an Exception) only leaves
+  // the plan without what it would have told: null without an error then.
+  Ref optional_row(Ref sql) noexcept;
+
+  // Wraps the pending Exception as described above; leaves anything else
+  // (KeyboardInterrupt, SystemExit) as it is.
+  void wrap_failure() const noexcept;
+
+  // raise VynRuntimeError(message), the class looked up at the moment;
+  // steals message (null: an error is set already).  Returns null.
+  PyObject* refuse(PyObject* message) const noexcept;
+
+ private:
+  Ref fetch(Ref sql) noexcept;  // rows(), the error not wrapped
+};
+
+}  // namespace vyn::read_plan

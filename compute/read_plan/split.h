@@ -1,0 +1,37 @@
+// split.h: how a plan splits a column's range: Spark's equal strides,
+// equal-width conditions, or conditions cut at the distribution's
+// quantiles or at equal row steps along a key's index.
+#pragma once
+
+#include <cstdint>
+
+#include "compute/read_plan/axis.h"
+#include "compute/read_plan/balance.h"
+#include "compute/read_plan/request.h"
+
+namespace vyn::read_plan {
+
+struct Range {
+  PyObject* column;     // borrowed, as are the values
+  PyObject* min_value;  // MIN(column), its form that of every cut
+  AxisKind axis;
+  int64_t lo, hi;  // MIN and MAX on the number line, lo < hi
+  bool on_key;     // the column is the table's primary key
+};
+
+struct Split {
+  bool stride = false;  // Spark's strides over [MIN, MAX]
+  int64_t partitions = 1;
+  Ref predicates;    // for conditions: a tuple of SQL; else null
+  double skew = -1;  // estimated largest partition over the mean; < 0: none
+};
+
+// Splits the range into about `parts` partitions (more than one).  dist is
+// the column's distribution, or null where the database keeps none; rows
+// the table's estimated rows (< 0: unknown).  Walk statements go through
+// rq.  0, or -1 with an error set; std::bad_alloc may escape.  A split into
+// one partition leaves out->partitions at 1.
+int split_range(Request& rq, const Range& range, const Distribution* dist,
+                double rows, int64_t parts, Split* out);
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,324 @@
+// statements.cpp: statement text by dialect.
+#include "compute/read_plan/statements.h"
+
+#include "compute/read_plan/axis.h"
+
+namespace vyn::read_plan {
+namespace {
+
+// WHERE n.nspname = <schema> AND c.relname = <table>: PostgreSQL names
+// compared as literals (a regclass cast would parse them as SQL names).
+Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
+  return sql.text(" WHERE n.nspname = ")
+      .string(schema)
+      .text(" AND c.relname = ")
+      .string(table);
+}
+
+constexpr char kPgClass[] =
+    " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+    " ON n.oid = c.relnamespace";
+
+// How PostgreSQL reads statistics of a column whose values look like
+// `like`: the array type of the bounds, and an element v's place on the
+// number line (axis.h).
+struct PgAxis {
+  const char* array_type;
+  const char* place;
+  const char* finite;
+};
+
+PgAxis pg_axis(PyObject* like) noexcept {
+  TemporalText text;
+  const int temporal = temporal_text(like, &text);
+  if (temporal < 0) PyErr_Clear();
+  if (temporal <= 0) return {"int8[]", "v", "true"};
+  if (text.form == TemporalForm::kDate) {
+    return {"date[]", "v - DATE '1970-01-01'", "isfinite(v)"};
+  }
+  return {text.form == TemporalForm::kAware ? "timestamptz[]" : "timestamp[]",
+          "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
+}
+
+}  // namespace
+
+Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      sql.text(
+          "SELECT a.attname, format_type(a.atttypid, a.atttypmod)"
+          " FROM pg_catalog.pg_attribute a"
+          " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");
+      return pg_relation_is(sql, schema, table)
+          .text(" AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")
+          .build();
+    case Dialect::kOracle:
+      return sql
+          .text(
+              "SELECT COLUMN_NAME, DATA_TYPE FROM ALL_TAB_COLUMNS"
+              " WHERE OWNER = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" ORDER BY COLUMN_ID")
+          .build();
+    case Dialect::kBigQuery:
+      return sql.text("SELECT column_name, data_type FROM ")
+          .ident(schema)
+          .text(".INFORMATION_SCHEMA.COLUMNS WHERE table_name = ")
+          .string(table)
+          .text(" ORDER BY ordinal_position")
+          .build();
+    default:
+      return sql
+          .text(
+              "SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" ORDER BY ORDINAL_POSITION")
+          .build();
+  }
+}
+
+Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      sql.text(
+          "SELECT a.attname FROM pg_catalog.pg_index i"
+          " JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+          " JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid"
+          " AND a.attnum = ANY(i.indkey)");
+      return pg_relation_is(sql, schema, table)
+          .text(" AND i.indisprimary")
+          .build();
+    case Dialect::kMySQL:
+      return sql
+          .text(
+              "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" AND CONSTRAINT_NAME = 'PRIMARY'")
+          .build();
+    case Dialect::kOracle:
+      return sql
+          .text(
+              "SELECT k.COLUMN_NAME FROM ALL_CONSTRAINTS c"
+              " JOIN ALL_CONS_COLUMNS k ON k.OWNER = c.OWNER"
+              " AND k.CONSTRAINT_NAME = c.CONSTRAINT_NAME"
+              " WHERE c.CONSTRAINT_TYPE = 'P' AND c.OWNER = ")
+          .string(schema)
+          .text(" AND c.TABLE_NAME = ")
+          .string(table)
+          .build();
+    case Dialect::kBigQuery:
+      sql.text("SELECT k.column_name FROM ")
+          .ident(schema)
+          .text(".INFORMATION_SCHEMA.TABLE_CONSTRAINTS t JOIN ")
+          .ident(schema);
+      return sql
+          .text(
+              ".INFORMATION_SCHEMA.KEY_COLUMN_USAGE k"
+              " ON k.constraint_name = t.constraint_name"
+              " WHERE t.constraint_type = 'PRIMARY KEY' AND t.table_name = ")
+          .string(table)
+          .build();
+    case Dialect::kSnowflake:
+      return {};  // no KEY_COLUMN_USAGE view; SHOW PRIMARY KEYS is no query
+    default:
+      return sql
+          .text(
+              "SELECT k.COLUMN_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t"
+              " JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE k"
+              " ON k.CONSTRAINT_SCHEMA = t.CONSTRAINT_SCHEMA"
+              " AND k.CONSTRAINT_NAME = t.CONSTRAINT_NAME"
+              " AND k.TABLE_NAME = t.TABLE_NAME"
+              " WHERE t.CONSTRAINT_TYPE = 'PRIMARY KEY' AND t.TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND t.TABLE_NAME = ")
+          .string(table)
+          .build();
+  }
+}
+
+Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      // reltuples is -1 before the first ANALYZE (PostgreSQL 14 and later).
+      // As PostgreSQL's planner does, the rows per page of the last ANALYZE
+      // or VACUUM are scaled to the pages the table has now.
+      sql.text(
+             "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0"
+             " THEN c.reltuples / c.relpages"
+             " * (pg_catalog.pg_relation_size(c.oid)"
+             " / pg_catalog.current_setting('block_size')::float8)"
+             " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
+             " c.reltuples")
+          .text(kPgClass);
+      return pg_relation_is(sql, schema, table).build();
+    case Dialect::kRedshift:
+      return sql.text("SELECT tbl_rows FROM SVV_TABLE_INFO WHERE \"schema\" = ")
+          .string(schema)
+          .text(" AND \"table\" = ")
+          .string(table)
+          .build();
+    case Dialect::kMySQL:
+      return sql
+          .text(
+              "SELECT TABLE_ROWS, DATA_LENGTH FROM information_schema.TABLES"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .build();
+    case Dialect::kSnowflake:
+      return sql
+          .text(
+              "SELECT ROW_COUNT, BYTES FROM INFORMATION_SCHEMA.TABLES"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .build();
+    case Dialect::kSqlServer:
+      return sql
+          .text(
+              "SELECT SUM(p.rows) FROM sys.partitions p"
+              " JOIN sys.tables t ON t.object_id = p.object_id"
+              " JOIN sys.schemas s ON s.schema_id = t.schema_id"
+              " WHERE p.index_id IN (0, 1) AND s.name = ")
+          .string(schema)
+          .text(" AND t.name = ")
+          .string(table)
+          .build();
+    case Dialect::kOracle:
+      return sql.text("SELECT NUM_ROWS FROM ALL_TABLES WHERE OWNER = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .build();
+    case Dialect::kBigQuery:
+      return sql.text("SELECT row_count, size_bytes FROM ")
+          .ident(schema)
+          .text(".__TABLES__ WHERE table_id = ")
+          .string(table)
+          .build();
+    case Dialect::kDatabricks:
+      return {};  // information_schema keeps no row counts
+  }
+  return {};
+}
+
+Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
+                     PyObject* column) noexcept {
+  return Sql(d)
+      .text("SELECT MIN(")
+      .ident(column)
+      .text("), MAX(")
+      .ident(column)
+      .text(") FROM ")
+      .table(schema, table)
+      .build();
+}
+
+Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
+                         PyObject* column, PyObject* like) noexcept {
+  Sql sql(d);
+  if (d == Dialect::kMySQL) {
+    // MariaDB's engine-independent statistics (ANALYZE TABLE ...
+    // PERSISTENT FOR ...); MySQL has no such tables and the statement
+    // fails there, which leaves the plan without statistics.
+    return sql
+        .text(
+            "SELECT t.cardinality, c.nulls_ratio, c.hist_type, c.histogram,"
+            " c.min_value, c.max_value FROM mysql.table_stats t"
+            " LEFT JOIN mysql.column_stats c ON c.db_name = t.db_name"
+            " AND c.table_name = t.table_name AND c.column_name = ")
+        .string(column)
+        .text(" WHERE t.db_name = ")
+        .string(schema)
+        .text(" AND t.table_name = ")
+        .string(table)
+        .build();
+  }
+  if (d != Dialect::kPostgres) return {};
+  const PgAxis axis = pg_axis(like);
+  auto values = [&](const char* of) -> Sql& {
+    return sql.text("ARRAY(SELECT ")
+        .text(axis.place)
+        .text(" FROM unnest(s.")
+        .text(of)
+        .text("::text::")
+        .text(axis.array_type)
+        .text(") AS h(v) WHERE ")
+        .text(axis.finite)
+        .text(")");
+  };
+  sql.text("SELECT s.null_frac, ");
+  values("histogram_bounds").text(", ");
+  // The frequencies stay aligned with the values they belong to.
+  sql.text("ARRAY(SELECT ")
+      .text(axis.place)
+      .text(" FROM unnest(s.most_common_vals::text::")
+      .text(axis.array_type)
+      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
+      .text(axis.finite)
+      .text("), ARRAY(SELECT f FROM unnest(s.most_common_vals::text::")
+      .text(axis.array_type)
+      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
+      .text(axis.finite)
+      .text(") FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
+      .string(schema)
+      .text(" AND s.tablename = ")
+      .string(table)
+      .text(" AND s.attname = ")
+      .string(column)
+      // A parent's statistics of its whole hierarchy come first.
+      .text(" ORDER BY s.inherited DESC LIMIT 1");
+  return sql.build();
+}
+
+Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
+                   PyObject* column, PyObject* from, int64_t step) noexcept {
+  if (d != Dialect::kPostgres && d != Dialect::kMySQL) return {};
+  Ref offset = Ref::steal(PyLong_FromLongLong(step));
+  if (!offset) return {};
+  return Sql(d)
+      .text("SELECT ")
+      .ident(column)
+      .text(" FROM ")
+      .table(schema, table)
+      .text(" WHERE ")
+      .ident(column)
+      .text(" >= ")
+      .value(from)
+      .text(" ORDER BY ")
+      .ident(column)
+      .text(" LIMIT 1 OFFSET ")
+      .value(offset.get())
+      .build();
+}
+
+Ref condition(Dialect d, PyObject* column, PyObject* lower,
+              PyObject* upper) noexcept {
+  Sql sql(d);
+  if (lower != nullptr) {
+    sql.ident(column).text(" >= ").value(lower);
+    if (upper != nullptr) sql.text(" AND ");
+  }
+  if (upper != nullptr) {
+    sql.ident(column).text(" < ").value(upper);
+    if (lower == nullptr) sql.text(" OR ").ident(column).text(" IS NULL");
+  }
+  return sql.build();
+}
+
+}  // namespace vyn::read_plan

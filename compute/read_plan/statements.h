@@ -1,0 +1,48 @@
+// statements.h: the text of every statement a plan sends, by dialect, and
+// of the partition conditions handed to Spark.
+//
+// Names are quoted identifiers or string literals, values typed literals
+// (dialect.h); nothing is inserted as it is.
+#pragma once
+
+#include <cstdint>
+
+#include "compute/read_plan/dialect.h"
+
+namespace vyn::read_plan {
+
+// Rows (column name, type name as the catalog reports it), in table order.
+Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// Rows (column name) of the primary key; null without an error where the
+// dialect has no catalog view of keys.
+Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// One row (estimated rows or NULL[, bytes on disk[, rows when the
+// statistics were taken]]); null without an error where the catalog keeps
+// no estimate.
+Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// SELECT MIN(column), MAX(column).
+Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
+                     PyObject* column) noexcept;
+
+// The column's statistics, its values on the number line (axis.h) as
+// `like` (a MIN value) shows their form; null without an error where the
+// planner reads none.  PostgreSQL: one row (null_frac, histogram bounds,
+// most common values, their frequencies).  MariaDB: one row (table
+// cardinality, nulls_ratio, hist_type, histogram, min_value, max_value).
+Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
+                         PyObject* column, PyObject* like) noexcept;
+
+// The value `step` rows after `from` in the column's order; null without
+// an error where the dialect is not walked.
+Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
+                   PyObject* column, PyObject* from, int64_t step) noexcept;
+
+// A partition condition: column < upper OR column IS NULL (no lower),
+// column >= lower AND column < upper, or column >= lower (no upper).
+Ref condition(Dialect d, PyObject* column, PyObject* lower,
+              PyObject* upper) noexcept;
+
+}  // namespace vyn::read_plan

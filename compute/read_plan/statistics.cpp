@@ -1,0 +1,227 @@
+// statistics.cpp: distributions from PostgreSQL's and MariaDB's statistics.
+#include "compute/read_plan/statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "compute/partitioning/adapter_calls.h"
+
+namespace vyn::read_plan {
+namespace {
+
+using partitioning::item_at;
+
+// float(obj): 1; 0 (and -1 in *out) for None; -1 with an error set.
+int number(PyObject* obj, double* out) noexcept {
+  if (obj == Py_None) {
+    *out = -1;
+    return 0;
+  }
+  *out = PyFloat_AsDouble(obj);
+  return (*out == -1 && PyErr_Occurred()) ? -1 : 1;
+}
+
+// The finite numbers of a sequence (None is empty).
+int numbers(PyObject* seq, std::vector<double>* out) {
+  out->clear();
+  if (seq == Py_None) return 0;
+  Ref fast = Ref::steal(PySequence_Fast(seq, "statistics must be a sequence"));
+  if (!fast) return -1;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  out->reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double v;
+    const int got = number(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    if (got < 0) return -1;
+    if (got > 0 && std::isfinite(v)) out->push_back(v);
+  }
+  return 0;
+}
+
+// The bytes of a str, bytes or bytearray cell; false for anything else.
+bool bytes_of(PyObject* obj, std::string_view* out) noexcept {
+  if (PyBytes_Check(obj)) {
+    *out = std::string_view(PyBytes_AS_STRING(obj),
+                            static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    *out = std::string_view(PyByteArray_AS_STRING(obj),
+                            static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = std::string_view(data, static_cast<size_t>(size));
+    return true;
+  }
+  return false;
+}
+
+bool axis_of(PyObject* obj, AxisKind kind, int64_t* at) noexcept {
+  std::string_view text;
+  return bytes_of(obj, &text) && parse_axis(text.data(), text.size(), kind, at);
+}
+
+// SINGLE_PREC_HB / DOUBLE_PREC_HB: bucket ends as fractions of
+// [min_value, max_value] by the column's value as a number (for dates and
+// datetimes their calendar number), each bucket an equal share.
+bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
+                      int64_t lo, int64_t hi, Distribution* d) {
+  const size_t count = bytes.size() / static_cast<size_t>(width);
+  if (count == 0 || hi < lo) return false;
+  const double scale = width == 1 ? 255.0 : 65535.0;
+  const double from = calendar_number(lo, kind);
+  const double to = calendar_number(hi, kind);
+  d->bounds.assign(1, static_cast<double>(lo));
+  for (size_t i = 0; i < count; ++i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) +
+                    i * static_cast<size_t>(width);
+    const unsigned v = width == 1 ? b[0] : b[0] | (b[1] << 8);
+    const double number = from + (to - from) * (v / scale);
+    d->bounds.push_back(static_cast<double>(
+        std::clamp(from_calendar_number(number, kind), lo, hi)));
+  }
+  d->bounds.push_back(static_cast<double>(hi));
+  d->equal_buckets();
+  return true;
+}
+
+// JSON_HB: {"histogram_hb": [{"start": v, "size": s, "ndv": n}, ...,
+// {"start": v, "end": w, ...}]}.  A bucket of one distinct value is that
+// value's own share.
+int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
+  Ref json = Ref::steal(PyImport_ImportModule("json"));
+  if (!json) return -1;
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+      bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+  if (!text) return -1;
+  Ref doc =
+      Ref::steal(PyObject_CallMethod(json.get(), "loads", "O", text.get()));
+  if (!doc) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (!PyDict_Check(doc.get())) return 0;
+  PyObject* buckets = PyDict_GetItemString(doc.get(), "histogram_hb");
+  if (buckets == nullptr || !PyList_Check(buckets)) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(buckets);
+  double total = 0, points = 0;
+  std::vector<std::pair<double, double>> spans;  // (bound, cumulative)
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* b = PyList_GET_ITEM(buckets, i);
+    if (!PyDict_Check(b)) return 0;
+    PyObject* start = PyDict_GetItemString(b, "start");
+    PyObject* size = PyDict_GetItemString(b, "size");
+    PyObject* ndv = PyDict_GetItemString(b, "ndv");
+    PyObject* end = i + 1 < n ? PyDict_GetItemString(
+                                    PyList_GET_ITEM(buckets, i + 1), "start")
+                              : PyDict_GetItemString(b, "end");
+    int64_t from, to;
+    double share, distinct = 2;
+    if (start == nullptr || size == nullptr || end == nullptr ||
+        !axis_of(start, kind, &from) || !axis_of(end, kind, &to) ||
+        number(size, &share) <= 0) {
+      return 0;
+    }
+    if (ndv != nullptr && number(ndv, &distinct) < 0) return -1;
+    if (distinct <= 1) {
+      d->values.emplace_back(static_cast<double>(from), share);
+      points += share;
+    } else {
+      spans.emplace_back(static_cast<double>(from), total);
+      total += share;
+      spans.emplace_back(static_cast<double>(to), total);
+    }
+  }
+  const double all = total + points;
+  if (all <= 0) return 0;
+  const double non_null = 1 - d->null_share;
+  for (auto& v : d->values) v.second *= non_null / all;
+  d->histogram_share = non_null * total / all;
+  for (const auto& [bound, cumulative] : spans) {
+    d->bounds.push_back(bound);
+    d->cumulative.push_back(total > 0 ? cumulative / total : 0);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int pg_distribution(PyObject* row, Distribution* d) {
+  Ref null_frac = item_at(row, 0), bounds = item_at(row, 1),
+      values = item_at(row, 2), freqs = item_at(row, 3);
+  if (!null_frac || !bounds || !values || !freqs) return -1;
+  double nulls;
+  if (number(null_frac.get(), &nulls) < 0) return -1;
+  d->null_share = std::clamp(nulls, 0.0, 1.0);
+  std::vector<double> v, f;
+  if (numbers(bounds.get(), &d->bounds) < 0 || numbers(values.get(), &v) < 0 ||
+      numbers(freqs.get(), &f) < 0) {
+    return -1;
+  }
+  double listed = 0;
+  for (size_t i = 0; i < v.size() && i < f.size(); ++i) {
+    d->values.emplace_back(v[i], f[i]);
+    listed += f[i];
+  }
+  std::sort(d->values.begin(), d->values.end());
+  std::sort(d->bounds.begin(), d->bounds.end());
+  // The histogram describes the rows that are neither NULL nor listed.
+  d->histogram_share = std::max(0.0, 1 - d->null_share - listed);
+  if (d->bounds.size() >= 2) {
+    d->equal_buckets();
+  } else {
+    d->bounds.clear();
+    if (d->values.empty()) return 0;
+    // Every value is listed: their shares are the whole distribution.
+    const double scale = (1 - d->null_share) / listed;
+    for (auto& value : d->values) value.second *= scale;
+    d->histogram_share = 0;
+  }
+  return 1;
+}
+
+int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
+                         double* cardinality) {
+  Ref rows = item_at(row, 0), nulls = item_at(row, 1), type = item_at(row, 2),
+      histogram = item_at(row, 3), min_value = item_at(row, 4),
+      max_value = item_at(row, 5);
+  if (!rows || !nulls || !type || !histogram || !min_value || !max_value) {
+    return -1;
+  }
+  double count, ratio;
+  if (number(rows.get(), &count) < 0 || number(nulls.get(), &ratio) < 0) {
+    return -1;
+  }
+  *cardinality = count;
+  std::string_view hist_type, bytes;
+  if (ratio < 0 || !bytes_of(type.get(), &hist_type) ||
+      !bytes_of(histogram.get(), &bytes) || bytes.empty()) {
+    return 0;  // no column statistics, or no histogram (a primary key)
+  }
+  d->null_share = std::clamp(ratio, 0.0, 1.0);
+  if (hist_type == "JSON_HB") return json_histogram(bytes, kind, d);
+  int64_t lo, hi;
+  if (!axis_of(min_value.get(), kind, &lo) ||
+      !axis_of(max_value.get(), kind, &hi)) {
+    return 0;
+  }
+  const int width = hist_type == "SINGLE_PREC_HB"   ? 1
+                    : hist_type == "DOUBLE_PREC_HB" ? 2
+                                                    : 0;
+  d->histogram_share = 1 - d->null_share;
+  if (width == 0 || !binary_histogram(bytes, width, kind, lo, hi, d)) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,89 @@
+"""A scripted database for plan_read: answers each statement of a plan
+from a few facts about one table, as the catalogs would.
+
+``Catalog(columns, key=..., rows=..., bounds=..., stats=..., walk=...)`` is
+an answer for tests/fake_adapter.py's FakeAdapter; ``pg_stats(values)``
+and ``pg_row(...)`` make the statistics PostgreSQL would keep for a list
+of values.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+from fake_adapter import answer
+
+# What a statement asks, told by the text that only that statement has.
+KINDS = [
+    ("walk", ("LIMIT 1 OFFSET",)),
+    ("stats", ("pg_stats", "mysql.table_stats")),
+    ("bounds", ("SELECT MIN(",)),
+    ("size", ("reltuples", "TABLE_ROWS", "SVV_TABLE_INFO", "ROW_COUNT", "sys.partitions", "NUM_ROWS",
+              "__TABLES__")),
+    ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS")),
+    ("columns", ("format_type", "DATA_TYPE", "data_type")),
+]
+
+
+def kind_of(sql: str) -> str:
+    for kind, marks in KINDS:
+        if any(m in sql for m in marks):
+            return kind
+    raise AssertionError(f"unexpected statement: {sql}")
+
+
+@dataclass
+class Catalog:
+    columns: list[tuple[str, str]]
+    key: tuple[str, ...] = ()
+    rows: Any = None  # the size row's cells, or None for no row
+    bounds: tuple[Any, Any] = (None, None)
+    stats: Any = None  # a statistics row, None for no row, or an exception
+    walk: Callable[[str], Any] | None = None  # walk statement -> value or None
+    fail: dict[str, BaseException] = field(default_factory=dict)  # kind -> error
+
+    def __call__(self, sql: str) -> Any:
+        kind = kind_of(sql)
+        if kind in self.fail:
+            return self.fail[kind]
+        if kind == "columns":
+            return answer(*self.columns)
+        if kind == "key":
+            return answer(*[(k,) for k in self.key])
+        if kind == "size":
+            return answer() if self.rows is None else answer(self.rows)
+        if kind == "bounds":
+            return answer(self.bounds)
+        if kind == "stats":
+            if isinstance(self.stats, BaseException):
+                return self.stats
+            return answer() if self.stats is None else answer(self.stats)
+        value = self.walk(sql) if self.walk else None
+        return answer() if value is None else answer((value,))
+
+
+def pg_stats(values: list, buckets: int = 100, most_common: int = 100) -> tuple:
+    """(null_frac, histogram bounds, most common values, frequencies) as
+    ANALYZE would keep them for the whole list (no sampling)."""
+    total = len(values)
+    present = sorted(v for v in values if v is not None)
+    counts = Counter(present)
+    mean = len(present) / max(1, len(counts))
+    common = [v for v, c in counts.most_common(most_common) if c > 1.25 * mean and c > 1]
+    rest = [v for v in present if v not in set(common)]
+    bounds = []
+    if len(set(rest)) >= 2:
+        step = (len(rest) - 1) / buckets
+        bounds = sorted({rest[round(i * step)] for i in range(buckets + 1)})
+    return ((total - len(present)) / total, bounds, common, [counts[v] / total for v in common])
+
+
+def rows_per_predicate(values: list, predicates: tuple[str, ...], column: str = "v") -> list[int]:
+    """How many of the values each predicate selects (SQLite runs them)."""
+    db = sqlite3.connect(":memory:")
+    db.execute(f'CREATE TABLE t ("{column}" INTEGER)')
+    db.executemany("INSERT INTO t VALUES (?)", [(v,) for v in values])
+    return [db.execute(f"SELECT count(*) FROM t WHERE {p}").fetchone()[0] for p in predicates]

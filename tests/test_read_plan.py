@@ -1,0 +1,261 @@
+"""plan_read over a scripted adapter: the column rules, the size, errors,
+arguments, the ReadPlan object and jdbc_kwargs."""
+
+from __future__ import annotations
+
+import datetime
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from fake_adapter import FakeAdapter, FakeTable
+from plan_catalog import Catalog, kind_of
+from vyn.compute.read_plan import ReadPlan, plan_read
+from vyn_common.exceptions import VynRuntimeError
+
+BIG = 5_000_000  # rows: 5 partitions at the default rows_per_partition
+
+
+def plan(catalog: Catalog, adapter_type: str = "postgres", **options):
+    adapter = FakeAdapter(adapter_type, catalog)
+    return plan_read(adapter, "public", "t", **options), adapter
+
+
+class TestColumnChoice:
+    @pytest.mark.parametrize("columns, key, expected", [
+        # The key wins over an *_id column.
+        ([("label", "text"), ("k", "integer"), ("customer_id", "integer")], ("k",),
+         ("k", "primary key", "integer")),
+        # A key that cannot be split is passed over, as is a composite one.
+        ([("code", "character varying"), ("account_id", "bigint")], ("code",),
+         ("account_id", "identifier name", "integer")),
+        ([("a", "integer"), ("b", "integer"), ("ID", "integer")], ("a", "b"), ("ID", "identifier name", "integer")),
+        # *_id must be an integer; then dates and timestamps come first.
+        ([("note_id", "text"), ("qty", "integer"), ("created", "timestamp without time zone")], (),
+         ("created", "date/timestamp", "timestamp")),
+        ([("qty", "smallint"), ("day", "date")], (), ("day", "date/timestamp", "date")),
+        ([("at", "datetime"), ("n", "tinyint")], (), ("at", "date/timestamp", "timestamp")),
+        ([("label", "text"), ("price", "numeric(10,2)"), ("qty", "integer")], (), ("qty", "integer", "integer")),
+        # Types whose names hold a marker but whose values cannot be split.
+        ([("span", "interval"), ("p", "point"), ("r", "int4range"), ("d", "daterange"), ("a", "integer[]"),
+          ("s", "STRUCT<x INT64>"), ("t", "time without time zone"), ("n", "bigint")], (),
+         ("n", "integer", "integer")),
+        ([("label", "text"), ("price", "numeric")], ("label",), (None, None, None)),
+    ], ids=["key", "text-key", "composite-key", "timestamp", "date", "datetime", "integer", "look-alikes",
+            "none"])
+    def test_rules(self, columns, key, expected):
+        p, _ = plan(Catalog(columns, key=key))
+        assert (p.column, p.rule, p.kind) == expected
+        assert p.column_type == (dict(columns)[p.column] if p.column else None)
+        assert p.method == "single" and p.num_partitions == 1
+
+    def test_given_column(self):
+        p, _ = plan(Catalog([("id", "integer"), ("at", "date")], key=("id",)), column="".join(["a", "t"]))
+        assert (p.column, p.rule, p.kind) == ("at", "given", "date")
+
+    @pytest.mark.parametrize("adapter_type", ["mysql", "sqlserver", "bigquery", "databricks"])
+    def test_given_column_in_another_case_where_names_fold(self, adapter_type):
+        catalog = Catalog([("Id", "int"), ("id2", "int")])
+        assert plan(catalog, adapter_type, column="ID")[0].column == "Id"
+        assert plan(catalog, adapter_type, column="id2")[0].column == "id2"
+
+    @pytest.mark.parametrize("column, message", [
+        ("nope", "Column 'nope' not found in public.t"),
+        ("AT", "Column 'AT' not found in public.t"),  # PostgreSQL's names are exact
+        ("label", "Column 'label' of public.t cannot be partitioned: type 'text'"),
+    ])
+    def test_given_column_errors(self, column, message):
+        with pytest.raises(VynRuntimeError) as caught:
+            plan(Catalog([("label", "text"), ("at", "date")]), column=column)
+        assert str(caught.value) == message
+
+
+class TestSize:
+    @pytest.mark.parametrize("rows, options, expected", [
+        ((BIG, 0), {}, 5),
+        ((BIG + 1, 0), {}, 6),
+        ((10.0**12, 0), {}, 256),
+        ((BIG, 0), {"max_partitions": 3}, 3),
+        ((BIG, 0), {"rows_per_partition": 100_000}, 50),
+        ((BIG, 0), {"num_partitions": 7}, 7),
+        ((10, 0), {"num_partitions": 7}, 7),
+        # Never analyzed (-1): sized by the bytes on disk, 64 per row.
+        ((-1, 3 * 64 * 1_000_000), {}, 3),
+        ((0, 3 * 64 * 1_000_000), {}, 3),  # as PostgreSQL 13 and older say it
+        ((None, None), {"num_partitions": 4}, 4),
+    ])
+    def test_partition_count(self, rows, options, expected):
+        p, _ = plan(Catalog([("id", "bigint")], rows=rows, bounds=(1, 10**9)), **options)
+        assert (p.method, p.num_partitions) == ("stride", expected)
+        assert p.estimated_rows == (None if rows[0] is None or rows[0] <= 0 else int(rows[0]))
+
+    @pytest.mark.parametrize("stats", [None, (0.0, [-2**63, 0, 2**63 - 1], [], [])], ids=["even", "histogram"])
+    def test_the_widest_range(self, stats):
+        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(-2**63, 2**63 - 1), stats=stats)
+        p, _ = plan(catalog)
+        assert (p.method, p.num_partitions) == ("stride", 5)
+
+    @pytest.mark.parametrize("rows", [(0, 0), (-1, 8192), None])
+    def test_small_or_unknown_table_is_one_partition_without_bounds(self, rows):
+        p, adapter = plan(Catalog([("id", "bigint")], key=("id",), rows=rows, bounds=(1, 10**9)))
+        assert (p.method, p.num_partitions, p.lower_bound, p.predicates) == ("single", 1, None, None)
+        assert [kind_of(s) for s in adapter.statements] == ["columns", "key", "size"]
+
+    @pytest.mark.parametrize("bounds", [(None, None), (7, 7), (2**63, 2**64)], ids=["empty", "one-value", "beyond-64-bits"])
+    def test_bounds_without_a_range_are_single(self, bounds):
+        p, _ = plan(Catalog([("id", "numeric(20)"), ("n", "bigint")], rows=(BIG, 0), bounds=bounds))
+        assert (p.column, p.method, p.num_partitions, p.estimated_skew) == ("n", "single", 1, None)
+
+
+class TestErrors:
+    def test_adapter_failure_names_the_table_and_keeps_the_cause(self):
+        boom = ConnectionError("server closed the connection")
+        with pytest.raises(VynRuntimeError) as caught:
+            plan(Catalog([("id", "bigint")], rows=(BIG, 0), fail={"bounds": boom}))
+        assert str(caught.value) == "Failed to plan the read of public.t: server closed the connection"
+        assert caught.value.__cause__ is boom
+
+    @pytest.mark.parametrize("reply, message", [
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+        ((None, object()), "'object' object has no attribute 'rows'"),
+        ((None, FakeTable(rows=5)), "the result's rows must be a sequence"),
+        ((None, FakeTable(rows=[("id",)])), "tuple index out of range"),
+    ], ids=["pair", "no-rows", "rows-not-a-sequence", "short-row"])
+    def test_malformed_results_are_wrapped(self, reply, message):
+        with pytest.raises(VynRuntimeError) as caught:
+            plan_read(FakeAdapter("postgres", reply), "public", "t")
+        assert str(caught.value) == f"Failed to plan the read of public.t: {message}"
+
+    def test_type_failure_is_wrapped_too(self):
+        adapter = FakeAdapter("postgres", Catalog([]), type_error=RuntimeError("no type"))
+        with pytest.raises(VynRuntimeError) as caught:
+            plan_read(adapter, "s", "t")
+        assert str(caught.value) == "Failed to plan the read of s.t: no type"
+        assert isinstance(caught.value.__cause__, RuntimeError)
+
+    def test_interrupt_is_not_wrapped(self):
+        with pytest.raises(KeyboardInterrupt):
+            plan(Catalog([("id", "bigint")], fail={"key": KeyboardInterrupt()}))
+
+    @pytest.mark.parametrize("adapter_type, stats", [
+        ("mysql", PermissionError("SELECT command denied to user for table 'table_stats'")),
+        ("postgres", ("a third", [1, 2], [], [])),  # a row the planner cannot read
+        ("mysql", (None, 0.0, "JSON_HB", b"{not json", b"1", b"9")),
+    ], ids=["denied", "unreadable", "bad-json"])
+    def test_statistics_failure_plans_without_them(self, adapter_type, stats):
+        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9), stats=stats)
+        p, _ = plan(catalog, adapter_type)
+        assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 5, None)
+
+    @pytest.mark.parametrize("catalog, adapter_type, message", [
+        (Catalog([]), "postgres", "Table public.t not found"),
+        (Catalog([]), "Teradata", "Read planning not supported for adapter type 'teradata'"),
+    ])
+    def test_refusals(self, catalog, adapter_type, message):
+        with pytest.raises(VynRuntimeError) as caught:
+            plan(catalog, adapter_type)
+        assert str(caught.value) == message
+
+
+class TestArguments:
+    @pytest.mark.parametrize("args, kwargs, error, message", [
+        ((None, 1, "t"), {}, TypeError, "plan_read() argument 'schema' must be str, not int"),
+        ((None, "s", ""), {}, ValueError, "plan_read() argument 'table' must not be empty"),
+        ((None, "s", "t"), {"column": 3}, TypeError, "plan_read() argument 'column' must be str or None, not int"),
+        ((None, "s", "t"), {"num_partitions": 0}, ValueError,
+         "plan_read() argument 'num_partitions' must be at least 1, not 0"),
+        ((None, "s", "t"), {"num_partitions": True}, TypeError,
+         "plan_read() argument 'num_partitions' must be int or None, not bool"),
+        ((None, "s", "t"), {"rows_per_partition": None}, TypeError,
+         "plan_read() argument 'rows_per_partition' must be int, not NoneType"),
+        ((None, "s", "t"), {"max_partitions": -2}, ValueError,
+         "plan_read() argument 'max_partitions' must be at least 1, not -2"),
+        ((None, "s", "t", "c"), {}, TypeError, "plan_read() takes at most 3 positional arguments (4 given)"),
+        ((None, "s", "t"), {"partitions": 2}, TypeError, "'partitions' is an invalid keyword argument for plan_read()"),
+    ])
+    def test_bad_arguments(self, args, kwargs, error, message):
+        with pytest.raises(error) as caught:
+            plan_read(*args, **kwargs)
+        assert str(caught.value) == message
+
+    def test_keywords_built_at_run_time(self):
+        adapter = FakeAdapter("postgres", Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, 10**9)))
+        p = plan_read(adapter=adapter, schema="public", table="t", **{"".join(["num_", "partitions"]): 3})
+        assert p.num_partitions == 3
+
+
+STRIDE = dict(table='"public"."t"', column="id", column_type="bigint", kind="integer", rule="primary key",
+              method="stride", lower_bound=1, upper_bound=1000, num_partitions=4, predicates=None,
+              estimated_rows=1000, estimated_skew=1.0)
+PREDICATES = dict(STRIDE, method="predicates", predicates=('"id" < 5 OR "id" IS NULL', '"id" >= 5'),
+                  num_partitions=2)
+SINGLE = dict(STRIDE, method="single", lower_bound=None, upper_bound=None, num_partitions=1, estimated_skew=None)
+
+
+class TestReadPlan:
+    def test_fields_repr_equality_and_pickling(self):
+        p = ReadPlan(**STRIDE)
+        assert {name: getattr(p, name) for name in STRIDE} == STRIDE
+        assert repr(p) == ("ReadPlan(table='\"public\".\"t\"', column='id', column_type='bigint', kind='integer', "
+                           "rule='primary key', method='stride', lower_bound=1, upper_bound=1000, num_partitions=4, "
+                           "predicates=None, estimated_rows=1000, estimated_skew=1.0)")
+        same = ReadPlan(*STRIDE.values())
+        assert p == same and hash(p) == hash(same) and p != ReadPlan(**SINGLE) and p != STRIDE
+        assert pickle.loads(pickle.dumps(p)) == p
+
+    def test_immutable(self):
+        p = ReadPlan(**STRIDE)
+        for name in ("table", "num_partitions", "predicates"):
+            with pytest.raises(AttributeError):
+                setattr(p, name, None)
+        with pytest.raises(AttributeError):
+            p.extra = 1
+
+    @pytest.mark.parametrize("fields, expected", [
+        (STRIDE, {"column": "id", "lowerBound": 1, "upperBound": 1000, "numPartitions": 4}),
+        (PREDICATES, {"predicates": ['"id" < 5 OR "id" IS NULL', '"id" >= 5']}),
+        (SINGLE, {}),
+    ], ids=["stride", "predicates", "single"])
+    def test_jdbc_kwargs_shapes(self, fields, expected):
+        properties = {"user": "u", "driver": "org.postgresql.Driver"}
+        kwargs = ReadPlan(**fields).jdbc_kwargs(properties)
+        assert kwargs == {**expected, "properties": {**properties, "fetchsize": "10000"}}
+        assert properties == {"user": "u", "driver": "org.postgresql.Driver"}  # not changed
+
+    @pytest.mark.parametrize("properties, expected", [
+        ({"fetchSize": "500"}, {"fetchSize": "500"}),
+        ({"FETCHSIZE": 1}, {"FETCHSIZE": 1}),
+        (None, {"fetchsize": "10000"}),
+    ])
+    def test_a_callers_fetchsize_is_kept(self, properties, expected):
+        assert ReadPlan(**SINGLE).jdbc_kwargs(properties)["properties"] == expected
+
+
+def test_fresh_import_builds_a_new_module_and_subinterpreters_are_refused():
+    code = textwrap.dedent("""
+        import sys, importlib, pickle
+        import vyn.compute.read_plan as first
+        assert importlib.reload(first) is first
+        del sys.modules["vyn.compute.read_plan"]
+        import vyn.compute.read_plan as second
+        assert second is not first and second.ReadPlan is not first.ReadPlan
+        fields = dict(table="t", column=None, column_type=None, kind=None, rule=None, method="single",
+                      lower_bound=None, upper_bound=None, num_partitions=1, predicates=None,
+                      estimated_rows=None, estimated_skew=None)
+        assert pickle.loads(pickle.dumps(second.ReadPlan(**fields))) == second.ReadPlan(**fields)
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import vyn.compute.read_plan")
+        except interpreters.RunFailedError as e:
+            print(e)
+        finally:
+            interpreters.destroy(sub)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == ("<class 'ImportError'>: vyn.compute.read_plan can only be imported in the main "
+                                   "interpreter: its names are shared by the whole process")

@@ -1,0 +1,193 @@
+"""Cut-point placement: plans over scripted statistics, checked by running
+their conditions over the very rows the statistics describe (SQLite)."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import re
+import struct
+from bisect import bisect_left
+
+import pytest
+
+from fake_adapter import FakeAdapter
+from plan_catalog import Catalog, kind_of, pg_stats, rows_per_predicate
+from vyn.compute.read_plan import plan_read
+
+PARTITIONS = 8
+TAIL = list(range(1, 39_601)) + [10**9 + i * 1000 for i in range(400)]
+
+
+def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None, **options):
+    present = [v for v in values if v is not None]
+    catalog = Catalog([("v", "bigint")], key=key, rows=(len(values), 0), bounds=(min(present), max(present)),
+                      stats=pg_stats(values) if stats is None else stats, walk=walk)
+    adapter = FakeAdapter(adapter_type, catalog)
+    plan = plan_read(adapter, "s", "t", num_partitions=partitions, **options)
+    assert len(adapter.statements) <= partitions + 5
+    return plan, adapter
+
+
+def spark_predicates(plan):
+    """The conditions of Spark's JDBC reader for a stride plan."""
+    n, lo, hi = plan.num_partitions, plan.lower_bound, plan.upper_bound
+    def div(a, b):  # Scala's Long division truncates toward zero
+        return abs(a) // b * (1 if a >= 0 else -1)
+
+    stride = div(hi, n) - div(lo, n)
+    ends = [lo + stride * i for i in range(1, n)]
+    return tuple([f'"v" < {ends[0]} OR "v" IS NULL'] + [f'"v" >= {a} AND "v" < {b}' for a, b in zip(ends, ends[1:])]
+                 + [f'"v" >= {ends[-1]}'])
+
+
+def read(plan, values):
+    """Rows per partition, after checking every row is read exactly once."""
+    predicates = spark_predicates(plan) if plan.method == "stride" else plan.predicates
+    counts = rows_per_predicate(values, predicates)
+    either = rows_per_predicate(values, (" OR ".join(f"({p})" for p in predicates),))[0]
+    assert sum(counts) == either == len(values)
+    assert min(counts) > 0
+    return counts
+
+
+def skew(counts):
+    return max(counts) / (sum(counts) / len(counts))
+
+
+class TestPostgresStatistics:
+    @pytest.mark.parametrize("values", [
+        TAIL,
+        # Doubling gaps: each stride holds half of what the one before does.
+        [v for i in range(14) for v in range(2**i * 1000, 2**i * 1000 + 2**(13 - i) * 3)],
+    ], ids=["long-tail", "geometric"])
+    def test_skewed_keys_become_even_predicates(self, values):
+        plan, _ = plan_over(values)
+        assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
+        counts = read(plan, values)
+        assert skew(counts) <= 1.3
+        assert abs(plan.estimated_skew - skew(counts)) < 0.1
+
+    def test_even_keys_stay_strides(self):
+        plan, _ = plan_over(list(range(1, 40_001)))
+        assert (plan.method, plan.num_partitions, plan.lower_bound, plan.upper_bound) == ("stride", 8, 1, 40_000)
+        assert plan.estimated_skew <= 1.25
+
+    def test_a_heavy_value_gets_a_partition_of_its_own(self):
+        values = [5] * 5_000 + list(range(10_000, 15_000))
+        plan, _ = plan_over(values)
+        counts = read(plan, values)
+        assert 5_000 in counts and plan.num_partitions < PARTITIONS + 1
+        assert skew(counts) == pytest.approx(plan.estimated_skew, abs=0.1)
+
+    @pytest.mark.parametrize("nulls", [0.3, 0.9])
+    def test_nulls_fill_the_first_partition_and_the_rest_share_the_remainder(self, nulls):
+        values = [None] * int(10_000 * nulls) + list(range(int(10_000 * (1 - nulls))))
+        plan, _ = plan_over(values)
+        counts = read(plan, values)
+        assert plan.predicates[0].endswith(' OR "v" IS NULL') and counts[0] >= values.count(None)
+        rest = counts[1:]
+        assert len(rest) == PARTITIONS - 1 and skew(rest) <= 1.1
+
+    @pytest.mark.parametrize("appended", [range(10_001, 30_001), range(-20_000, 0)], ids=["after", "before"])
+    def test_rows_added_since_analyze(self, appended):
+        # Statistics of the first 10,000 rows; 20,000 more since.
+        analyzed = list(range(1, 10_001))
+        values = analyzed + list(appended)
+        catalog = Catalog([("v", "bigint")], rows=(len(values), 0, len(analyzed)),
+                          bounds=(min(values), max(values)), stats=pg_stats(analyzed))
+        plan = plan_read(FakeAdapter("postgres", catalog), "s", "t", num_partitions=PARTITIONS)
+        counts = read(plan, values)
+        if appended.start > 0:  # past the largest value seen: the tail holds them
+            assert skew(counts) <= 1.3
+        else:  # no telling where they went: they stay in the first partition
+            assert counts[0] >= 20_000
+
+    def test_bounds_that_are_no_numbers_are_left_out(self):
+        values = list(range(10_000))
+        null_frac, bounds, common, freqs = pg_stats(values)
+        plan, _ = plan_over(values, stats=(null_frac, [None, float("nan")] + bounds + [float("inf")], common, freqs))
+        assert plan.method == "stride" and plan.estimated_skew <= 1.25
+
+    def test_two_rows_make_two_partitions(self):
+        plan, _ = plan_over([1, 1000])
+        assert read(plan, [1, 1000]) == [1, 1]
+
+    def test_one_value_and_nulls_is_one_partition(self):
+        plan, adapter = plan_over([7] * 100 + [None] * 10)
+        assert (plan.method, plan.num_partitions) == ("single", 1)
+        assert [kind_of(s) for s in adapter.statements][-1] == "bounds"
+
+    def test_all_values_listed_as_common(self):
+        values = [1] * 300 + [2] * 300 + [3] * 400 + [None] * 100
+        plan, _ = plan_over(values, stats=(100 / 1100, [], [1, 2, 3], [300 / 1100, 300 / 1100, 400 / 1100]))
+        assert read(plan, values) == [100, 300, 300, 400]
+
+
+def calendar_number(value):
+    """How MariaDB's binary histograms place a value: dates as YYYYMMDD."""
+    if isinstance(value, datetime.date):
+        return value.year * 10_000 + value.month * 100 + value.day
+    return value
+
+
+def mariadb_row(values, hist_type, buckets=16):
+    """The table_stats/column_stats row ANALYZE ... PERSISTENT keeps."""
+    present = sorted(v for v in values if v is not None)
+    lo, hi = present[0], present[-1]
+    ends = [present[len(present) * i // buckets] for i in range(1, buckets)]
+    nulls = 1 - len(present) / len(values)
+    if hist_type == "JSON_HB":
+        starts = [lo] + ends
+        hb = [{"start": str(s), "size": 1 / buckets, "ndv": 2} for s in starts]
+        hb[-1]["end"] = str(hi)
+        histogram = json.dumps({"target_histogram_size": buckets, "histogram_hb": hb}).encode()
+    else:
+        low, high = calendar_number(lo), calendar_number(hi)
+        fraction = [(calendar_number(e) - low) / (high - low) for e in ends]
+        histogram = (bytes(round(f * 255) for f in fraction) if hist_type == "SINGLE_PREC_HB"
+                     else b"".join(struct.pack("<H", round(f * 65535)) for f in fraction))
+    return (len(values), nulls, hist_type, histogram, str(lo).encode(), str(hi).encode())
+
+
+class TestMariaDBStatistics:
+    @pytest.mark.parametrize("hist_type", ["SINGLE_PREC_HB", "DOUBLE_PREC_HB", "JSON_HB"])
+    def test_histograms_balance_a_skewed_column(self, hist_type):
+        values = [v * v for v in range(4_000)] + [None] * 500
+        plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, hist_type))
+        assert plan.predicates[0].startswith("`v` < ")
+        assert skew(read(plan, values)) <= 1.3
+
+    def test_binary_histograms_of_dates(self):
+        # Most days in the first months: a stride of equal width would hold
+        # nearly all of them in its first partition.
+        start = datetime.date(2001, 1, 1)
+        days = sorted(start + datetime.timedelta(days=i * i // 400) for i in range(4_000))
+        catalog = Catalog([("d", "date")], rows=(len(days), 0), bounds=(days[0], days[-1]),
+                          stats=mariadb_row(days, "DOUBLE_PREC_HB", buckets=64))
+        plan = plan_read(FakeAdapter("mysql", catalog), "s", "t", num_partitions=PARTITIONS)
+        cuts = [datetime.date.fromisoformat(c) for c in re.findall(r"`d` < DATE '([\d-]+)'", " ".join(plan.predicates))]
+        bounds = [0] + [bisect_left(days, c) for c in cuts] + [len(days)]
+        counts = [b - a for a, b in zip(bounds, bounds[1:])]
+        assert len(counts) == PARTITIONS and skew(counts) <= 1.3
+
+    @pytest.mark.parametrize("column", [None, "v"], ids=["chosen", "given"])
+    def test_no_histogram_on_a_sparse_key_walks_its_index(self, column):
+        ordered = sorted(TAIL)
+
+        def walk(sql):
+            start, offset = map(int, re.search(r">= (\d+) ORDER BY `v` LIMIT 1 OFFSET (\d+)", sql).groups())
+            after = [v for v in ordered if v >= start]
+            return after[offset] if offset < len(after) else None
+
+        stats = (len(TAIL), 0.0, None, None, None, None)  # a key: no histogram
+        plan, adapter = plan_over(TAIL, "mysql", stats=stats, key=("v",), walk=walk, column=column)
+        assert [kind_of(s) for s in adapter.statements].count("walk") == PARTITIONS - 1
+        assert read(plan, TAIL) == [len(TAIL) // PARTITIONS] * PARTITIONS
+        assert plan.estimated_skew == 1.0
+
+    def test_no_histogram_on_a_dense_key_is_strides(self):
+        values = list(range(1, 10_001))
+        plan, adapter = plan_over(values, "mysql", stats=(10_000, 0.0, None, None, None, None), key=("v",))
+        assert (plan.method, plan.estimated_skew) == ("stride", 1.0)
+        assert "walk" not in [kind_of(s) for s in adapter.statements]

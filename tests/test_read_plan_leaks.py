@@ -1,0 +1,65 @@
+"""Repeated plans, on success and error paths, leave memory flat (the
+method is in leaks.py)."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import pickle
+
+import pytest
+
+from fake_adapter import FakeAdapter
+from leaks import assert_no_leak
+from plan_catalog import Catalog
+from test_refleaks import swallowing
+from vyn.compute.read_plan import ReadPlan, plan_read
+
+CALLS = 2_000  # per measured run
+ZONE = datetime.timezone(datetime.timedelta(hours=-3))
+JSON_HB = json.dumps({"histogram_hb": [{"start": "1", "size": 0.5, "ndv": 1},
+                                       {"start": "2", "end": "900", "size": 0.5, "ndv": 80}]}).encode()
+
+
+def run(adapter_type, catalog, **options):
+    return lambda: plan_read(FakeAdapter(adapter_type, catalog), "s", "t'x", **options)
+
+
+def failing():
+    # A new error each time: one raised again keeps growing its traceback.
+    catalog = Catalog([("x", "int")], rows=BIG, fail={"bounds": OSError("gone")})
+    return plan_read(FakeAdapter("postgres", catalog), "s", "t")
+
+
+BIG = (4_000_000, 0)
+CASES = {
+    "stride": run("postgres", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 4_000_000),
+                                      stats=(0.0, [1, 4_000_000], [], []))),
+    "quantiles": run("postgres", Catalog([("id", "bigint")], rows=BIG, bounds=(1, 10**9),
+                                         stats=(0.1, list(range(0, 1000, 10)) + [10**9], [5], [0.2]))),
+    "aware timestamps": run("postgres", Catalog(
+        [("at", "timestamp with time zone")], rows=BIG,
+        bounds=(datetime.datetime(2024, 1, 1, tzinfo=ZONE), datetime.datetime(2024, 2, 1, tzinfo=ZONE)))),
+    "dates, sql server": run("sqlserver", Catalog([("d", "date")], rows=BIG,
+                                                  bounds=(datetime.date(2000, 1, 1), datetime.date(2024, 1, 1)))),
+    "walk": run("mysql", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 10**9), walk=lambda sql: 7)),
+    "json histogram": run("mysql", Catalog([("n", "int")], rows=BIG, bounds=(1, 900),
+                                           stats=(4_000_000, 0.0, "JSON_HB", JSON_HB, b"1", b"900"))),
+    "statistics fail": run("mysql", Catalog([("n", "int")], rows=BIG, bounds=(1, 900), stats=PermissionError("no"))),
+    "no usable column": run("oracle", Catalog([("x", "CLOB")], rows=BIG)),
+    "missing column": run("postgres", Catalog([("x", "int")]), column="y"),
+    "adapter fails": failing,
+    "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
+    "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
+    "repr, hash, pickle": lambda: (repr(PLAN), hash(PLAN), pickle.loads(pickle.dumps(PLAN))),
+}
+PLAN = CASES["quantiles"]()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_memory_stays_flat(name):
+    assert_no_leak(swallowing(CASES[name]), CALLS)
+
+
+def test_plans_are_cases_of_their_kind():
+    assert isinstance(PLAN, ReadPlan) and PLAN.method == "predicates"

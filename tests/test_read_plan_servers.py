@@ -1,0 +1,277 @@
+"""plan_read against real PostgreSQL and MariaDB servers, and the Spark
+reads its plans drive through the real JDBC drivers.
+
+Each engine gets a schema (a database on MariaDB) of test tables with
+fresh statistics; each table is planned for 8 partitions and read by a
+Spark local[4] session (tests/spark_reads.py), which must see every row
+exactly once.  Under CI=true nothing here skips.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+
+import vyn.compute.jdbc_utils as ju
+from vyn.adapters.contracts.connection import Credentials
+from vyn.compute.read_plan import plan_read
+from server_fixtures import _require_driver, _unavailable
+from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
+
+SCHEMA = "vyn_read_plan"
+PARTITIONS = 8
+ROWS = 20_000
+TAIL_ROWS = 40_000  # 1% of them far out: ids near 10^9
+BUDGET = PARTITIONS + 5
+
+
+@dataclass
+class Engine:
+    name: str
+    adapter: Any
+    quote: Callable[[str], str]
+    url: str
+    properties: dict[str, str]
+    sql: dict[str, str]  # expression templates over the row number g
+
+    def create(self, table: str, columns: str, select: str | None, rows: int) -> None:
+        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
+        self.adapter.execute(f"CREATE TABLE {target} ({columns})", fetch=False)
+        if select:
+            self.adapter.execute(f"INSERT INTO {target} SELECT {select} FROM {self.sql['rows'].format(n=rows)}",
+                                 fetch=False)
+        self.adapter.execute(self.sql["analyze"].format(t=target), fetch=False)
+
+    def count(self, table: str) -> int:
+        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
+        return self.adapter.execute(f"SELECT count(*) FROM {target}")[1].rows[0][0]
+
+
+PG_SQL = {
+    "rows": "generate_series(1, {n}) AS s(g)",
+    "analyze": "ANALYZE {t}",
+    "key": "'k' || g",
+    "tail": "CASE WHEN g % 100 = 0 THEN 1000000000 + g * 1000 ELSE g END",
+    # Minutes apart early on, then days apart: most rows in the first weeks.
+    "bunched_ts": "TIMESTAMP '2024-01-01' + (g * g / 20000.0) * INTERVAL '1 minute'",
+    "aware_ts": "TIMESTAMPTZ '2024-01-01 00:00:00+05' + g * INTERVAL '17 minutes'",
+    "date": "DATE '2000-01-01' + (g % 3000)",
+    "nullable": "CASE WHEN g % 10 < 3 THEN NULL ELSE g % 997 END",
+    "ts_type": "timestamp", "tstz_type": "timestamptz", "text_type": "text",
+}
+MARIADB_SQL = {
+    "rows": "(SELECT seq AS g FROM seq_1_to_{n}) AS s",
+    "analyze": "ANALYZE TABLE {t} PERSISTENT FOR ALL",
+    "key": "CONCAT('k', g)",
+    "tail": "IF(g % 100 = 0, 1000000000 + g * 1000, g)",
+    "bunched_ts": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g DIV 20000) MINUTE",
+    "aware_ts": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * 17) MINUTE",
+    "date": "DATE '2000-01-01' + INTERVAL (g % 3000) DAY",
+    "nullable": "IF(g % 10 < 3, NULL, g % 997)",
+    "ts_type": "datetime(6)", "tstz_type": "timestamp(6) NULL", "text_type": "varchar(40)",
+}
+
+# name -> (columns, select, rows, key column, expected (column, rule, kind, method))
+# Columns and selects are templates: {q:name} quotes a name, {sql} names
+# the engine's expressions.
+CASES = {
+    "integer_key": ("{q[id]} bigint PRIMARY KEY, {q[label]} {s[text_type]}", "g, 'x'", ROWS, "id",
+                    ("id", "primary key", "integer", "stride")),
+    "long_tail": ("{q[id]} bigint PRIMARY KEY, {q[label]} {s[text_type]}", "{s[tail]}, 'x'", TAIL_ROWS, "id",
+                  ("id", "primary key", "integer", "predicates")),
+    "only_timestamp": ("{q[k]} varchar(20) PRIMARY KEY, {q[at]} {s[ts_type]}", "{s[key]}, {s[bunched_ts]}", ROWS,
+                       "k", ("at", "date/timestamp", "timestamp", "predicates")),
+    "time_zone": ("{q[k]} varchar(20) PRIMARY KEY, {q[at]} {s[tstz_type]}", "{s[key]}, {s[aware_ts]}", ROWS,
+                  "k", ("at", "date/timestamp", "timestamp", "predicates")),
+    "only_date": ("{q[k]} varchar(20) PRIMARY KEY, {q[day]} date", "{s[key]}, {s[date]}", ROWS, "k",
+                  ("day", "date/timestamp", "date", "predicates")),
+    "nulls": ("{q[k]} varchar(20) PRIMARY KEY, {q[qty]} integer", "{s[key]}, {s[nullable]}", ROWS, "k",
+              ("qty", "integer", "integer", None)),
+    "no_rows": ("{q[id]} integer PRIMARY KEY", None, 0, "id", ("id", "primary key", "integer", "single")),
+    "no_usable_column": ("{q[k]} varchar(20) PRIMARY KEY, {q[amount]} numeric(10, 2)", "{s[key]}, g / 7",
+                         ROWS, "k", (None, None, None, "single")),
+}
+HOSTILE_TABLE = "we\"ird o'brien $$x `b` [c] \\ é"
+HOSTILE_COLUMN = "c\"ol'um`n \\ é_id"
+
+
+class _Quoted(dict):
+    def __init__(self, quote: Callable[[str], str]) -> None:
+        super().__init__()
+        self.quote = quote
+
+    def __missing__(self, key: str) -> str:
+        return self.quote(key)
+
+
+def _build(engine: Engine) -> None:
+    q = _Quoted(engine.quote)
+    for name, (columns, select, rows, _, _) in CASES.items():
+        engine.create(name, columns.format(q=q, s=engine.sql),
+                      select and select.format(q=q, s=engine.sql), rows)
+    engine.create(HOSTILE_TABLE, f"{q[HOSTILE_COLUMN]} integer PRIMARY KEY, {q['note']} {engine.sql['text_type']}",
+                  "g * 3, 'x'", ROWS)
+
+
+@pytest.fixture(scope="module")
+def postgres(pg_server):
+    _require_driver("psycopg", "postgres")
+    from vyn.adapters.postgres import PostgresAdapter
+
+    credentials = Credentials(type="postgres", **pg_server.as_dict())
+    url, properties = ju.build_jdbc_config(credentials)
+    adapter = PostgresAdapter(credentials)
+    engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"', url, properties, PG_SQL)
+    adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
+    adapter.execute(f"CREATE SCHEMA {SCHEMA}", fetch=False)
+    try:
+        _build(engine)
+        yield engine
+    finally:
+        adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
+        adapter.close()
+
+
+@pytest.fixture(scope="module")
+def mariadb(mariadb_server):
+    _require_driver("pymysql", "mysql")
+    from vyn.adapters.mysql import MySQLAdapter
+
+    credentials = Credentials(type="mysql", **mariadb_server.as_dict())
+    url, properties = ju.build_jdbc_config(credentials)
+    # The Debian jar is MariaDB's driver, which takes jdbc:mysql: URLs.
+    properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
+    adapter = MySQLAdapter(credentials, type_name="mysql")
+    engine = Engine("mariadb", adapter, lambda n: "`" + n.replace("`", "``") + "`", url, properties, MARIADB_SQL)
+    adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
+    adapter.execute(f"CREATE DATABASE {SCHEMA}", fetch=False)
+    try:
+        _build(engine)
+        yield engine
+    finally:
+        adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
+        adapter.close()
+
+
+@pytest.fixture(params=["postgres", "mariadb"])
+def engine(request) -> Engine:
+    return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(scope="module")
+def spark():
+    try:
+        import pyspark  # noqa: F401
+    except ImportError:
+        _unavailable("pyspark not installed (pip install pyspark)")
+    home = os.environ.get("JAVA_HOME")
+    if not shutil.which("java") and not (home and os.access(os.path.join(home, "bin", "java"), os.X_OK)):
+        _unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
+    for jar in (PG_JAR, MARIADB_JAR):
+        if not os.path.isfile(jar):
+            _unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
+    reader = SparkReader([PG_JAR, MARIADB_JAR])
+    yield reader
+    reader.close()
+
+
+class Spy:
+    """Forwards to a real adapter, recording each statement."""
+
+    def __init__(self, inner: Any) -> None:
+        self.inner, self.statements = inner, []
+
+    def type(self) -> str:
+        return self.inner.type()
+
+    def execute(self, sql, **kwargs):
+        self.statements.append(sql)
+        return self.inner.execute(sql, **kwargs)
+
+
+def _plan(engine: Engine, table: str, **options):
+    spy = Spy(engine.adapter)
+    plan = plan_read(spy, SCHEMA, table, num_partitions=PARTITIONS, **options)
+    assert len(spy.statements) <= BUDGET, spy.statements
+    return plan
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("case", list(CASES))
+def test_spark_reads_every_row_exactly_once(engine, spark, case):
+    columns, select, rows, key, (column, rule, kind, method) = CASES[case]
+    plan = _plan(engine, case)
+    assert (plan.column, plan.rule, plan.kind) == (column, rule, kind)
+    if method is not None:
+        assert plan.method == method
+    assert plan.estimated_rows is not None and abs(plan.estimated_rows - rows) <= rows * 0.1
+    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), key)
+    assert len(read["partitions"]) == plan.num_partitions
+    assert read["rows"] == read["keys"] == engine.count(case) == rows
+    if plan.method != "single":
+        assert plan.num_partitions > 1 and min(read["partitions"]) > 0
+
+
+@pytest.mark.spark
+def test_hostile_names_plan_and_read(engine, spark):
+    plan = _plan(engine, HOSTILE_TABLE)
+    assert (plan.column, plan.rule) == (HOSTILE_COLUMN, "primary key")
+    assert plan.table == f"{engine.quote(SCHEMA)}.{engine.quote(HOSTILE_TABLE)}"
+    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
+    assert read["rows"] == read["keys"] == ROWS
+    assert plan.num_partitions == len(read["partitions"]) > 1
+
+
+@pytest.mark.spark
+def test_long_tail_is_balanced_where_strides_are_not(engine, spark, capsys):
+    plan = _plan(engine, "long_tail")
+    balanced = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), "id")["partitions"]
+    strides = spark.read(engine.url, plan.table,
+                         {"column": "id", "lowerBound": plan.lower_bound, "upperBound": plan.upper_bound,
+                          "numPartitions": PARTITIONS, "properties": engine.properties}, "id")["partitions"]
+    mean = TAIL_ROWS / PARTITIONS
+    assert len(balanced) == PARTITIONS and max(balanced) <= 1.3 * mean
+    assert max(strides) > TAIL_ROWS / 2
+    with capsys.disabled():
+        print(f"\n{engine.name} long tail, {PARTITIONS} partitions: largest/mean "
+              f"{max(balanced) / mean:.3f} planned, {max(strides) / mean:.3f} equal strides")
+
+
+def test_postgres_rows_grow_with_the_table_between_analyzes(postgres):
+    adapter = postgres.adapter
+    target = f"{SCHEMA}.grown"
+    adapter.execute(f"CREATE TABLE {target} (id integer) WITH (autovacuum_enabled = false)", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(1, 10000) AS s(g)", fetch=False)
+    adapter.execute(f"ANALYZE {target}", fetch=False)
+    adapter.execute(f"INSERT INTO {target} SELECT g FROM generate_series(10001, 30000) AS s(g)", fetch=False)
+    plan = plan_read(adapter, SCHEMA, "grown", rows_per_partition=5_000)
+    assert abs(plan.estimated_rows - 30_000) < 1_500 and plan.num_partitions >= 6
+    # The 20,000 new ids lie past what ANALYZE saw: the plan still splits
+    # the rows evenly.
+    plan = plan_read(adapter, SCHEMA, "grown", num_partitions=PARTITIONS)
+    assert plan.method == "stride" and plan.estimated_skew <= 1.25
+
+
+def test_missing_table_and_column(engine):
+    from vyn_common.exceptions import VynRuntimeError
+
+    with pytest.raises(VynRuntimeError) as caught:
+        plan_read(engine.adapter, SCHEMA, "no such table")
+    assert str(caught.value) == f"Table {SCHEMA}.no such table not found"
+    with pytest.raises(VynRuntimeError) as caught:
+        plan_read(engine.adapter, SCHEMA, "integer_key", column="nope")
+    assert str(caught.value) == f"Column 'nope' not found in {SCHEMA}.integer_key"
+
+
+def test_given_column_in_another_case(engine):
+    from vyn_common.exceptions import VynRuntimeError
+
+    if engine.name == "mariadb":  # MariaDB's column names ignore case
+        assert plan_read(engine.adapter, SCHEMA, "integer_key", column="ID").column == "id"
+    else:
+        with pytest.raises(VynRuntimeError):
+            plan_read(engine.adapter, SCHEMA, "integer_key", column="ID")

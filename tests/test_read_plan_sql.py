@@ -1,0 +1,156 @@
+"""The SQL text of plans in every dialect: quoted names, string, date and
+timestamp literals, the statements sent, and the conditions for Spark."""
+
+from __future__ import annotations
+
+import datetime
+
+import pytest
+
+from fake_adapter import FakeAdapter
+from plan_catalog import Catalog, kind_of
+from vyn.compute.read_plan import plan_read
+
+SCHEMA = 'sch"e`m]a'
+TABLE = "o'b\\é"
+PLAIN = "o'brien $$x"
+UTC_PLUS_530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+
+# type -> (qualified table, literal of TABLE, literal of PLAIN, statements sent)
+DIALECTS = {
+    "postgres": ('"sch""e`m]a"."o\'b\\é"', "E'o''b\\\\é'", "'o''brien $$x'",
+                 ["columns", "key", "size", "bounds", "stats"]),
+    "redshift": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
+    "mysql": ("`sch\"e``m]a`.`o'b\\é`", "CONVERT(X'6F27625CC3A9' USING utf8mb4)", "'o''brien $$x'",
+              ["columns", "key", "size", "bounds", "stats"]),
+    "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
+    "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
+    "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
+    # BigQuery reads escape sequences in quoted identifiers
+    "bigquery": ("`sch\"e\\`m]a`.`o'b\\\\é`", "'o\\'b\\\\é'", "'o\\'brien $$x'", ["columns", "key", "size", "bounds"]),
+    "databricks": ("`sch\"e``m]a`.`o'b\\é`", "'o\\'b\\\\é'", "'o\\'brien $$x'", ["columns", "key", "bounds"]),
+}
+
+# type -> (date, naive timestamp, aware timestamp) literal of the cut
+TYPED = {
+    "postgres": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'",
+                 "TIMESTAMP WITH TIME ZONE '2024-01-01 12:00:00+05:30'"),
+    "redshift": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMPTZ '2024-01-01 12:00:00+05:30'"),
+    "mysql": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMP '2024-01-01 12:00:00+05:30'"),
+    "snowflake": ("DATE '2024-01-05'", "'2024-01-01 12:00:00'::TIMESTAMP_NTZ",
+                  "'2024-01-01 12:00:00+05:30'::TIMESTAMP_TZ"),
+    "sqlserver": ("CAST(N'2024-01-05' AS date)", "CAST(N'2024-01-01 12:00:00' AS datetime2)",
+                  "CAST(N'2024-01-01 12:00:00+05:30' AS datetimeoffset)"),
+    "oracle": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMP '2024-01-01 12:00:00+05:30'"),
+    "bigquery": ("DATE '2024-01-05'", "DATETIME '2024-01-01 12:00:00'", "TIMESTAMP '2024-01-01 12:00:00+05:30'"),
+    "databricks": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMP '2024-01-01 12:00:00+05:30'"),
+}
+QUOTE = {"postgres": '"d"', "redshift": '"d"', "snowflake": '"d"', "oracle": '"d"', "sqlserver": "[d]"}
+
+
+def plan(adapter_type, catalog, schema=SCHEMA, table=TABLE, **options):
+    adapter = FakeAdapter(adapter_type, catalog)
+    return plan_read(adapter, schema, table, **options), adapter.statements
+
+
+@pytest.mark.parametrize("adapter_type", list(DIALECTS))
+def test_names_are_quoted_and_literals_formatted(adapter_type):
+    qualified, literal, plain, sent = DIALECTS[adapter_type]
+    catalog = Catalog([("d", "date")], rows=(10, 0), bounds=(datetime.date(2024, 1, 1), datetime.date(2024, 1, 9)))
+    p, statements = plan(adapter_type, catalog, num_partitions=2)
+    assert p.table == qualified
+    assert [kind_of(s) for s in statements] == sent
+    assert literal in statements[0] and TABLE not in statements[0].replace(literal, "")
+    assert statements[sent.index("bounds")].endswith(f"FROM {qualified}")
+    _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
+    assert plain in statements[0]
+
+
+@pytest.mark.parametrize("adapter_type", list(TYPED))
+def test_typed_literals_in_conditions(adapter_type):
+    d = QUOTE.get(adapter_type, "`d`")
+    date_literal, naive_literal, aware_literal = TYPED[adapter_type]
+    cases = [
+        ("date", (datetime.date(2024, 1, 1), datetime.date(2024, 1, 9)), date_literal),
+        ("timestamp", (datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 2)), naive_literal),
+        ("timestamp with time zone", (datetime.datetime(2024, 1, 1, tzinfo=UTC_PLUS_530),
+                                      datetime.datetime(2024, 1, 2, tzinfo=UTC_PLUS_530)), aware_literal),
+    ]
+    for column_type, bounds, cut in cases:
+        p, _ = plan(adapter_type, Catalog([("d", column_type)], bounds=bounds), num_partitions=2)
+        assert p.predicates == (f"{d} < {cut} OR {d} IS NULL", f"{d} >= {cut}")
+        assert (p.method, p.lower_bound, p.upper_bound, p.estimated_skew) == ("predicates", *bounds, None)
+
+
+def test_an_aware_cut_keeps_the_instant_whatever_the_zone():
+    lo = datetime.datetime(2024, 3, 31, 0, 0, tzinfo=datetime.timezone.utc)
+    hi = datetime.datetime(2024, 3, 31, 4, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
+    p, _ = plan("postgres", Catalog([("d", "timestamptz")], bounds=(lo, hi)), num_partitions=2)
+    # Two hours apart as instants: the cut is one hour after lo.
+    assert p.predicates[1] == "\"d\" >= TIMESTAMP WITH TIME ZONE '2024-03-31 01:00:00+00:00'"
+
+
+@pytest.mark.parametrize("adapter_type, column, method", [
+    ("postgres", "id", "stride"),
+    # Spark writes "..." around the column without doubling quotes inside.
+    ("postgres", 'we"ird', "predicates"),
+    ("sqlserver", 'we"ird', "predicates"),
+    ("mysql", "we`ird", "stride"),  # Spark's MySQL dialect doubles backticks
+    ("databricks", "we`ird", "stride"),
+    ("bigquery", "id", "predicates"),  # no Spark dialect: "..." is a string
+])
+def test_stride_only_where_spark_quotes_the_column_right(adapter_type, column, method):
+    p, _ = plan(adapter_type, Catalog([(column, "bigint")], bounds=(0, 999)), num_partitions=4)
+    assert (p.method, p.num_partitions, p.column) == (method, 4, column)
+    if method == "predicates":
+        assert len(p.predicates) == 4 and p.predicates[1].endswith(" >= 249 AND " + p.predicates[1][:p.predicates[1].index(" ")] + " < 499")
+
+
+def test_statements_of_a_postgres_plan():
+    catalog = Catalog([("id", "bigint")], key=("id",), rows=(4_000_000, 0), bounds=(1, 4_000_000),
+                      stats=(0.0, [1, 4_000_000], [], []))
+    p, statements = plan("postgres", catalog, schema="s", table="t")
+    where = "WHERE n.nspname = 's' AND c.relname = 't'"
+    assert statements == [
+        "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+        " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
+        f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+        "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_attribute a"
+        f" ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) {where} AND i.indisprimary",
+        "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
+        " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::float8)"
+        " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"
+        f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
+        'SELECT MIN("id"), MAX("id") FROM "s"."t"',
+        "SELECT s.null_frac, ARRAY(SELECT v FROM unnest(s.histogram_bounds::text::int8[]) AS h(v) WHERE true),"
+        " ARRAY(SELECT v FROM unnest(s.most_common_vals::text::int8[], s.most_common_freqs) AS m(v, f)"
+        " WHERE true), ARRAY(SELECT f FROM unnest(s.most_common_vals::text::int8[], s.most_common_freqs)"
+        " AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s WHERE s.schemaname = 's' AND s.tablename = 't'"
+        " AND s.attname = 'id' ORDER BY s.inherited DESC LIMIT 1",
+    ]
+    assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 4, 1.0)
+
+
+@pytest.mark.parametrize("like, array_type, place", [
+    (datetime.date(2024, 1, 1), "date[]", "v - DATE '1970-01-01'"),
+    (datetime.datetime(2024, 1, 1), "timestamp[]", "(extract(epoch FROM v) * 1000000)::int8"),
+    (datetime.datetime(2024, 1, 1, tzinfo=UTC_PLUS_530), "timestamptz[]", "(extract(epoch FROM v) * 1000000)::int8"),
+])
+def test_postgres_statistics_of_dates_and_timestamps(like, array_type, place):
+    catalog = Catalog([("d", "date")], rows=(4_000_000, 0), bounds=(like, like + datetime.timedelta(days=9)))
+    _, statements = plan("postgres", catalog)
+    assert (f"ARRAY(SELECT {place} FROM unnest(s.histogram_bounds::text::{array_type}) AS h(v)"
+            " WHERE isfinite(v))") in statements[-1]
+
+
+def test_walk_statements():
+    catalog = Catalog([("id", "bigint")], key=("id",), rows=(300, 0), bounds=(1, 10**9), stats=None,
+                      walk=lambda sql: {0: 101, 1: 10**6}.get(sum("LIMIT" in s for s in adapter.statements) - 1))
+    adapter = FakeAdapter("mysql", catalog)
+    p = plan_read(adapter, "s", "t", num_partitions=3)
+    assert adapter.statements[-2:] == [
+        "SELECT `id` FROM `s`.`t` WHERE `id` >= 1 ORDER BY `id` LIMIT 1 OFFSET 100",
+        "SELECT `id` FROM `s`.`t` WHERE `id` >= 101 ORDER BY `id` LIMIT 1 OFFSET 100",
+    ]
+    assert p.predicates == ("`id` < 101 OR `id` IS NULL", "`id` >= 101 AND `id` < 1000000", "`id` >= 1000000")
