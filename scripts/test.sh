@@ -44,4 +44,4 @@ ubsan=$(gcc -print-file-name=libubsan.so)
 LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" \
-  --ignore=tests/test_typing.py "$@"
+  --ignore-glob="tests/test_*typing.py" "$@"
