@@ -310,7 +310,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // 4. The bounds.
   Ref bounds =
-      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column));
+      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column,
+                                    p.column.kind != Kind::kInteger));
   if (!bounds) return PyErr_Occurred() ? nullptr : finish(module, p);
   Ref min_value = pt::item_at(bounds.get(), 0);
   Ref max_value = min_value ? pt::item_at(bounds.get(), 1) : Ref();

@@ -40,6 +40,19 @@ PgAxis pg_axis(PyObject* like) noexcept {
           "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
 }
 
+// PostgreSQL's dates and timestamps include -infinity and infinity, which
+// its Python drivers cannot load: MIN, MAX and the steps look at finite
+// values only, and the first and last conditions still take the others.
+Sql& finite_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
+                 const char* joiner) noexcept {
+  if (d != Dialect::kPostgres || !temporal) return sql;
+  return sql.text(joiner)
+      .ident(column)
+      .text(" > '-infinity' AND ")
+      .ident(column)
+      .text(" < 'infinity'");
+}
+
 }  // namespace
 
 Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
@@ -218,15 +231,15 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 }
 
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column) noexcept {
-  return Sql(d)
-      .text("SELECT MIN(")
+                     PyObject* column, bool temporal) noexcept {
+  Sql sql(d);
+  sql.text("SELECT MIN(")
       .ident(column)
       .text("), MAX(")
       .ident(column)
       .text(") FROM ")
-      .table(schema, table)
-      .build();
+      .table(schema, table);
+  return finite_only(sql, d, column, temporal, " WHERE ").build();
 }
 
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -291,15 +304,17 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
   if (d != Dialect::kPostgres && d != Dialect::kMySQL) return {};
   Ref offset = Ref::steal(PyLong_FromLongLong(step));
   if (!offset) return {};
-  return Sql(d)
-      .text("SELECT ")
+  Sql sql(d);
+  sql.text("SELECT ")
       .ident(column)
       .text(" FROM ")
       .table(schema, table)
       .text(" WHERE ")
       .ident(column)
       .text(" >= ")
-      .value(from)
+      .value(from);
+  const bool temporal = !PyLong_Check(from);
+  return finite_only(sql, d, column, temporal, " AND ")
       .text(" ORDER BY ")
       .ident(column)
       .text(" LIMIT 1 OFFSET ")

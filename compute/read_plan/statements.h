@@ -23,9 +23,10 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
-// SELECT MIN(column), MAX(column).
+// SELECT MIN(column), MAX(column); of finite values only where a date or
+// timestamp (temporal) can be infinite.
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column) noexcept;
+                     PyObject* column, bool temporal) noexcept;
 
 // The column's statistics, its values on the number line (axis.h) as
 // `like` (a MIN value) shows their form; null without an error where the
@@ -35,7 +36,8 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
                          PyObject* column, PyObject* like) noexcept;
 
-// The value `step` rows after `from` in the column's order; null without
+// The value `step` rows after `from` in the column's order (finite, as
+// bounds_statement); null without
 // an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
