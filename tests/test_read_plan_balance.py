@@ -158,6 +158,15 @@ class TestMariaDBStatistics:
         assert plan.predicates[0].startswith("`v` < ")
         assert skew(read(plan, values)) <= 1.3
 
+    @pytest.mark.parametrize("values", [
+        [v * v for v in range(4_000)] + [9_000_000_000_000_000_000 + v for v in range(40)],
+        [-9_223_372_036_854_775_808] + [v * v for v in range(4_000)] + [9_223_372_036_854_775_807],
+    ], ids=["19 digits", "int64 ends"])
+    def test_histogram_values_of_nineteen_digits(self, values):
+        plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, "JSON_HB"))
+        assert plan.method == "predicates"
+        assert skew(read(plan, values)) <= 1.3
+
     def test_binary_histograms_of_dates(self):
         # Most days in the first months: a stride of equal width would hold
         # nearly all of them in its first partition.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace vyn::read_plan {
 namespace {
@@ -199,12 +200,18 @@ bool parse_axis(const char* text, size_t length, AxisKind kind,
   const char* p = text;
   const char* end = text + length;
   if (kind == AxisKind::kInteger) {
-    bool negative = p != end && *p == '-';
+    // Up to 19 digits: the whole int64 range, its minimum included.
+    const bool negative = p != end && *p == '-';
     if (negative) ++p;
-    if (p == end || end - p > 18) return false;
-    int64_t v;
-    if (!digits(p, end, static_cast<int>(end - p), &v)) return false;
-    *at = negative ? -v : v;
+    if (p == end || end - p > 19) return false;
+    uint64_t v = 0;
+    for (; p != end; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
+    if (v > kMost + (negative ? 1 : 0)) return false;
+    *at = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return true;
   }
   int64_t y, m, d;
