@@ -357,6 +357,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       dist.append_tail(static_cast<double>(range.hi),
                        (rows - size.analyzed) / rows);
     }
+    // Statistics of rows that are gone tell nothing of the rows there are.
+    if (have_dist && !dist.covers(range.lo, range.hi)) have_dist = false;
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
     // more than that (statistics older than the data).
