@@ -44,8 +44,10 @@ class TestColumnChoice:
           ("s", "STRUCT<x INT64>"), ("t", "time without time zone"), ("n", "bigint")], (),
          ("n", "integer", "integer")),
         ([("label", "text"), ("price", "numeric")], ("label",), (None, None, None)),
+        # A name the catalog gives as no text is never chosen.
+        ([(5, "integer"), ("n", "bigint")], (5,), ("n", "integer", "integer")),
     ], ids=["key", "text-key", "composite-key", "timestamp", "date", "datetime", "integer", "look-alikes",
-            "none"])
+            "none", "name-not-text"])
     def test_rules(self, columns, key, expected):
         p, _ = plan(Catalog(columns, key=key))
         assert (p.column, p.rule, p.kind) == expected
