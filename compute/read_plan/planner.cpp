@@ -258,7 +258,7 @@ int read_size(Request& rq, Size* size) noexcept {
     if (cell.get() == Py_None) continue;
     const double v = PyFloat_AsDouble(cell.get());
     if (v == -1 && PyErr_Occurred()) break;
-    *into[i] = v;
+    if (std::isfinite(v)) *into[i] = v;  // else unknown
   }
   if (cells < 0 || PyErr_Occurred()) {
     rq.wrap_failure();
