@@ -304,3 +304,16 @@ def test_postgres_infinite_values_are_read_once(postgres, column_type, value, an
     assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
     counts = _counts_per_condition(postgres, plan)
     assert sum(counts) == 4002 and min(counts) > 0
+
+
+@pytest.mark.spark
+def test_hostile_column_of_a_dense_key_reads_once(engine, spark):
+    # A dense key is planned as strides where Spark quotes the column
+    # itself; its quoting must hold for the name too.
+    table = "dense hostile"
+    engine.create(table, f"{engine.quote(HOSTILE_COLUMN)} integer PRIMARY KEY", "g", ROWS)
+    plan = _plan(engine, table)
+    assert plan.column == HOSTILE_COLUMN
+    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
+    assert read["rows"] == read["keys"] == ROWS
+    assert plan.num_partitions == len(read["partitions"]) > 1
