@@ -317,3 +317,23 @@ def test_hostile_column_of_a_dense_key_reads_once(engine, spark):
     read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
     assert read["rows"] == read["keys"] == ROWS
     assert plan.num_partitions == len(read["partitions"]) > 1
+
+
+@pytest.mark.parametrize("column_type", ["date", "datetime"])
+def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
+    # The driver gives '0000-00-00' back as text: the bounds look past such
+    # dates, and the first condition still takes them (they sort first).
+    table = f"zero_{column_type}"
+    target = f"{SCHEMA}.{table}"
+    mariadb.adapter.execute("SET SESSION sql_mode = ''", fetch=False)
+    try:
+        mariadb.adapter.execute(f"CREATE TABLE {target} (at {column_type})", fetch=False)
+        mariadb.adapter.execute(f"INSERT INTO {target} SELECT IF(seq % 10 = 0, '0000-00-00',"
+                                " '2000-01-01' + INTERVAL seq DAY) FROM seq_1_to_4000", fetch=False)
+    finally:
+        mariadb.adapter.execute("SET SESSION sql_mode = DEFAULT", fetch=False)
+    mariadb.adapter.execute(f"ANALYZE TABLE {target} PERSISTENT FOR ALL", fetch=False)
+    plan = _plan(mariadb, table)
+    assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
+    counts = _counts_per_condition(mariadb, plan)
+    assert sum(counts) == 4000 and min(counts) > 0

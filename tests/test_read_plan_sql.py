@@ -61,8 +61,9 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
     assert p.table == qualified
     assert [kind_of(s) for s in statements] == sent
     assert literal in statements[0] and TABLE not in statements[0].replace(literal, "")
-    finite = " WHERE \"d\" > '-infinity' AND \"d\" < 'infinity'" if adapter_type == "postgres" else ""
-    assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{finite}")
+    loadable = {"postgres": " WHERE \"d\" > '-infinity' AND \"d\" < 'infinity'",
+                "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
+    assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
     assert plain in statements[0]
 

@@ -40,17 +40,24 @@ PgAxis pg_axis(PyObject* like) noexcept {
           "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
 }
 
-// PostgreSQL's dates and timestamps include -infinity and infinity, which
-// its Python drivers cannot load: MIN, MAX and the steps look at finite
-// values only, and the first and last conditions still take the others.
-Sql& finite_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
-                 const char* joiner) noexcept {
-  if (d != Dialect::kPostgres || !temporal) return sql;
-  return sql.text(joiner)
-      .ident(column)
-      .text(" > '-infinity' AND ")
-      .ident(column)
-      .text(" < 'infinity'");
+// Dates and timestamps the Python drivers cannot load: PostgreSQL's
+// -infinity and infinity, MySQL's zero dates (which sort first).  MIN, MAX
+// and the steps look past them; the first and last conditions still take
+// them.
+Sql& loadable_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
+                   const char* joiner) noexcept {
+  if (!temporal) return sql;
+  if (d == Dialect::kPostgres) {
+    return sql.text(joiner)
+        .ident(column)
+        .text(" > '-infinity' AND ")
+        .ident(column)
+        .text(" < 'infinity'");
+  }
+  if (d == Dialect::kMySQL) {
+    return sql.text(joiner).ident(column).text(" > '0000-00-00'");
+  }
+  return sql;
 }
 
 }  // namespace
@@ -239,7 +246,7 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
       .ident(column)
       .text(") FROM ")
       .table(schema, table);
-  return finite_only(sql, d, column, temporal, " WHERE ").build();
+  return loadable_only(sql, d, column, temporal, " WHERE ").build();
 }
 
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -314,7 +321,7 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .text(" >= ")
       .value(from);
   const bool temporal = !PyLong_Check(from);
-  return finite_only(sql, d, column, temporal, " AND ")
+  return loadable_only(sql, d, column, temporal, " AND ")
       .text(" ORDER BY ")
       .ident(column)
       .text(" LIMIT 1 OFFSET ")

@@ -23,8 +23,8 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
-// SELECT MIN(column), MAX(column); of finite values only where a date or
-// timestamp (temporal) can be infinite.
+// SELECT MIN(column), MAX(column); of a date or timestamp (temporal),
+// of the values the drivers can load only (no infinities, no zero dates).
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
                      PyObject* column, bool temporal) noexcept;
 
@@ -36,9 +36,8 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
                          PyObject* column, PyObject* like) noexcept;
 
-// The value `step` rows after `from` in the column's order (finite, as
-// bounds_statement); null without
-// an error where the dialect is not walked.
+// The value `step` rows after `from` in the column's order (loadable, as
+// bounds_statement); null without an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
 
