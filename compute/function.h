@@ -6,7 +6,7 @@
 // the bound arguments in parameter order.
 #pragma once
 
-#include "compute/names.h"
+#include "compute/state.h"
 
 namespace vyn {
 
@@ -44,6 +44,17 @@ struct FunctionObject {
   PyObject* dict;          // owned; __dict__, created on demand
   PyObject* weakreflist;
 };
+
+// The implementation behind obj when obj is one of the module's own
+// functions, else null.  Code that finds the module's own function under a
+// module-level name calls the implementation directly: the same effect as
+// the call, for arguments that the binder would accept.
+inline Impl own_impl(PyObject* obj) noexcept {
+  if (Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(state().function_type)) {
+    return nullptr;
+  }
+  return reinterpret_cast<const FunctionObject*>(obj)->def->impl;
+}
 
 // Creates the function type; called once per process.
 PyObject* function_type_new() noexcept;

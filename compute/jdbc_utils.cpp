@@ -5,9 +5,13 @@
 // was removed from sys.modules) and importlib.reload() get the same module
 // object with its state, e.g. the Docker mode flag as last set.  Only the
 // main interpreter may load it: its state is process-wide.
+#include <array>
 #include <initializer_list>
+#include <iterator>
+#include <utility>
 
 #include "compute/function.h"
+#include "compute/jdbc_config/databases.h"
 #include "compute/jdbc_config/jdbc_config.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/state.h"
@@ -36,94 +40,90 @@ PyObject* ready_module = nullptr;
 namespace jc = jdbc_config;
 namespace pt = partitioning;
 
-constexpr const char* kCreds = "Credentials";
+// The rows of the function table that are not builders.
+constexpr FunctionDef kRewrite = {"_rewrite_localhost_for_docker",
+                                  jc::rewrite_localhost_for_docker,
+                                  1,
+                                  {{&Names::jdbc_url, "str", true}},
+                                  "str",
+                                  jc::rewrite_localhost_for_docker_doc};
+constexpr FunctionDef kSetDockerMode = {"set_docker_mode",
+                                        jc::set_docker_mode,
+                                        1,
+                                        {{&Names::enabled, "bool", false}},
+                                        "None",
+                                        jc::set_docker_mode_doc};
+constexpr Param kCredentials = {&Names::credentials, "Credentials", false};
 constexpr const char* kConfig = "Tuple[str, Dict[str, str]]";
-
-#define VYN_BUILDER(fn, impl, doc)                                    \
-  FunctionDef {                                                       \
-    fn, impl, 1, {{&Names::credentials, kCreds, false}}, kConfig, doc \
-  }
-
-// The 17 functions, in the order in which they are bound.
-const FunctionDef kFunctions[] = {
-    {"_rewrite_localhost_for_docker",
-     jc::rewrite_localhost_for_docker,
-     1,
-     {{&Names::jdbc_url, "str", true}},
-     "str",
-     jc::rewrite_localhost_for_docker_doc},
-    {"set_docker_mode",
-     jc::set_docker_mode,
-     1,
-     {{&Names::enabled, "bool", false}},
-     "None",
-     jc::set_docker_mode_doc},
-    VYN_BUILDER("build_jdbc_config", jc::build_jdbc_config,
-                jc::build_jdbc_config_doc),
-    VYN_BUILDER("_build_postgres_jdbc_config", jc::build_postgres,
-                jc::build_postgres_doc),
-    VYN_BUILDER("_build_mysql_jdbc_config", jc::build_mysql,
-                jc::build_mysql_doc),
-    VYN_BUILDER("_build_snowflake_jdbc_config", jc::build_snowflake,
-                jc::build_snowflake_doc),
-    VYN_BUILDER("_build_redshift_jdbc_config", jc::build_redshift,
-                jc::build_redshift_doc),
-    VYN_BUILDER("_build_bigquery_jdbc_config", jc::build_bigquery,
-                jc::build_bigquery_doc),
-    VYN_BUILDER("_build_sqlserver_jdbc_config", jc::build_sqlserver,
-                jc::build_sqlserver_doc),
-    VYN_BUILDER("_build_oracle_jdbc_config", jc::build_oracle,
-                jc::build_oracle_doc),
-    VYN_BUILDER("_build_databricks_jdbc_config", jc::build_databricks,
-                jc::build_databricks_doc),
+constexpr FunctionDef kBuildConfig = {
+    "build_jdbc_config",      jc::build_jdbc_config, 1, {kCredentials}, kConfig,
+    jc::build_jdbc_config_doc};
+constexpr Param kAdapter = {&Names::adapter, "BaseAdapter", false};
+constexpr Param kSchema = {&Names::schema, "str", true};
+constexpr Param kTable = {&Names::table, "str", true};
+constexpr Param kSqlType = {&Names::sql_type, "str", true};
+constexpr FunctionDef kPlanning[] = {
     {"auto_detect_partition_column",
      pt::auto_detect_partition_column,
      3,
-     {{&Names::adapter, "BaseAdapter", false},
-      {&Names::schema, "str", true},
-      {&Names::table, "str", true}},
+     {kAdapter, kSchema, kTable},
      "Optional[str]",
      pt::auto_detect_partition_column_doc},
     {"estimate_partition_bounds",
      pt::estimate_partition_bounds,
      4,
-     {{&Names::adapter, "BaseAdapter", false},
-      {&Names::schema, "str", true},
-      {&Names::table, "str", true},
-      {&Names::column, "str", true}},
+     {kAdapter, kSchema, kTable, {&Names::column, "str", true}},
      "Tuple[int, int]",
      pt::estimate_partition_bounds_doc},
     {"_get_primary_key_column",
      pt::get_primary_key_column,
      3,
-     {{&Names::adapter, "BaseAdapter", false},
-      {&Names::schema, "str", true},
-      {&Names::table, "str", true}},
+     {kAdapter, kSchema, kTable},
      "Optional[str]",
      pt::get_primary_key_column_doc},
     {"_get_table_columns",
      pt::get_table_columns,
      3,
-     {{&Names::adapter, "BaseAdapter", false},
-      {&Names::schema, "str", true},
-      {&Names::table, "str", true}},
+     {kAdapter, kSchema, kTable},
      "list[Tuple[str, str]]",
      pt::get_table_columns_doc},
     {"_is_integer_type",
      pt::is_integer_type,
      1,
-     {{&Names::sql_type, "str", true}},
+     {kSqlType},
      "bool",
      pt::is_integer_type_doc},
     {"_is_timestamp_type",
      pt::is_timestamp_type,
      1,
-     {{&Names::sql_type, "str", true}},
+     {kSqlType},
      "bool",
      pt::is_timestamp_type_doc},
 };
 
-#undef VYN_BUILDER
+// A builder's row, from its database's record.
+constexpr FunctionDef builder_row(int i) {
+  return {jc::kDatabases[i].builder,
+          jc::kBuilderImpls[static_cast<size_t>(i)],
+          1,
+          {kCredentials},
+          kConfig,
+          jc::kDatabases[i].doc};
+}
+
+template <size_t... I, size_t... P>
+constexpr auto function_table(std::index_sequence<I...>,
+                              std::index_sequence<P...>) {
+  return std::array<FunctionDef, 3 + sizeof...(I) + sizeof...(P)>{
+      kRewrite, kSetDockerMode, kBuildConfig,
+      builder_row(static_cast<int>(I))..., kPlanning[P]...};
+}
+
+// The 17 functions, in the order in which they are bound.
+constexpr auto kFunctions =
+    function_table(std::make_index_sequence<jc::kDatabaseCount>{},
+                   std::make_index_sequence<std::size(kPlanning)>{});
+static_assert(kFunctions.size() == 17);
 
 // Source lines of the module body; they name the step of a failed import
 // in its traceback.
@@ -242,7 +242,7 @@ int run_body(PyObject* m, bool* added_to_sys_modules) noexcept {
   if (PyDict_SetItem(d, n.docker_mode_enabled, Py_False) < 0) {
     return kLineDockerFlag;
   }
-  for (size_t i = 1; i < sizeof kFunctions / sizeof kFunctions[0]; ++i) {
+  for (size_t i = 1; i < kFunctions.size(); ++i) {
     if (bind_function(d, module_name.get(), kFunctions[i]) < 0) {
       return kLineFunctions;
     }
@@ -258,7 +258,7 @@ int init_process_state() noexcept {
     st.function_type = function_type_new();
     if (st.function_type == nullptr) return -1;
   }
-  return jdbc_config::builders_init();
+  return jdbc_config::builders_load();
 }
 
 // ---- multi-phase initialisation --------------------------------------------

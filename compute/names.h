@@ -34,14 +34,6 @@ namespace vyn {
   X(JDBC_DRIVER_MAPPING, "JDBC_DRIVER_MAPPING")                              \
   X(docker_mode_enabled, "_docker_mode_enabled")                             \
   X(rewrite_localhost_for_docker, "_rewrite_localhost_for_docker")           \
-  X(build_postgres, "_build_postgres_jdbc_config")                           \
-  X(build_mysql, "_build_mysql_jdbc_config")                                 \
-  X(build_snowflake, "_build_snowflake_jdbc_config")                         \
-  X(build_redshift, "_build_redshift_jdbc_config")                           \
-  X(build_bigquery, "_build_bigquery_jdbc_config")                           \
-  X(build_sqlserver, "_build_sqlserver_jdbc_config")                         \
-  X(build_oracle, "_build_oracle_jdbc_config")                               \
-  X(build_databricks, "_build_databricks_jdbc_config")                       \
   X(get_primary_key_column, "_get_primary_key_column")                       \
   X(get_table_columns, "_get_table_columns")                                 \
   X(is_integer_type, "_is_integer_type")                                     \
@@ -56,59 +48,26 @@ namespace vyn {
   X(column, "column")                                                        \
   X(sql_type, "sql_type")                                                    \
   X(return_, "return")                                                       \
-  /* adapter types */                                                        \
+  /* adapter types of the planning dialects */                               \
   X(postgres, "postgres")                                                    \
   X(postgresql, "postgresql")                                                \
   X(mysql, "mysql")                                                          \
-  X(snowflake, "snowflake")                                                  \
   X(redshift, "redshift")                                                    \
-  X(bigquery, "bigquery")                                                    \
-  X(sqlserver, "sqlserver")                                                  \
-  X(mssql, "mssql")                                                          \
-  X(oracle, "oracle")                                                        \
-  X(databricks, "databricks")                                                \
-  /* credential keys */                                                      \
-  X(host, "host")                                                            \
-  X(port, "port")                                                            \
-  X(database, "database")                                                    \
-  X(user, "user")                                                            \
-  X(password, "password")                                                    \
+  /* credential keys read by the builders' hooks */                          \
   X(sslmode, "sslmode")                                                      \
-  X(account, "account")                                                      \
-  X(warehouse, "warehouse")                                                  \
-  X(service_name, "service_name")                                            \
-  X(project, "project")                                                      \
-  X(dataset, "dataset")                                                      \
   X(keyfile, "keyfile")                                                      \
   X(client_email, "client_email")                                            \
-  X(http_path, "http_path")                                                  \
-  X(token, "token")                                                          \
-  X(catalog, "catalog")                                                      \
-  /* property keys */                                                        \
-  X(driver, "driver")                                                        \
+  /* property keys set by the hooks */                                       \
   X(ssl, "ssl")                                                              \
-  X(JDBC_QUERY_RESULT_FORMAT, "JDBC_QUERY_RESULT_FORMAT")                    \
-  X(jdbc_query_result_format, "jdbc_query_result_format")                    \
-  X(JDBC_USE_SESSION_TIMEZONE, "JDBC_USE_SESSION_TIMEZONE")                  \
-  X(db, "db")                                                                \
-  X(ProjectId, "ProjectId")                                                  \
-  X(DefaultDataset, "DefaultDataset")                                        \
   X(OAuthType, "OAuthType")                                                  \
   X(OAuthServiceAcctEmail, "OAuthServiceAcctEmail")                          \
   X(OAuthPvtKeyPath, "OAuthPvtKeyPath")                                      \
-  X(UID, "UID")                                                              \
-  X(PWD, "PWD")                                                              \
   /* fixed values */                                                         \
   X(empty, "")                                                               \
-  X(localhost, "localhost")                                                  \
   X(disable, "disable")                                                      \
   X(true_, "true")                                                           \
   X(false_, "false")                                                         \
-  X(JSON, "JSON")                                                            \
-  X(json, "json")                                                            \
   X(zero, "0")                                                               \
-  X(public_, "public")                                                       \
-  X(hive_metastore, "hive_metastore")                                        \
   X(unknown, "unknown")                                                      \
   X(comma_space, ", ")                                                       \
   X(quote, "'")                                                              \

@@ -36,6 +36,16 @@ int unpack_pair(PyObject* obj, Ref* first, Ref* second) noexcept;
 // mapping.get(key) when dflt is null, else mapping.get(key, dflt).
 Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* dflt) noexcept;
 
+// mapping[key]; without a call for an exact dict holding the key.
+inline Ref mapping_item(PyObject* mapping, PyObject* key) noexcept {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* value = PyDict_GetItemWithError(mapping, key);
+    if (value != nullptr) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+  }
+  return Ref::steal(PyObject_GetItem(mapping, key));
+}
+
 // Joins exact strs into a new str with one allocation.
 Ref concat(std::initializer_list<PyObject*> pieces) noexcept;
 Ref concat(PyObject* const* pieces, Py_ssize_t count) noexcept;

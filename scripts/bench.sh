@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Benchmarks the module against its pure-Python twin (bench/), from a fresh
-# machine: builds the module into .venv and prints ns per call and the
-# ratio C++/twin of each case against its target.
+# Benchmarks the module against its twin (bench/), plain Python and compiled
+# by Cython 3 and by mypyc, from a fresh machine: valgrind, the module in
+# .venv, Cython and mypy (for mypyc) as benchmark tools only; then prints
+# callgrind instructions and ns per call side by side, with the ratios of
+# the module's own work against its targets.
 #   bash scripts/bench.sh [--repeat N] [--min-time SECONDS] [--case TEXT]
+#                         [--no-callgrind]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
+bash scripts/provision.sh bench
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ./host .
+.venv/bin/python -m pip install -q ./host . "cython>=3,<4" mypy
 .venv/bin/python bench/run.py "$@"

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs the system packages the build and the tests need (Debian/Ubuntu),
-# or with "demo" only those the main job needs.
+# with "demo" only those the main job needs, with "bench" those of the
+# benchmarks.
 # Does nothing when they are all present; needs root (or sudo) otherwise.
-#   bash scripts/provision.sh [demo]
+#   bash scripts/provision.sh [demo|bench]
 set -euo pipefail
 
 if [ "${1:-}" = "demo" ]; then
   packages=(postgresql libpostgresql-jdbc-java)
+elif [ "${1:-}" = "bench" ]; then
+  packages=(valgrind)
 else
   packages=(postgresql mariadb-server clang-format libpostgresql-jdbc-java libmariadb-java)
 fi
 # Spark needs a Java runtime (17 for pyspark 3.5 and 4.x); one already on PATH will do.
-command -v java >/dev/null || [ -n "${JAVA_HOME:-}" ] || packages+=(openjdk-17-jre-headless)
+[ "${1:-}" = "bench" ] || command -v java >/dev/null || [ -n "${JAVA_HOME:-}" ] || packages+=(openjdk-17-jre-headless)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

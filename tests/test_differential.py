@@ -1,25 +1,23 @@
 """The compiled module against its pure-Python twin (bench/jdbc_utils_twin.py).
 
-Random credentials, adapter types, URLs, type names, names and adapter
+Random credentials, adapter types, type names, names and adapter
 answers go to both; each call must give the same result (types and dict
 order included) or an exception of the same type with the same message
 (and, for the bounds wrapper, the same cause), and must make the same
-calls on the objects it was given, in the same order.
+calls on the objects it was given, in the same order.  (The Docker-mode
+rewriting is checked for both in tests/test_docker_mode.py.)
 """
 
 from __future__ import annotations
 
 import datetime
 import math
-import sys
 from decimal import Decimal
-from pathlib import Path
 from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 
 import jdbc_utils_twin as twin  # noqa: E402
 
@@ -235,38 +233,6 @@ FULL = st.fixed_dictionaries(
 )
 def test_configuration_of_complete_settings(adapter_type, data, docker):
     run_both("build_jdbc_config", lambda log: [Creds(adapter_type, data, True, log)], docker)
-
-
-# ---- Docker rewriting --------------------------------------------------------
-
-URL_PIECES = ["//", "localhost", "127.0.0.1", ":", "/", "?", "LOCALHOST", "localhos", "127.0.0.12", ".", "@",
-              "jdbc:postgresql:", "a", "5432", "é", "\U0001f600", "\u0100", "127.0.0", "\\1", "host.docker.internal"]
-URLS = st.lists(st.sampled_from(URL_PIECES), max_size=10).map("".join) | st.text(max_size=12)
-# A host after "//" and what may follow it, within other text.
-HOST_URLS = st.tuples(
-    URLS,
-    st.sampled_from(["//", "/", "///", ""]),
-    st.sampled_from(["localhost", "127.0.0.1", "LOCALHOST", "localhost.", "127.0.0.10", "127a0b0c1", "local"]),
-    st.sampled_from([":", "/", "?", "", ".", "#", "::", "?/"]),
-    URLS,
-).map("".join)
-
-
-@SETTINGS
-@given(url=HOST_URLS | HOST_URLS | URLS | st.sampled_from([None, b"//localhost:1", 5]) | st.builds(StrSub, URLS))
-def test_docker_rewriting(url):
-    run_both("_rewrite_localhost_for_docker", lambda log: [url])
-
-
-@pytest.mark.parametrize("enabled", [None, 0, 1, "", "no", [], [0], 0.0, True, False], ids=repr)
-def test_docker_switch(enabled):
-    for module in (cxx, twin):
-        module.set_docker_mode(enabled)
-    try:
-        assert cxx._docker_mode_enabled is twin._docker_mode_enabled
-    finally:
-        for module in (cxx, twin):
-            module.set_docker_mode(False)
 
 
 # ---- type classification -----------------------------------------------------

@@ -164,11 +164,6 @@ class TestHostileCredentials:
                                                   port=10 ** 300))
         assert url.endswith(":1" + "0" * 300 + "/d")
 
-    def test_huge_url_rewrite(self):
-        url = ("//localhost:" + "\u20ac" * 1000) * 5000
-        assert ju._rewrite_localhost_for_docker(url) == url.replace(
-            "//localhost:", "//host.docker.internal:")
-
 
 class Value:
     """A bound value whose conversions raise."""

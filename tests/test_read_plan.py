@@ -44,8 +44,10 @@ class TestColumnChoice:
           ("s", "STRUCT<x INT64>"), ("t", "time without time zone"), ("n", "bigint")], (),
          ("n", "integer", "integer")),
         ([("label", "text"), ("price", "numeric")], ("label",), (None, None, None)),
+        # A name the catalog gives as no text is never chosen.
+        ([(5, "integer"), ("n", "bigint")], (5,), ("n", "integer", "integer")),
     ], ids=["key", "text-key", "composite-key", "timestamp", "date", "datetime", "integer", "look-alikes",
-            "none"])
+            "none", "name-not-text"])
     def test_rules(self, columns, key, expected):
         p, _ = plan(Catalog(columns, key=key))
         assert (p.column, p.rule, p.kind) == expected
@@ -86,11 +88,14 @@ class TestSize:
         ((-1, 3 * 64 * 1_000_000), {}, 3),
         ((0, 3 * 64 * 1_000_000), {}, 3),  # as PostgreSQL 13 and older say it
         ((None, None), {"num_partitions": 4}, 4),
+        # Estimates that are no numbers of rows are none.
+        ((float("inf"), 0), {"num_partitions": 4}, 4),
+        ((float("nan"), 0), {"num_partitions": 4}, 4),
     ])
     def test_partition_count(self, rows, options, expected):
         p, _ = plan(Catalog([("id", "bigint")], rows=rows, bounds=(1, 10**9)), **options)
         assert (p.method, p.num_partitions) == ("stride", expected)
-        assert p.estimated_rows == (None if rows[0] is None or rows[0] <= 0 else int(rows[0]))
+        assert p.estimated_rows == (None if rows[0] is None or not 0 < rows[0] < float("inf") else int(rows[0]))
 
     @pytest.mark.parametrize("stats", [None, (0.0, [-2**63, 0, 2**63 - 1], [], [])], ids=["even", "histogram"])
     def test_the_widest_range(self, stats):

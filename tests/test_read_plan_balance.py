@@ -103,6 +103,25 @@ class TestPostgresStatistics:
         else:  # no telling where they went: they stay in the first partition
             assert counts[0] >= 20_000
 
+    @pytest.mark.parametrize("now", [range(20_001, 30_001), range(5_001, 15_001)], ids=["replaced", "moved on"])
+    @pytest.mark.parametrize("key", [(), ("v",)], ids=["column", "key"])
+    def test_statistics_of_rows_since_replaced(self, now, key):
+        # ANALYZE saw 1..10,000; those rows have since been replaced by as
+        # many others, mostly or wholly outside what the statistics cover.
+        values = list(now)
+        ordered = sorted(values)
+
+        def walk(sql):
+            start, offset = map(int, re.search(r'>= (-?\d+) ORDER BY "v" LIMIT 1 OFFSET (\d+)', sql).groups())
+            after = ordered[bisect_left(ordered, start):]
+            return after[offset] if offset < len(after) else None
+
+        catalog = Catalog([("v", "bigint")], key=key, rows=(len(values), 0, len(values)),
+                          bounds=(min(values), max(values)), stats=pg_stats(list(range(1, 10_001))), walk=walk)
+        plan = plan_read(FakeAdapter("postgres", catalog), "s", "t", num_partitions=PARTITIONS)
+        assert plan.num_partitions == PARTITIONS
+        assert skew(read(plan, values)) <= 1.3
+
     def test_bounds_that_are_no_numbers_are_left_out(self):
         values = list(range(10_000))
         null_frac, bounds, common, freqs = pg_stats(values)
@@ -156,6 +175,15 @@ class TestMariaDBStatistics:
         values = [v * v for v in range(4_000)] + [None] * 500
         plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, hist_type))
         assert plan.predicates[0].startswith("`v` < ")
+        assert skew(read(plan, values)) <= 1.3
+
+    @pytest.mark.parametrize("values", [
+        [v * v for v in range(4_000)] + [9_000_000_000_000_000_000 + v for v in range(40)],
+        [-9_223_372_036_854_775_808] + [v * v for v in range(4_000)] + [9_223_372_036_854_775_807],
+    ], ids=["19 digits", "int64 ends"])
+    def test_histogram_values_of_nineteen_digits(self, values):
+        plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, "JSON_HB"))
+        assert plan.method == "predicates"
         assert skew(read(plan, values)) <= 1.3
 
     def test_binary_histograms_of_dates(self):

@@ -275,3 +275,65 @@ def test_given_column_in_another_case(engine):
     else:
         with pytest.raises(VynRuntimeError):
             plan_read(engine.adapter, SCHEMA, "integer_key", column="ID")
+
+
+def _counts_per_condition(engine: Engine, plan) -> list[int]:
+    """Rows each condition of a plan selects, counted by the server."""
+    return [engine.adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
+            for c in plan.predicates]
+
+
+@pytest.mark.parametrize("column_type, value", [
+    ("date", "DATE '2000-01-01' + g"),
+    ("timestamp", "TIMESTAMP '2000-01-01' + g * INTERVAL '1 hour'"),
+    ("timestamptz", "TIMESTAMPTZ '2000-01-01 00:00+02' + g * INTERVAL '1 hour'"),
+])
+@pytest.mark.parametrize("analyzed", [True, False], ids=["statistics", "walked"])
+def test_postgres_infinite_values_are_read_once(postgres, column_type, value, analyzed):
+    # Infinities cannot be loaded by the driver: the bounds and steps skip
+    # them, and the first and last conditions still take them.
+    table = f"inf_{column_type}_{analyzed}".lower()
+    target = f"{SCHEMA}.{table}"
+    postgres.adapter.execute(f"CREATE TABLE {target} (at {column_type} PRIMARY KEY)"
+                             " WITH (autovacuum_enabled = false)", fetch=False)
+    postgres.adapter.execute(f"INSERT INTO {target} SELECT {value} FROM generate_series(1, 4000) AS s(g)"
+                             f" UNION ALL VALUES ('infinity'::{column_type}), ('-infinity')", fetch=False)
+    if analyzed:
+        postgres.adapter.execute(f"ANALYZE {target}", fetch=False)
+    plan = _plan(postgres, table)
+    assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
+    counts = _counts_per_condition(postgres, plan)
+    assert sum(counts) == 4002 and min(counts) > 0
+
+
+@pytest.mark.spark
+def test_hostile_column_of_a_dense_key_reads_once(engine, spark):
+    # A dense key is planned as strides where Spark quotes the column
+    # itself; its quoting must hold for the name too.
+    table = "dense hostile"
+    engine.create(table, f"{engine.quote(HOSTILE_COLUMN)} integer PRIMARY KEY", "g", ROWS)
+    plan = _plan(engine, table)
+    assert plan.column == HOSTILE_COLUMN
+    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
+    assert read["rows"] == read["keys"] == ROWS
+    assert plan.num_partitions == len(read["partitions"]) > 1
+
+
+@pytest.mark.parametrize("column_type", ["date", "datetime"])
+def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
+    # The driver gives '0000-00-00' back as text: the bounds look past such
+    # dates, and the first condition still takes them (they sort first).
+    table = f"zero_{column_type}"
+    target = f"{SCHEMA}.{table}"
+    mariadb.adapter.execute("SET SESSION sql_mode = ''", fetch=False)
+    try:
+        mariadb.adapter.execute(f"CREATE TABLE {target} (at {column_type})", fetch=False)
+        mariadb.adapter.execute(f"INSERT INTO {target} SELECT IF(seq % 10 = 0, '0000-00-00',"
+                                " '2000-01-01' + INTERVAL seq DAY) FROM seq_1_to_4000", fetch=False)
+    finally:
+        mariadb.adapter.execute("SET SESSION sql_mode = DEFAULT", fetch=False)
+    mariadb.adapter.execute(f"ANALYZE TABLE {target} PERSISTENT FOR ALL", fetch=False)
+    plan = _plan(mariadb, table)
+    assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
+    counts = _counts_per_condition(mariadb, plan)
+    assert sum(counts) == 4000 and min(counts) > 0

@@ -61,7 +61,9 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
     assert p.table == qualified
     assert [kind_of(s) for s in statements] == sent
     assert literal in statements[0] and TABLE not in statements[0].replace(literal, "")
-    assert statements[sent.index("bounds")].endswith(f"FROM {qualified}")
+    loadable = {"postgres": " WHERE \"d\" > '-infinity' AND \"d\" < 'infinity'",
+                "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
+    assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
     assert plain in statements[0]
 
@@ -88,6 +90,19 @@ def test_an_aware_cut_keeps_the_instant_whatever_the_zone():
     p, _ = plan("postgres", Catalog([("d", "timestamptz")], bounds=(lo, hi)), num_partitions=2)
     # Two hours apart as instants: the cut is one hour after lo.
     assert p.predicates[1] == "\"d\" >= TIMESTAMP WITH TIME ZONE '2024-03-31 01:00:00+00:00'"
+
+
+@pytest.mark.parametrize("lo, hi, cut", [
+    # Instants of year 0 and 10000 in UTC, which datetime cannot hold.
+    (datetime.datetime(1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=5))),
+     datetime.datetime(1, 1, 1, 4, tzinfo=datetime.timezone(datetime.timedelta(hours=5))), "0001-01-01 02:00:00+05:00"),
+    (datetime.datetime(9999, 12, 31, 20, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+     datetime.datetime(9999, 12, 31, 22, tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+     "9999-12-31 21:00:00-05:00"),
+], ids=["year 1", "year 9999"])
+def test_aware_cuts_at_the_ends_of_the_calendar(lo, hi, cut):
+    p, _ = plan("postgres", Catalog([("d", "timestamptz")], bounds=(lo, hi)), num_partitions=2)
+    assert p.predicates[1] == f"\"d\" >= TIMESTAMP WITH TIME ZONE '{cut}'"
 
 
 @pytest.mark.parametrize("adapter_type, column, method", [

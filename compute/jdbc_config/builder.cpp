@@ -1,169 +1,209 @@
 // builder.cpp: the routine shared by the JDBC configuration builders.
 #include "compute/jdbc_config/builder.h"
 
+#include <cstring>
+
+#include "compute/jdbc_config/loaded_builder.h"
 #include "compute/pyutil.h"
-#include "compute/state.h"
 
 namespace vyn::jdbc_config {
 namespace {
 
-int slot_of(const BuilderDef& def, Name key) noexcept {
-  for (int i = 0; i < kMaxReads && def.reads[i].key != nullptr; ++i) {
-    if (def.reads[i].key == key) return i;
-  }
-  return -1;
-}
-
-[[gnu::cold]] int table_error(const BuilderDef& def) noexcept {
-  PyErr_Format(PyExc_SystemError, "%s builder names a key it does not read",
-               def.title);
-  return -1;
-}
-
-int prepare_pieces(const BuilderDef& def, Piece* pieces) noexcept {
-  for (int i = 0; i < kMaxPieces; ++i) {
-    Piece& piece = pieces[i];
-    if (piece.text != nullptr) {
-      if (piece.text_object == nullptr) {
-        piece.text_object = PyUnicode_InternFromString(piece.text);
-        if (piece.text_object == nullptr) return -1;
-      }
-    } else if (piece.value != nullptr) {
-      piece.slot = slot_of(def, piece.value);
-      if (piece.slot < 0) return table_error(def);
-    }
-  }
-  return 0;
-}
-
-[[gnu::cold, gnu::noinline]] PyObject* raise_missing(
-    PyObject* globals, const char* title, const char* field) noexcept {
+[[gnu::cold, gnu::noinline]] int raise_missing(PyObject* globals,
+                                               const char* title,
+                                               const char* field) noexcept {
   Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return nullptr;
+  if (!error_class) return -1;
   Ref message = Ref::steal(PyUnicode_FromFormat(
       "%s credentials missing required field: %s", title, field));
-  if (!message) return nullptr;
-  return raise_with_message(error_class.get(), message.get());
+  if (!message) return -1;
+  raise_with_message(error_class.get(), message.get());
+  return -1;
 }
 
-Ref build_url(const Piece* pieces, const Ref* values) noexcept {
-  Ref texts[kMaxPieces];
-  PyObject* parts[kMaxPieces];
-  Py_ssize_t count = 0;
-  for (int i = 0; i < kMaxPieces; ++i) {
-    const Piece& piece = pieces[i];
-    if (piece.text_object != nullptr) {
-      parts[count++] = piece.text_object;
-    } else if (piece.value != nullptr) {
-      texts[i] = text_of(values[piece.slot].get());
-      if (!texts[i]) return {};
-      parts[count++] = texts[i].get();
+// The decimal text of an exact int into out (room for 21 characters), as
+// str() writes it, and its length; 0 when it does not fit a long long.
+int decimal_of(PyObject* v, char* out) noexcept {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow != 0) return 0;  // an exact int raises nothing else
+  unsigned long long magnitude =
+      number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                 : static_cast<unsigned long long>(number);
+  char text[24];
+  char* const end = text + sizeof text;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) *--at = '-';
+  const auto length = static_cast<int>(end - at);
+  std::memcpy(out, at, static_cast<size_t>(length));
+  return length;
+}
+
+// The URL from its pieces with one allocation.  A value is its own text
+// when it is an exact str; an exact int that fits a long long is written in
+// decimal directly (what format(value, "") gives); anything else goes
+// through format().
+Ref build_url(const LoadedUrl& url, const Ref* values,
+              CredsReader& creds) noexcept {
+  struct Part {
+    PyObject* str;  // or, when null, ASCII digits
+    int ndigits;
+    char digits[24];
+  };
+  Part parts[kMaxPieces];
+  Ref formatted[kMaxPieces];
+  Py_ssize_t length = 0;
+  Py_UCS4 maxchar = 127;
+  for (int i = 0; i < url.count; ++i) {
+    const LoadedPiece& piece = url.pieces[i];
+    Part& part = parts[i];
+    PyObject* v = piece.text ? piece.text : values[piece.slot].get();
+    if (PyLong_CheckExact(v) &&
+        (part.ndigits = decimal_of(v, part.digits)) > 0) {
+      part.str = nullptr;
+      length += part.ndigits;
+      continue;
+    }
+    if (!PyUnicode_CheckExact(v)) {
+      creds.stale();
+      formatted[i] = text_of(v);
+      if (!formatted[i]) return {};
+      v = formatted[i].get();
+    }
+    part.str = v;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n > PY_SSIZE_T_MAX - 256 - length) {  // room for the digits too
+      PyErr_NoMemory();
+      return {};
+    }
+    length += n;
+    if (!PyUnicode_IS_ASCII(v)) {
+      const Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(v);
+      if (c > maxchar) maxchar = c;
     }
   }
-  return concat(parts, count);
+  Ref result = Ref::steal(PyUnicode_New(length, maxchar));
+  if (!result) return {};
+  PyObject* out = result.get();
+  const int kind = PyUnicode_KIND(out);
+  void* data = PyUnicode_DATA(out);
+  Py_ssize_t at = 0;
+  for (int i = 0; i < url.count; ++i) {
+    const Part& part = parts[i];
+    if (part.str != nullptr) {
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(part.str);
+      if (kind == PyUnicode_1BYTE_KIND) {
+        // Every piece is narrower or as narrow: one byte per character.
+        std::memcpy(static_cast<char*>(data) + at, PyUnicode_DATA(part.str),
+                    static_cast<size_t>(n));
+      } else {
+        _PyUnicode_FastCopyCharacters(out, at, part.str, 0, n);
+      }
+      at += n;
+    } else if (kind == PyUnicode_1BYTE_KIND) {
+      std::memcpy(static_cast<char*>(data) + at, part.digits,
+                  static_cast<size_t>(part.ndigits));
+      at += part.ndigits;
+    } else {
+      for (int k = 0; k < part.ndigits; ++k) {
+        PyUnicode_WRITE(kind, data, at++, part.digits[k]);
+      }
+    }
+  }
+  return result;
 }
 
 }  // namespace
 
-int builder_prepare(BuilderDef& def) noexcept {
-  for (int i = 0; i < kMaxReads && def.reads[i].key != nullptr; ++i) {
-    Read& r = def.reads[i];
-    r.slot = r.fallback_for ? slot_of(def, r.fallback_for) : i;
-    if (r.slot < 0) return table_error(def);
-    if (r.default_number != 0 && r.default_value == nullptr) {
-      r.default_value = PyLong_FromLong(r.default_number);
-      if (r.default_value == nullptr) return -1;
-    }
-  }
-  for (int i = 0; i < kMaxChecks && def.checks[i].key != nullptr; ++i) {
-    def.checks[i].slot = slot_of(def, def.checks[i].key);
-    if (def.checks[i].slot < 0) return table_error(def);
-  }
-  for (int i = 0; i < kMaxProps && def.props[i].key != nullptr; ++i) {
-    Prop& p = def.props[i];
-    if (p.from == From::Value) {
-      p.slot = slot_of(def, p.source);
-      if (p.slot < 0) return table_error(def);
-    }
-  }
-  if (prepare_pieces(def, def.url) < 0) return -1;
-  return prepare_pieces(def, def.fallback_url);
-}
-
-PyObject* run_builder(const BuilderDef& def, PyObject* globals,
-                      PyObject* credentials) noexcept {
+int run_builder(int index, PyObject* globals, PyObject* credentials,
+                Ref* url_out, Ref* properties_out) noexcept {
   const Names& n = names();
+  const LoadedBuilder& b = loaded(index);
+  const BuilderTable& table = kDatabases[index].table;
   Ref creds_dict = Ref::steal(PyObject_VectorcallMethod(
       n.to_dict, &credentials, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!creds_dict) return nullptr;
+  if (!creds_dict) return -1;
+
+  CredsReader creds(creds_dict.get(), b.keys, b.key_count);
 
   // 1. Reads, all before any check.
   Ref values[kMaxReads];
   bool fell_back = false;
-  for (int i = 0; i < kMaxReads && def.reads[i].key != nullptr; ++i) {
-    const Read& r = def.reads[i];
-    if (r.fallback_for != nullptr) {
-      const int primary = truth(values[r.slot].get());
-      if (primary < 0) return nullptr;
+  for (int i = 0; i < b.read_count; ++i) {
+    const LoadedRead& r = b.reads[i];
+    if (r.primary >= 0) {
+      const int primary = creds.truth_of(values[r.primary].get());
+      if (primary < 0) return -1;
       if (primary) continue;
       fell_back = true;
     }
-    PyObject* dflt = r.default_value;
-    if (r.default_text != nullptr) dflt = n.*r.default_text;
-    values[r.slot] = mapping_get(creds_dict.get(), n.*r.key, dflt);
-    if (!values[r.slot]) return nullptr;
+    values[r.slot] = creds.get_at(i, r.key, r.dflt);
+    if (!values[r.slot]) return -1;
   }
 
   // 2. Required fields, first failure reported.
-  for (int i = 0; i < kMaxChecks && def.checks[i].key != nullptr; ++i) {
-    const int present = truth(values[def.checks[i].slot].get());
-    if (present < 0) return nullptr;
-    if (!present) return raise_missing(globals, def.title, def.checks[i].field);
+  for (int i = 0; i < b.check_count; ++i) {
+    const int present = creds.truth_of(values[b.checks[i]].get());
+    if (present < 0) return -1;
+    if (!present) {
+      return raise_missing(globals, table.title, table.checks[i].field);
+    }
   }
 
   // 3. URL.
-  const Piece* url_pieces = fell_back && def.fallback_url[0].text != nullptr
-                                ? def.fallback_url
-                                : def.url;
-  Ref url = build_url(url_pieces, values);
-  if (!url) return nullptr;
+  const LoadedUrl& url_pieces =
+      fell_back && b.fallback_url.count > 0 ? b.fallback_url : b.url;
+  Ref url = build_url(url_pieces, values, creds);
+  if (!url) return -1;
 
-  // 4. Properties, in order.
-  Ref properties = Ref::steal(PyDict_New());
-  if (!properties) return nullptr;
-  for (int i = 0; i < kMaxProps && def.props[i].key != nullptr; ++i) {
-    const Prop& p = def.props[i];
+  // 4. Properties, in order; where several fixed values lead, by copying
+  // the dict of the leading ones, which makes the same dict as inserting
+  // them one by one (and costs less only then).
+  Ref properties = Ref::steal(b.leading ? PyDict_Copy(b.leading)
+                                        : _PyDict_NewPresized(b.prop_count));
+  if (!properties) return -1;
+  for (int i = 0; i < b.prop_count; ++i) {
+    const LoadedProp& p = b.props[i];
     Ref value;
-    switch (p.from) {
-      case From::Value:
-        value = Ref::borrow(values[p.slot].get());
-        if (p.only_if_true) {
-          const int keep = truth(value.get());
-          if (keep < 0) return nullptr;
-          if (!keep) continue;
-        }
-        break;
-      case From::Text:
-        value = Ref::borrow(n.*p.source);
-        break;
-      case From::Driver: {
-        Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
-        if (!mapping) return nullptr;
-        value = Ref::steal(PyObject_GetItem(mapping.get(), n.*def.driver_key));
-        if (!value) return nullptr;
-        break;
+    if (p.text != nullptr && i < b.leading_count && b.leading) continue;
+    if (p.slot >= 0) {
+      value = Ref::borrow(values[p.slot].get());
+      if (p.only_if_true) {
+        const int keep = creds.truth_of(value.get());
+        if (keep < 0) return -1;
+        if (!keep) continue;
       }
+    } else if (p.text != nullptr) {
+      value = Ref::borrow(p.text);
+    } else {
+      Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
+      if (!mapping) return -1;
+      if (!PyDict_CheckExact(mapping.get())) creds.stale();
+      value = mapping_item(mapping.get(), b.driver_key);
+      if (!value) return -1;
     }
-    if (PyDict_SetItem(properties.get(), n.*p.key, value.get()) < 0) {
-      return nullptr;
-    }
+    if (PyDict_SetItem(properties.get(), p.key, value.get()) < 0) return -1;
   }
 
   // 5. What a table cannot say.
-  if (def.hook != nullptr && def.hook(creds_dict.get(), properties.get()) < 0) {
+  if (table.hook != nullptr && table.hook(creds, properties.get()) < 0) {
+    return -1;
+  }
+  *url_out = std::move(url);
+  *properties_out = std::move(properties);
+  return 0;
+}
+
+PyObject* build_database(int index, PyObject* globals,
+                         PyObject* const* args) noexcept {
+  Ref url, properties;
+  if (run_builder(index, globals, args[0], &url, &properties) < 0) {
     return nullptr;
   }
-
   PyObject* result = PyTuple_New(2);
   if (result == nullptr) return nullptr;
   PyTuple_SET_ITEM(result, 0, url.release());

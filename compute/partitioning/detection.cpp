@@ -9,6 +9,7 @@
 // The helpers are looked up in the module namespace at each use, so that a
 // replaced module attribute is honoured.  Anything that fails with an
 // Exception ends the detection with None.
+#include "compute/function.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
@@ -94,27 +95,19 @@ PyObject* chosen(PyObject* col_name) noexcept {
   return Py_NewRef(PyUnicode_CheckExact(col_name) ? col_name : Py_None);
 }
 
-// The chosen column, None, or null with the error that the guard judges.
-PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
-  const Names& n = names();
+// `helper(*args)` for a module-level helper name; its implementation
+// directly when the name holds the module's own function.
+Ref call_helper(PyObject* globals, PyObject* name, Impl own,
+                PyObject* const* args, size_t nargs) noexcept {
+  Ref fn = lookup_global(globals, name);
+  if (!fn) return {};
+  if (own_impl(fn.get()) == own) return Ref::steal(own(globals, args));
+  return call(fn.get(), args, nargs);
+}
 
-  // Rule 1.
-  Ref pk_fn = lookup_global(globals, n.get_primary_key_column);
-  if (!pk_fn) return nullptr;
-  Ref pk_column = call(pk_fn.get(), args, 3);
-  if (!pk_column) return nullptr;
-  pk_fn.reset();
-  const int has_key = truth(pk_column.get());
-  if (has_key < 0) return nullptr;
-  if (has_key) return chosen(pk_column.get());
-  pk_column.reset();
-
-  Ref columns_fn = lookup_global(globals, n.get_table_columns);
-  if (!columns_fn) return nullptr;
-  Ref columns = call(columns_fn.get(), args, 3);
-  if (!columns) return nullptr;
-  columns_fn.reset();
-
+// Rules 2 to 4 over a column list, as Python walks it: each rule a walk
+// from the first column, the helpers looked up at each use.
+PyObject* detect_in_list(PyObject* globals, PyObject* columns) noexcept {
   Ref hit;
   auto remember = [&hit](PyObject* col_name) noexcept {
     hit = Ref::borrow(col_name);
@@ -123,7 +116,7 @@ PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
 
   // Rule 2: the type is classified only for a matching name.
   int found = each_column(
-      columns.get(), [&](PyObject* col_name, PyObject* col_type) noexcept {
+      columns, [&](PyObject* col_name, PyObject* col_type) noexcept {
         const int named = has_identifier_name(col_name);
         if (named <= 0) return named;
         const int integer =
@@ -137,7 +130,7 @@ PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
   // Rules 3 and 4.
   for (Name helper : {&Names::is_timestamp_type, &Names::is_integer_type}) {
     found = each_column(
-        columns.get(), [&](PyObject* col_name, PyObject* col_type) noexcept {
+        columns, [&](PyObject* col_name, PyObject* col_type) noexcept {
           const int match = classified_as(globals, helper, col_type);
           if (match <= 0) return match;
           return remember(col_name);
@@ -146,6 +139,98 @@ PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
     if (found) return chosen(hit.get());
   }
   Py_RETURN_NONE;
+}
+
+// Rules 2 to 4 in one pass over the catalog rows, when that gives what the
+// column list and the module's own helpers would: every row an exact tuple
+// or list of at least two items whose first two are exact strs.  Nothing
+// in the pass runs Python code, so the first hit of each rule, over all
+// rows, decides.  Returns the answer, or null with *fits false when the
+// rows do not qualify (nothing has been done then), or with an error set.
+PyObject* detect_in_rows(PyObject* rows, bool* fits) noexcept {
+  *fits = false;
+  if (!PyTuple_CheckExact(rows) && !PyList_CheckExact(rows)) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
+  PyObject* const* items = PySequence_Fast_ITEMS(rows);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* row = items[i];
+    if ((!PyTuple_CheckExact(row) && !PyList_CheckExact(row)) ||
+        PySequence_Fast_GET_SIZE(row) < 2 ||
+        !PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(row, 0)) ||
+        !PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(row, 1))) {
+      return nullptr;
+    }
+  }
+  *fits = true;
+  PyObject* by_name = nullptr;  // rule 2, 3 and 4 hits, borrowed from rows
+  PyObject* by_time = nullptr;
+  PyObject* by_integer = nullptr;
+  for (Py_ssize_t i = 0; i < count && by_name == nullptr; ++i) {
+    PyObject* col_name = PySequence_Fast_GET_ITEM(items[i], 0);
+    PyObject* col_type = PySequence_Fast_GET_ITEM(items[i], 1);
+    const int named = has_identifier_name(col_name);
+    if (named < 0) return nullptr;
+    int integer = 0;
+    if (named || by_integer == nullptr) {
+      if ((integer = integer_type(col_type)) < 0) return nullptr;
+    }
+    if (integer) {
+      if (by_integer == nullptr) by_integer = col_name;
+      if (named) by_name = col_name;
+    }
+    if (by_time == nullptr && by_name == nullptr) {
+      const int time = timestamp_type(col_type);
+      if (time < 0) return nullptr;
+      if (time) by_time = col_name;
+    }
+  }
+  PyObject* winner = by_name ? by_name : by_time ? by_time : by_integer;
+  return Py_NewRef(winner ? winner : Py_None);
+}
+
+// The chosen column, None, or null with the error that the guard judges.
+PyObject* detect(PyObject* globals, PyObject* const* args) noexcept {
+  const Names& n = names();
+
+  // Rule 1.
+  Ref pk_column = call_helper(globals, n.get_primary_key_column,
+                              get_primary_key_column, args, 3);
+  if (!pk_column) return nullptr;
+  const int has_key = truth(pk_column.get());
+  if (has_key < 0) return nullptr;
+  if (has_key) return chosen(pk_column.get());
+  pk_column.reset();
+
+  Ref columns_fn = lookup_global(globals, n.get_table_columns);
+  if (!columns_fn) return nullptr;
+  if (own_impl(columns_fn.get()) != get_table_columns) {
+    Ref columns = call(columns_fn.get(), args, 3);
+    if (!columns) return nullptr;
+    columns_fn.reset();
+    return detect_in_list(globals, columns.get());
+  }
+  columns_fn.reset();
+
+  // The module's own listing: its rows are read as it would read them; an
+  // error there leaves no column, and so None, as its [] would.
+  Ref columns;
+  Ref rows = table_column_rows(args[0], args[1], args[2], &columns);
+  if (!rows) return nullptr;
+  if (!columns) {
+    Ref integer_fn = lookup_global(globals, n.is_integer_type);
+    if (!integer_fn) return nullptr;
+    Ref time_fn = lookup_global(globals, n.is_timestamp_type);
+    if (!time_fn) return nullptr;
+    if (own_impl(integer_fn.get()) == is_integer_type &&
+        own_impl(time_fn.get()) == is_timestamp_type) {
+      bool fits = false;
+      PyObject* answer = detect_in_rows(rows.get(), &fits);
+      if (answer != nullptr || fits) return answer;
+    }
+    columns = Ref::steal(columns_from_rows(rows.get()));
+    if (!columns) return nullptr;
+  }
+  return detect_in_list(globals, columns.get());
 }
 
 }  // namespace

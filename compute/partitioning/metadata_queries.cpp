@@ -49,13 +49,34 @@ PyObject* map_to_list(PyObject* items, Make make) noexcept {
   return list.release();
 }
 
-// The column list, or null with the error that the guard judges.
-PyObject* list_columns(PyObject* adapter, PyObject* adapter_type,
-                       PyObject* schema, PyObject* table) noexcept {
-  const Names& n = names();
-  Dialect dialect;
-  if (dialect_of(adapter_type, &dialect) < 0) return nullptr;
+}  // namespace
 
+PyObject* columns_from_rows(PyObject* rows) noexcept {
+  return map_to_list(rows, [](PyObject* row) noexcept -> PyObject* {
+    Ref name = item_at(row, 0);
+    if (!name) return nullptr;
+    Ref type = item_at(row, 1);
+    if (!type) return nullptr;
+    return PyTuple_Pack(2, name.get(), type.get());
+  });
+}
+
+namespace {
+
+// The catalog query's result rows for a catalog dialect.
+Ref catalog_rows(PyObject* adapter, Dialect dialect, PyObject* schema,
+                 PyObject* table) noexcept {
+  Ref sql = columns_query(dialect, schema, table);
+  if (!sql) return {};
+  Ref result = run_for_result(adapter, sql.get());
+  if (!result) return {};
+  return Ref::steal(PyObject_GetAttr(result.get(), names().rows));
+}
+
+// The column list, or null with the error that the guard judges.
+PyObject* list_columns(PyObject* adapter, Dialect dialect, PyObject* schema,
+                       PyObject* table) noexcept {
+  const Names& n = names();
   if (dialect == Dialect::kOther) {
     // The names go into the statement verbatim; one that could change
     // what it does is not sent.
@@ -72,19 +93,9 @@ PyObject* list_columns(PyObject* adapter, PyObject* adapter_type,
     });
   }
 
-  Ref sql = columns_query(dialect, schema, table);
-  if (!sql) return nullptr;
-  Ref result = run_for_result(adapter, sql.get());
-  if (!result) return nullptr;
-  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), n.rows));
+  Ref rows = catalog_rows(adapter, dialect, schema, table);
   if (!rows) return nullptr;
-  return map_to_list(rows.get(), [](PyObject* row) noexcept -> PyObject* {
-    Ref name = item_at(row, 0);
-    if (!name) return nullptr;
-    Ref type = item_at(row, 1);
-    if (!type) return nullptr;
-    return PyTuple_Pack(2, name.get(), type.get());
-  });
+  return columns_from_rows(rows.get());
 }
 
 // The key column's name, None, or null with the error that the guard
@@ -120,6 +131,19 @@ PyObject* find_primary_key(PyObject* adapter, PyObject* adapter_type,
 }
 
 }  // namespace
+
+Ref table_column_rows(PyObject* adapter, PyObject* schema, PyObject* table,
+                      Ref* columns) noexcept {
+  Ref adapter_type = adapter_type_of(adapter);
+  if (!adapter_type) return {};
+  Dialect dialect;
+  if (dialect_of(adapter_type.get(), &dialect) < 0) return {};
+  if (dialect != Dialect::kOther) {
+    return catalog_rows(adapter, dialect, schema, table);
+  }
+  *columns = Ref::steal(list_columns(adapter, dialect, schema, table));
+  return *columns ? Ref::borrow(Py_None) : Ref{};
+}
 
 const char get_table_columns_doc[] =
     "Get list of (column_name, column_type) for a table.\n"
@@ -161,8 +185,10 @@ PyObject* get_table_columns(PyObject*, PyObject* const* args) noexcept {
   PyObject* adapter = args[0];
   Ref adapter_type = adapter_type_of(adapter);
   if (!adapter_type) return nullptr;
-  PyObject* columns =
-      list_columns(adapter, adapter_type.get(), args[1], args[2]);
+  Dialect dialect;
+  PyObject* columns = dialect_of(adapter_type.get(), &dialect) < 0
+                          ? nullptr
+                          : list_columns(adapter, dialect, args[1], args[2]);
   if (columns == nullptr && catch_exception()) return PyList_New(0);
   return columns;
 }

@@ -16,6 +16,21 @@ PyObject* get_table_columns(PyObject* globals, PyObject* const* args) noexcept;
 PyObject* is_integer_type(PyObject* globals, PyObject* const* args) noexcept;
 PyObject* is_timestamp_type(PyObject* globals, PyObject* const* args) noexcept;
 
+// What _is_integer_type and _is_timestamp_type answer for an exact str:
+// 1, 0, or -1 with an error set.
+int integer_type(PyObject* sql_type) noexcept;
+int timestamp_type(PyObject* sql_type) noexcept;
+
+// For the detection, what _get_table_columns reads: the result rows of the
+// catalog query, or the whole column list (in *columns) for a dialect
+// without one.  Null with the error raised, which _get_table_columns would
+// have answered with [] (an Exception) or let through.
+Ref table_column_rows(PyObject* adapter, PyObject* schema, PyObject* table,
+                      Ref* columns) noexcept;
+
+// [(row[0], row[1]) for row in rows], as _get_table_columns makes it.
+PyObject* columns_from_rows(PyObject* rows) noexcept;
+
 extern const char auto_detect_partition_column_doc[];
 extern const char estimate_partition_bounds_doc[];
 extern const char get_primary_key_column_doc[];

@@ -58,24 +58,26 @@ bool ascii_probe(const unsigned char* s, Py_ssize_t n, Probes p) noexcept {
 }
 
 template <size_t N>
-PyObject* classify(PyObject* sql_type, const Marker (&markers)[N],
-                   Probes probes) noexcept {
+int classify(PyObject* sql_type, const Marker (&markers)[N],
+             Probes probes) noexcept {
   const Names& n = names();
   if (PyUnicode_IS_ASCII(sql_type)) {
     const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(sql_type));
-    return PyBool_FromLong(
-        ascii_probe(s, PyUnicode_GET_LENGTH(sql_type), probes));
+    return ascii_probe(s, PyUnicode_GET_LENGTH(sql_type), probes);
   }
   // Full Unicode upper-casing can turn other characters into ASCII letters
   // (the long s into S, sharp s into SS), so it is done for real.
   Ref upper_type = upper(sql_type);
-  if (!upper_type) return nullptr;
+  if (!upper_type) return -1;
   for (Marker marker : markers) {
     const int found = PyUnicode_Contains(upper_type.get(), n.*marker);
-    if (found < 0) return nullptr;
-    if (found) Py_RETURN_TRUE;
+    if (found != 0) return found;
   }
-  Py_RETURN_FALSE;
+  return 0;
+}
+
+PyObject* as_bool(int verdict) noexcept {
+  return verdict < 0 ? nullptr : PyBool_FromLong(verdict);
 }
 
 }  // namespace
@@ -106,12 +108,20 @@ const char is_timestamp_type_doc[] =
     "Returns:\n"
     "    True or False.\n";
 
+int integer_type(PyObject* sql_type) noexcept {
+  return classify(sql_type, kIntegerMarkers, {"int", "serial"});
+}
+
+int timestamp_type(PyObject* sql_type) noexcept {
+  return classify(sql_type, kTimestampMarkers, {"timestamp", "date"});
+}
+
 PyObject* is_integer_type(PyObject*, PyObject* const* args) noexcept {
-  return classify(args[0], kIntegerMarkers, {"int", "serial"});
+  return as_bool(integer_type(args[0]));
 }
 
 PyObject* is_timestamp_type(PyObject*, PyObject* const* args) noexcept {
-  return classify(args[0], kTimestampMarkers, {"timestamp", "date"});
+  return as_bool(timestamp_type(args[0]));
 }
 
 }  // namespace vyn::partitioning

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace vyn::read_plan {
 namespace {
@@ -103,29 +104,51 @@ int to_axis(PyObject* value, AxisKind* kind, int64_t* at) noexcept {
   return 0;
 }
 
+namespace {
+
+// The datetime of wall-clock micros `at`, with tzinfo `zone` (None for
+// naive).
+Ref datetime_at(int64_t at, PyObject* zone) noexcept {
+  int y, m, d;
+  const int64_t days = floor_div(at, kMicrosPerDay);
+  int64_t rest = at - days * kMicrosPerDay;
+  civil_from_days(days, &y, &m, &d);
+  const int us = static_cast<int>(rest % kMicrosPerSecond);
+  rest /= kMicrosPerSecond;
+  const int s = static_cast<int>(rest % 60),
+            mi = static_cast<int>(rest / 60 % 60);
+  const int h = static_cast<int>(rest / 3600);
+  return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
+      y, m, d, h, mi, s, us, zone, PyDateTimeAPI->DateTimeType));
+}
+
+}  // namespace
+
 Ref from_axis(int64_t at, PyObject* like) noexcept {
   int y, m, d;
   if (PyDateTime_Check(like)) {
-    const int64_t days = floor_div(at, kMicrosPerDay);
-    int64_t rest = at - days * kMicrosPerDay;
-    civil_from_days(days, &y, &m, &d);
-    const int us = static_cast<int>(rest % kMicrosPerSecond);
-    rest /= kMicrosPerSecond;
-    const int s = static_cast<int>(rest % 60),
-              mi = static_cast<int>(rest / 60 % 60);
-    const int h = static_cast<int>(rest / 3600);
-    if (!_PyDateTime_HAS_TZINFO(like)) {
-      return Ref::steal(PyDateTime_FromDateAndTime(y, m, d, h, mi, s, us));
-    }
+    if (!_PyDateTime_HAS_TZINFO(like)) return datetime_at(at, Py_None);
     // At in UTC, shown in the time zone of `like`.
-    Ref utc = Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-        y, m, d, h, mi, s, us, PyDateTime_TimeZone_UTC,
-        PyDateTimeAPI->DateTimeType));
-    if (!utc) return {};
-    Ref zone = Ref::steal(PyObject_GetAttrString(like, "tzinfo"));
+    if (Ref utc = datetime_at(at, PyDateTime_TimeZone_UTC)) {
+      Ref zone = Ref::steal(PyObject_GetAttrString(like, "tzinfo"));
+      if (!zone) return {};
+      return Ref::steal(
+          PyObject_CallMethod(utc.get(), "astimezone", "O", zone.get()));
+    }
+    // An instant whose UTC date is past year 1 or 9999: shown at the
+    // offset of `like`, which the literal carries.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
+    PyErr_Clear();
+    int64_t offset = 0;
+    if (utc_offset(like, &offset) < 0) return {};
+    // (normalised: a negative offset is -1 day and seconds past it)
+    Ref delta = Ref::steal(
+        PyDelta_FromDSU(0, static_cast<int>(offset / kMicrosPerSecond),
+                        static_cast<int>(offset % kMicrosPerSecond)));
+    if (!delta) return {};
+    Ref zone = Ref::steal(PyTimeZone_FromOffset(delta.get()));
     if (!zone) return {};
-    return Ref::steal(
-        PyObject_CallMethod(utc.get(), "astimezone", "O", zone.get()));
+    return datetime_at(at + offset, zone.get());
   }
   if (PyDate_Check(like)) {
     civil_from_days(at, &y, &m, &d);
@@ -199,12 +222,18 @@ bool parse_axis(const char* text, size_t length, AxisKind kind,
   const char* p = text;
   const char* end = text + length;
   if (kind == AxisKind::kInteger) {
-    bool negative = p != end && *p == '-';
+    // Up to 19 digits: the whole int64 range, its minimum included.
+    const bool negative = p != end && *p == '-';
     if (negative) ++p;
-    if (p == end || end - p > 18) return false;
-    int64_t v;
-    if (!digits(p, end, static_cast<int>(end - p), &v)) return false;
-    *at = negative ? -v : v;
+    if (p == end || end - p > 19) return false;
+    uint64_t v = 0;
+    for (; p != end; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    constexpr uint64_t kMost = std::numeric_limits<int64_t>::max();
+    if (v > kMost + (negative ? 1 : 0)) return false;
+    *at = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return true;
   }
   int64_t y, m, d;

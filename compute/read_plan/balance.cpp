@@ -68,6 +68,17 @@ double Distribution::below(double x) const noexcept {
   return share + histogram_share * part;
 }
 
+bool Distribution::covers(int64_t lo, int64_t hi) const noexcept {
+  // Sampling leaves the histogram's ends inside MIN and MAX; this much
+  // outside means the rows have changed since.
+  constexpr double kCovered = 0.9;
+  const double described = 1 - null_share;
+  if (!(described > kEmpty)) return true;
+  const double inside =
+      below(static_cast<double>(hi) + 1) - below(static_cast<double>(lo));
+  return inside >= kCovered * described;
+}
+
 std::vector<int64_t> spark_boundaries(int64_t lo, int64_t hi, int64_t n) {
   std::vector<int64_t> out;
   const __int128 stride = static_cast<__int128>(hi / n) - lo / n;

@@ -33,6 +33,10 @@ struct Distribution {
 
   // The share of rows that are NULL or below x.
   double below(double x) const noexcept;
+
+  // Whether nearly all the values it describes lie in [lo, hi]: false for
+  // statistics of rows since replaced by others.
+  bool covers(int64_t lo, int64_t hi) const noexcept;
 };
 
 // The boundaries Spark puts between n equal strides of [lo, hi], as its

@@ -91,6 +91,8 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     if (!c.name) return -1;
     c.type = pt::item_at(row, 1);
     if (!c.type || kind_of(c.type.get(), &c.kind) < 0) return -1;
+    // A name that is no text cannot be quoted, so it is never chosen.
+    if (!PyUnicode_Check(c.name.get())) c.kind = Kind::kNone;
     out->push_back(std::move(c));
   }
   return 0;

@@ -258,7 +258,7 @@ int read_size(Request& rq, Size* size) noexcept {
     if (cell.get() == Py_None) continue;
     const double v = PyFloat_AsDouble(cell.get());
     if (v == -1 && PyErr_Occurred()) break;
-    *into[i] = v;
+    if (std::isfinite(v)) *into[i] = v;  // else unknown
   }
   if (cells < 0 || PyErr_Occurred()) {
     rq.wrap_failure();
@@ -310,7 +310,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // 4. The bounds.
   Ref bounds =
-      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column));
+      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column,
+                                    p.column.kind != Kind::kInteger));
   if (!bounds) return PyErr_Occurred() ? nullptr : finish(module, p);
   Ref min_value = pt::item_at(bounds.get(), 0);
   Ref max_value = min_value ? pt::item_at(bounds.get(), 1) : Ref();
@@ -356,6 +357,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       dist.append_tail(static_cast<double>(range.hi),
                        (rows - size.analyzed) / rows);
     }
+    // Statistics of rows that are gone tell nothing of the rows there are.
+    if (have_dist && !dist.covers(range.lo, range.hi)) have_dist = false;
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
     // more than that (statistics older than the data).

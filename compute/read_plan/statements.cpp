@@ -40,6 +40,26 @@ PgAxis pg_axis(PyObject* like) noexcept {
           "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
 }
 
+// Dates and timestamps the Python drivers cannot load: PostgreSQL's
+// -infinity and infinity, MySQL's zero dates (which sort first).  MIN, MAX
+// and the steps look past them; the first and last conditions still take
+// them.
+Sql& loadable_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
+                   const char* joiner) noexcept {
+  if (!temporal) return sql;
+  if (d == Dialect::kPostgres) {
+    return sql.text(joiner)
+        .ident(column)
+        .text(" > '-infinity' AND ")
+        .ident(column)
+        .text(" < 'infinity'");
+  }
+  if (d == Dialect::kMySQL) {
+    return sql.text(joiner).ident(column).text(" > '0000-00-00'");
+  }
+  return sql;
+}
+
 }  // namespace
 
 Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
@@ -218,15 +238,15 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 }
 
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column) noexcept {
-  return Sql(d)
-      .text("SELECT MIN(")
+                     PyObject* column, bool temporal) noexcept {
+  Sql sql(d);
+  sql.text("SELECT MIN(")
       .ident(column)
       .text("), MAX(")
       .ident(column)
       .text(") FROM ")
-      .table(schema, table)
-      .build();
+      .table(schema, table);
+  return loadable_only(sql, d, column, temporal, " WHERE ").build();
 }
 
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -291,15 +311,17 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
   if (d != Dialect::kPostgres && d != Dialect::kMySQL) return {};
   Ref offset = Ref::steal(PyLong_FromLongLong(step));
   if (!offset) return {};
-  return Sql(d)
-      .text("SELECT ")
+  Sql sql(d);
+  sql.text("SELECT ")
       .ident(column)
       .text(" FROM ")
       .table(schema, table)
       .text(" WHERE ")
       .ident(column)
       .text(" >= ")
-      .value(from)
+      .value(from);
+  const bool temporal = !PyLong_Check(from);
+  return loadable_only(sql, d, column, temporal, " AND ")
       .text(" ORDER BY ")
       .ident(column)
       .text(" LIMIT 1 OFFSET ")

@@ -23,9 +23,10 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
-// SELECT MIN(column), MAX(column).
+// SELECT MIN(column), MAX(column); of a date or timestamp (temporal),
+// of the values the drivers can load only (no infinities, no zero dates).
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column) noexcept;
+                     PyObject* column, bool temporal) noexcept;
 
 // The column's statistics, its values on the number line (axis.h) as
 // `like` (a MIN value) shows their form; null without an error where the
@@ -35,8 +36,8 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
                          PyObject* column, PyObject* like) noexcept;
 
-// The value `step` rows after `from` in the column's order; null without
-// an error where the dialect is not walked.
+// The value `step` rows after `from` in the column's order (loadable, as
+// bounds_statement); null without an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
 
