@@ -27,18 +27,18 @@ done
 bash "$root/scripts/provision.sh" demo
 . "$root/scripts/versions.sh"
 
-# part NAME SPEC FILE...: the stamp of a part is its pip spec and the
+# part NAME REQUIREMENT FILE...: the stamp of a part is its pip requirement and the
 # contents of the files it is built from.
 stamps="$venv/.demo-stamps"
 stale=()
 part() {
-  local name=$1 spec=$2 sum
+  local name=$1 requirement=$2 sum
   shift 2
-  sum=$( (echo "$spec"; "$python" --version; [ $# -eq 0 ] ||
+  sum=$( (echo "$requirement"; "$python" --version; [ $# -eq 0 ] ||
     (cd "$root" && find "$@" -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 |
       sort -z | xargs -0 sha256sum)) | sha256sum | cut -d' ' -f1)
   if [ "$(cat "$stamps/$name" 2>/dev/null)" != "$sum" ]; then
-    stale+=("$name|$spec|$sum")
+    stale+=("$name|$requirement|$sum")
   fi
 }
 part host "./host[postgres,mysql]" host
@@ -55,12 +55,12 @@ if [ ${#stale[@]} -gt 0 ]; then
   fi
   mkdir -p "$stamps"
   for entry in "${stale[@]}"; do
-    IFS='|' read -r name spec sum <<<"$entry"
+    IFS='|' read -r name requirement sum <<<"$entry"
     note=""
     [ "$name" != pyspark ] || note=" (a ~400 MB download the first time)"
     echo "demo: installing $name into .venv$note" >&2
     rm -f "$stamps/$name"
-    (cd "$root" && "$venv/bin/python" -m pip install -q "$spec")
+    (cd "$root" && "$venv/bin/python" -m pip install -q "$requirement")
     echo "$sum" >"$stamps/$name"
   done
 fi

@@ -105,24 +105,24 @@ def server(request):
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_every_table_shape_reads_every_row_once(server, shape):
     settings, schema, dialect, extra, adapter = server
-    spec = SHAPES[shape]
-    name = create_shape(adapter, dialect, schema, spec)
+    shape_def = SHAPES[shape]
+    name = create_shape(adapter, dialect, schema, shape_def)
     try:
-        proc = run_job(*conn_args(settings), "--table", spec.table, "--partitions", "4", *extra)
+        proc = run_job(*conn_args(settings), "--table", shape_def.table, "--partitions", "4", *extra)
     finally:
         adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
     assert proc.returncode == 0, proc.stderr
     assert all(PROGRESS_LINE.match(line) for line in proc.stderr.splitlines()), proc.stderr
     table = cells(proc.stdout)
-    assert table["table"][0].startswith(f"{name} ({spec.rows:,} rows")
-    if spec.column is None:
+    assert table["table"][0].startswith(f"{name} ({shape_def.rows:,} rows")
+    if shape_def.column is None:
         assert table["partition column"] == ["(none)"]
     else:
-        assert table["partition column"][0].split(" ")[0] == spec.column
-    assert table["kind"] == [spec.kind or "-"]
+        assert table["partition column"][0].split(" ")[0] == shape_def.column
+    assert table["kind"] == [shape_def.kind or "-"]
     if shape in METHODS:
         assert table["method"][0].startswith(METHODS[shape] + ":")
     counts = partition_rows(proc.stdout)
     assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)
-    assert sum(counts) == spec.rows
-    assert table["total"] == [f"{spec.rows:,}", "= SELECT count(*)", "", ""]
+    assert sum(counts) == shape_def.rows
+    assert table["total"] == [f"{shape_def.rows:,}", "= SELECT count(*)", "", ""]
