@@ -167,16 +167,20 @@ def test_the_docker_hint_depends_on_where_the_job_runs(monkeypatch, markers, hin
 
 # Started as a shell starts a background job: SIGINT ignored.
 SIGINT_IGNORED = ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]
+# Started under nohup: SIGHUP ignored, and it must stay so.
+SIGHUP_IGNORED = ["sh", "-c", 'trap "" HUP; exec "$@"', "sh"]
 
 
 @pytest.mark.parametrize("signum, code, message, launcher", [
     (signal.SIGINT, 130, "error: interrupted", []),
     (signal.SIGINT, 130, "error: interrupted", SIGINT_IGNORED),
     (signal.SIGTERM, 143, "error: stopped by signal 15", []),
+    # The hangup is ignored; only the SIGTERM after it stops the job.
+    ((signal.SIGHUP, signal.SIGTERM), 143, "error: stopped by signal 15", SIGHUP_IGNORED),
     # A reader of the progress lines that goes away is no reason to leave
     # the server behind either.
     (None, None, None, []),
-], ids=["ctrl-c", "ctrl-c-started-with-sigint-ignored", "sigterm", "stderr-closed"])
+], ids=["ctrl-c", "ctrl-c-started-with-sigint-ignored", "sigterm", "sighup-under-nohup", "stderr-closed"])
 def test_main_job_removes_its_server_when_stopped(signum, code, message, launcher):
     # For a signal: big enough that seeding is still running when it lands.
     rows = "5000000" if signum else "1000"
@@ -203,7 +207,8 @@ def test_main_job_removes_its_server_when_stopped(signum, code, message, launche
             proc.stdout.read()
             proc.wait(timeout=60)
         else:
-            proc.send_signal(signum)
+            for s in signum if isinstance(signum, tuple) else (signum,):
+                proc.send_signal(s)
             rest = proc.communicate(timeout=60)[1]
     finally:
         if proc.poll() is None:

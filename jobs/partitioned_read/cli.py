@@ -84,7 +84,8 @@ def exit_on_signals() -> None:
     startup; started with SIGINT ignored (as a non-interactive shell starts
     a command with &) the job would never see it, so it is installed here.
     A second SIGTERM or SIGHUP while the first one's cleanup runs is
-    ignored.  Main thread only.
+    ignored.  A SIGHUP ignored at startup (nohup) stays ignored.  Main
+    thread only.
     """
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -94,6 +95,8 @@ def exit_on_signals() -> None:
         raise SystemExit(128 + signum)
 
     for s in (signal.SIGTERM, signal.SIGHUP):
+        if s == signal.SIGHUP and signal.getsignal(s) == signal.SIG_IGN:
+            continue
         signal.signal(s, handler)
 
 
