@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "compute/dict_layout.h"
 #include "compute/jdbc_config/loaded_builder.h"
 #include "compute/pyutil.h"
 
@@ -117,7 +118,41 @@ Ref build_url(const LoadedUrl& url, const Ref* values,
   return result;
 }
 
+// The log2 of the table size that a dict of n str keys has when made by
+// inserting them one by one: 8 slots hold 5, and a growth makes room for
+// three times the count held.
+int inserted_log2_size(Py_ssize_t n) noexcept {
+  int log2 = 3;
+  for (Py_ssize_t usable = 5; n > usable;
+       usable = ((Py_ssize_t{1} << log2) * 2) / 3) {
+    Py_ssize_t want = usable * 3;
+    while ((Py_ssize_t{1} << log2) < want) ++log2;
+  }
+  return log2;
+}
+
 }  // namespace
+
+Properties::Properties(PyObject* dict, int hook_base, bool direct) noexcept
+    : dict_(dict), hook_base_(hook_base), entries_(nullptr) {
+  Py_ssize_t n = 0;
+  if (direct) entries_ = dict_str_entries(dict, &n);
+}
+
+int Properties::set(int i, PyObject* key, PyObject* value) noexcept {
+  if (entries_ == nullptr) return PyDict_SetItem(dict_, key, value);
+  // A fresh copy that nothing else has seen: its entry takes the value in
+  // place, and the dict is tracked as PyDict_SetItem would track it.
+  PyObject* old = entries_[i].value;
+  entries_[i].value = Py_NewRef(value);
+  Py_DECREF(old);  // the template's None or fixed str: no code runs
+  if (PyType_IS_GC(Py_TYPE(value)) && PyObject_IS_GC(value) &&
+      !PyObject_GC_IsTracked(dict_) &&
+      (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value))) {
+    PyObject_GC_Track(dict_);
+  }
+  return 0;
+}
 
 int run_builder(int index, PyObject* globals, PyObject* credentials,
                 Ref* url_out, Ref* properties_out) noexcept {
@@ -160,25 +195,25 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
   Ref url = build_url(url_pieces, values, creds);
   if (!url) return -1;
 
-  // 4. Properties, in order; where several fixed values lead, by copying
-  // the dict of the leading ones, which makes the same dict as inserting
-  // them one by one (and costs less only then).
-  Ref properties = Ref::steal(b.leading ? PyDict_Copy(b.leading)
-                                        : _PyDict_NewPresized(b.prop_count));
+  // 4. Properties, in order, in a copy of the template: a value replaced
+  // keeps its place, and what is not set is removed.
+  Ref properties = Ref::steal(PyDict_Copy(b.props_template));
   if (!properties) return -1;
+  Properties out(properties.get(), b.prop_count, loaded().direct_dicts);
   for (int i = 0; i < b.prop_count; ++i) {
     const LoadedProp& p = b.props[i];
     Ref value;
-    if (p.text != nullptr && i < b.leading_count && b.leading) continue;
+    if (p.text != nullptr) continue;  // the template's own value
     if (p.slot >= 0) {
       value = Ref::borrow(values[p.slot].get());
       if (p.only_if_true) {
         const int keep = creds.truth_of(value.get());
         if (keep < 0) return -1;
-        if (!keep) continue;
+        if (!keep) {
+          if (PyDict_DelItem(properties.get(), p.key) < 0) return -1;
+          continue;
+        }
       }
-    } else if (p.text != nullptr) {
-      value = Ref::borrow(p.text);
     } else {
       Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
       if (!mapping) return -1;
@@ -186,12 +221,30 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
       value = mapping_item(mapping.get(), b.driver_key);
       if (!value) return -1;
     }
-    if (PyDict_SetItem(properties.get(), p.key, value.get()) < 0) return -1;
+    if (out.set(i, p.key, value.get()) < 0) return -1;
   }
 
   // 5. What a table cannot say.
-  if (table.hook != nullptr && table.hook(creds, properties.get()) < 0) {
-    return -1;
+  if (table.hook != nullptr) {
+    const int set = table.hook(creds, out);
+    if (set < 0) return -1;
+    for (int i = 0; set == 0 && i < b.hook_prop_count; ++i) {
+      if (PyDict_DelItem(properties.get(), b.hook_props[i]) < 0) return -1;
+    }
+  }
+  // With entries removed, the table may be larger than inserting the rest
+  // makes it (sys.getsizeof shows it): then the rest inserted afresh.
+  const Py_ssize_t left = PyDict_GET_SIZE(properties.get());
+  if (inserted_log2_size(left) !=
+      inserted_log2_size(PyDict_GET_SIZE(b.props_template))) {
+    Ref fresh = Ref::steal(_PyDict_NewPresized(left));
+    if (!fresh) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(properties.get(), &pos, &key, &value)) {
+      if (PyDict_SetItem(fresh.get(), key, value) < 0) return -1;
+    }
+    properties = std::move(fresh);
   }
   *url_out = std::move(url);
   *properties_out = std::move(properties);

@@ -13,10 +13,18 @@
 //   5. the properties in order; "driver" from JDBC_DRIVER_MAPPING under the
 //      database's driver key, looked up at each call;
 //   6. an optional hook for what a table cannot say.
+// The properties dict is a copy of one made at load with every property
+// that a call can set, in order; a call replaces the values in place and
+// removes what it does not set, which leaves the same dict as inserting
+// the ones set, in order, and costs less.
 #pragma once
 
 #include "compute/pyutil.h"
 #include "compute/ref.h"
+
+namespace vyn {
+struct DictStrEntry;
+}
 
 namespace vyn::jdbc_config {
 
@@ -55,6 +63,7 @@ struct Prop {
 
 constexpr int kMaxHookKeys = 3;
 constexpr int kMaxKeys = kMaxReads + kMaxHookKeys;
+constexpr int kMaxHookProps = 3;
 
 // Reads credentials.to_dict(): get(key), get(key, default) and [key], with
 // the semantics of the mapping's own methods.  For an exact dict whose keys
@@ -79,6 +88,8 @@ class CredsReader {
 
  private:
   int index_of(PyObject* key) const noexcept;
+  // Notes value under key when key is one of ours; the next key expected.
+  int match(PyObject* key, PyObject* value, int next) noexcept;
   PyObject* mapping_;      // borrowed; the caller holds it
   PyObject* const* keys_;  // borrowed; the loaded state's
   int key_count_;
@@ -86,8 +97,29 @@ class CredsReader {
   PyObject* found_[kMaxKeys];  // borrowed from the dict while fresh
 };
 
+// The properties being made: a fresh copy of the builder's template (see
+// above), whose values are replaced in place.
+class Properties {
+ public:
+  Properties(PyObject* dict, int hook_base, bool direct) noexcept;
+  PyObject* dict() const noexcept { return dict_; }
+  // The value of the template's i-th entry, whose key is key.
+  int set(int i, PyObject* key, PyObject* value) noexcept;
+  // The same for the hook's k-th property.
+  int set_hook(int k, PyObject* key, PyObject* value) noexcept {
+    return set(hook_base_ + k, key, value);
+  }
+
+ private:
+  PyObject* dict_;  // borrowed; the caller holds it
+  int hook_base_;
+  DictStrEntry* entries_;  // null: through PyDict_SetItem
+};
+
 // What a table cannot say: reads more of the credentials into properties.
-using Hook = int (*)(CredsReader& creds, PyObject* properties) noexcept;
+// It sets all of its properties (the table's hook_props, in that order)
+// and returns 1, or sets none and returns 0; -1 with an error set.
+using Hook = int (*)(CredsReader& creds, Properties& properties) noexcept;
 
 struct BuilderTable {
   const char* title = nullptr;  // the database as messages name it
@@ -98,7 +130,8 @@ struct BuilderTable {
   Piece fallback_url[kMaxPieces] = {};
   Prop props[kMaxProps] = {};
   Hook hook = nullptr;
-  const char* hook_keys[kMaxHookKeys] = {};  // the keys the hook reads
+  const char* hook_keys[kMaxHookKeys] = {};    // the keys the hook reads
+  const char* hook_props[kMaxHookProps] = {};  // the properties it sets
 };
 
 // Table-building helpers, so that a builder reads like its table.

@@ -2,6 +2,7 @@
 // at load.
 #include <cstring>
 
+#include "compute/dict_layout.h"
 #include "compute/jdbc_config/loaded_builder.h"
 
 namespace vyn::jdbc_config {
@@ -12,7 +13,8 @@ PyObject* intern(const char* text) noexcept {
 }
 
 [[gnu::cold]] int table_error(const BuilderTable& table) noexcept {
-  PyErr_Format(PyExc_SystemError, "%s builder names a key it does not read",
+  PyErr_Format(PyExc_SystemError,
+               "%s builder names a key it does not read, or a property twice",
                table.title);
   return -1;
 }
@@ -86,19 +88,28 @@ int load_builder(const Database& db, LoadedBuilder& b) noexcept {
       if (out.slot < 0) return table_error(table);
     }
   }
-  Ref leading = Ref::steal(PyDict_New());
-  if (!leading) return -1;
-  int fixed_count = 0;
-  for (; b.leading_count < b.prop_count; ++b.leading_count) {
-    const LoadedProp& p = b.props[b.leading_count];
-    if (p.only_if_true) break;
-    if (p.text != nullptr) ++fixed_count;
-    if (PyDict_SetItem(leading.get(), p.key, p.text ? p.text : Py_None) < 0) {
+  Ref props_template = Ref::steal(PyDict_New());
+  if (!props_template) return -1;
+  for (int i = 0; i < b.prop_count; ++i) {
+    const LoadedProp& p = b.props[i];
+    if (PyDict_SetItem(props_template.get(), p.key, p.text ? p.text : Py_None) <
+        0) {
       return -1;
     }
   }
-  // Copying pays for itself from two fixed values on.
-  if (fixed_count >= 2) b.leading = leading.release();
+  for (const char* key : table.hook_props) {
+    if (key == nullptr) continue;
+    PyObject* k = b.hook_props[b.hook_prop_count++] = intern(key);
+    if (k == nullptr || PyDict_SetItem(props_template.get(), k, Py_None) < 0) {
+      return -1;
+    }
+  }
+  // Each property its own entry: a call sets the i-th by place.
+  if (PyDict_GET_SIZE(props_template.get()) !=
+      b.prop_count + b.hook_prop_count) {
+    return table_error(table);
+  }
+  b.props_template = props_template.release();
   for (const char* key : table.hook_keys) {
     if (key == nullptr) continue;
     if ((b.keys[b.key_count++] = intern(key)) == nullptr) return -1;
@@ -123,6 +134,7 @@ int builders_load() noexcept {
       storage.routes[storage.route_count++] = {b.types[k], i};
     }
   }
+  storage.direct_dicts = dict_layout_ok(storage.at[0].props_template);
   st.builders = &storage;
   return 0;
 }

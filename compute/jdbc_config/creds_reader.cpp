@@ -1,6 +1,8 @@
 // creds_reader.cpp: reading the credentials mapping (see CredsReader in
 // builder.h).
+#include "compute/dict_layout.h"
 #include "compute/jdbc_config/builder.h"
+#include "compute/jdbc_config/loaded_builder.h"
 #include "compute/pyutil.h"
 
 namespace vyn::jdbc_config {
@@ -24,30 +26,56 @@ CredsReader::CredsReader(PyObject* mapping, PyObject* const* keys,
     : mapping_(mapping), keys_(keys), key_count_(key_count) {
   if (!PyDict_CheckExact(mapping)) return;
   for (int i = 0; i < key_count; ++i) found_[i] = nullptr;
+  Py_ssize_t count = 0;
+  DictStrEntry* entries =
+      loaded().direct_dicts ? dict_str_entries(mapping, &count) : nullptr;
+  if (entries != nullptr) {
+    // Every key an exact str: read in place, deleted entries skipped.
+    int next = 0;
+    for (Py_ssize_t e = 0; e < count; ++e) {
+      PyObject* key = entries[e].key;
+      if (entries[e].value == nullptr) continue;
+      if (next < key_count && keys[next] == key) {
+        found_[next++] = entries[e].value;
+      } else {
+        next = match(key, entries[e].value, next);
+      }
+    }
+    fresh_ = true;
+    return;
+  }
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  int next = 0;  // keys usually come in the order they are read
+  int next = 0;
   while (PyDict_Next(mapping, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return;  // lookups could run __eq__
-    int at = next < key_count && keys[next] == key ? next : -1;
-    for (int i = 0; at < 0 && i < key_count; ++i) {
-      if (keys[i] == key) at = i;
-    }
-    if (at < 0) {
-      // An equal str that is another object: compared by hash and text.
-      const Py_hash_t hash = PyObject_Hash(key);
-      for (int i = 0; i < key_count; ++i) {
-        if (PyObject_Hash(keys[i]) == hash && _PyUnicode_EQ(keys[i], key)) {
-          at = i;
-          break;
-        }
-      }
-      if (at < 0) continue;
-    }
-    found_[at] = value;
-    next = at + 1;
+    next = match(key, value, next);
   }
   fresh_ = true;
+}
+
+int CredsReader::match(PyObject* key, PyObject* value, int next) noexcept {
+  // Keys usually come in the order they are read.
+  int at = next < key_count_ && keys_[next] == key ? next : -1;
+  for (int i = 0; at < 0 && i < key_count_; ++i) {
+    if (keys_[i] == key) at = i;
+  }
+  if (at < 0) {
+    // Our keys are interned, so an interned key equal to one of them is
+    // that very object.
+    if (PyUnicode_CHECK_INTERNED(key)) return next;
+    // An equal str that is another object: compared by hash and text.
+    const Py_hash_t hash = PyObject_Hash(key);
+    for (int i = 0; i < key_count_; ++i) {
+      if (PyObject_Hash(keys_[i]) == hash && _PyUnicode_EQ(keys_[i], key)) {
+        at = i;
+        break;
+      }
+    }
+    if (at < 0) return next;
+  }
+  found_[at] = value;
+  return at + 1;
 }
 
 int CredsReader::index_of(PyObject* key) const noexcept {

@@ -31,8 +31,8 @@ struct Database {
 };
 
 // Hooks (hooks.cpp).
-int postgres_ssl(CredsReader& creds, PyObject* properties) noexcept;
-int bigquery_keyfile(CredsReader& creds, PyObject* properties) noexcept;
+int postgres_ssl(CredsReader& creds, Properties& properties) noexcept;
+int bigquery_keyfile(CredsReader& creds, Properties& properties) noexcept;
 
 #define VYN_BUILDER_DOC(summary, url, keys)                                \
   summary                                                                  \
@@ -66,6 +66,7 @@ inline constexpr Database kDatabases[] = {
                 .props = {prop("user"), prop("password"), driver()},
                 .hook = postgres_ssl,
                 .hook_keys = {"sslmode"},
+                .hook_props = {"ssl", "sslmode"},
             },
         .doc = VYN_BUILDER_DOC(
             "Build JDBC config for PostgreSQL.",
@@ -161,6 +162,8 @@ inline constexpr Database kDatabases[] = {
                           driver(), prop_if_true("DefaultDataset", "dataset")},
                 .hook = bigquery_keyfile,
                 .hook_keys = {"keyfile", "client_email"},
+                .hook_props = {"OAuthType", "OAuthServiceAcctEmail",
+                               "OAuthPvtKeyPath"},
             },
         .doc = VYN_BUILDER_DOC(
             "Build JDBC config for Google BigQuery.",

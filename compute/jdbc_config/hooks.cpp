@@ -9,7 +9,7 @@ namespace vyn::jdbc_config {
 // credentials' value: the driver reads "ssl=true" as full verification and
 // "ssl=false" still as "try TLS first", so the libpq-style mode must travel
 // as well (the driver honours "sslmode" over "ssl").
-int postgres_ssl(CredsReader& creds, PyObject* properties) noexcept {
+int postgres_ssl(CredsReader& creds, Properties& properties) noexcept {
   const Names& n = names();
   Ref mode = creds.get(n.sslmode, nullptr);
   if (!mode) return -1;
@@ -25,28 +25,32 @@ int postgres_ssl(CredsReader& creds, PyObject* properties) noexcept {
     not_disable = PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);
   }
   if (not_disable < 0) return -1;
-  if (PyDict_SetItem(properties, n.ssl, not_disable ? n.true_ : n.false_) < 0) {
+  if (properties.set_hook(0, n.ssl, not_disable ? n.true_ : n.false_) < 0 ||
+      properties.set_hook(1, n.sslmode, mode.get()) < 0) {
     return -1;
   }
-  return PyDict_SetItem(properties, n.sslmode, mode.get());
+  return 1;
 }
 
 // Service-account authentication, all three settings or none.
-int bigquery_keyfile(CredsReader& creds, PyObject* properties) noexcept {
+int bigquery_keyfile(CredsReader& creds, Properties& properties) noexcept {
   const Names& n = names();
   Ref keyfile = creds.get(n.keyfile, nullptr);
   if (!keyfile) return -1;
   const int set = creds.truth_of(keyfile.get());
   if (set <= 0) return set;
-  if (PyDict_SetItem(properties, n.OAuthType, n.zero) < 0) return -1;
+  if (properties.set_hook(0, n.OAuthType, n.zero) < 0) return -1;
   Ref email = creds.get(n.client_email, n.empty);
   if (!email ||
-      PyDict_SetItem(properties, n.OAuthServiceAcctEmail, email.get()) < 0) {
+      properties.set_hook(1, n.OAuthServiceAcctEmail, email.get()) < 0) {
     return -1;
   }
   keyfile = creds.item(n.keyfile);
-  if (!keyfile) return -1;
-  return PyDict_SetItem(properties, n.OAuthPvtKeyPath, keyfile.get());
+  if (!keyfile ||
+      properties.set_hook(2, n.OAuthPvtKeyPath, keyfile.get()) < 0) {
+    return -1;
+  }
+  return 1;
 }
 
 }  // namespace vyn::jdbc_config

@@ -46,10 +46,11 @@ struct LoadedBuilder {
   int checks[kMaxChecks];
   LoadedUrl url, fallback_url;
   LoadedProp props[kMaxProps];
-  // The properties that every call sets, in order and first, as a dict to
-  // copy: their keys, the fixed values, None for the others.
-  PyObject* leading;  // null where inserting them costs less
-  int leading_count;
+  // Every property a call can set, the hook's last, in order, as a dict to
+  // copy: the fixed values, None for the others.
+  PyObject* props_template;
+  PyObject* hook_props[kMaxHookProps];
+  int hook_prop_count;
 };
 
 // An adapter type and the database it is routed to.
@@ -63,6 +64,7 @@ struct LoadedBuilders {
   // Every record's types, in record order: the order they are tried in.
   Route routes[kDatabaseCount * kMaxTypes];
   int route_count;
+  bool direct_dicts;  // dict_layout_ok() on the first template
 };
 
 inline const LoadedBuilders& loaded() noexcept { return *state().builders; }
