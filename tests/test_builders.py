@@ -232,7 +232,7 @@ class Changes:
         self.data.update(self.change)
         return self.truth
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         self.data.update(self.change)
         return "changed"
 
