@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "compute/compat.h"
 #include "compute/function.h"
 #include "compute/jdbc_config/databases.h"
 #include "compute/jdbc_config/jdbc_config.h"
@@ -160,7 +161,7 @@ int import_from(PyObject* d, const char* module,
   for (auto field : fields) {
     PyObject* name = n.*field;
     PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(imported.get(), name, &value) < 0) return -1;
+    if (PyObject_GetOptionalAttr(imported.get(), name, &value) < 0) return -1;
     Ref held = Ref::steal(value);
     if (!held) {
       // As the import statement does: fall back to a loaded submodule.
@@ -267,7 +268,7 @@ int set_attr_from_spec(PyObject* m, PyObject* spec, const char* from,
                        const char* to, bool skip_none) noexcept {
   PyObject* value = nullptr;
   Ref key = Ref::steal(PyUnicode_FromString(from));
-  if (!key || _PyObject_LookupAttr(spec, key.get(), &value) < 0) return -1;
+  if (!key || PyObject_GetOptionalAttr(spec, key.get(), &value) < 0) return -1;
   Ref held = Ref::steal(value);
   if (!held) return 0;
   if (skip_none && held.get() == Py_None) return 0;
@@ -316,7 +317,7 @@ int module_exec(PyObject* m) noexcept {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitName);
   }
-  _PyTraceback_Add(kInitName, kTracebackFile, line);
+  add_traceback(kInitName, kTracebackFile, line);
   if (added) {
     // Leave nothing of the half-built module behind.
     PyObject *type, *value, *tb;

@@ -130,7 +130,9 @@ Ref concat(PyObject* const* pieces, Py_ssize_t count) noexcept {
   Py_ssize_t at = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(pieces[i]);
-    _PyUnicode_FastCopyCharacters(result.get(), at, pieces[i], 0, n);
+    if (PyUnicode_CopyCharacters(result.get(), at, pieces[i], 0, n) < 0) {
+      return {};
+    }
     at += n;
   }
   return result;

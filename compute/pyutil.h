@@ -3,8 +3,10 @@
 // and a fast path for the exact built-in types.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 
+#include "compute/compat.h"
 #include "compute/ref.h"
 
 namespace vyn {
@@ -16,10 +18,22 @@ inline int truth(PyObject* obj) noexcept {
   return PyObject_IsTrue(obj);
 }
 
+// a == b for two strs, which runs no Python code: same length, same kind,
+// same code points.
+inline bool str_equal(PyObject* a, PyObject* b) noexcept {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b)) return false;
+  const int kind = PyUnicode_KIND(a);
+  if (kind != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0;
+}
+
 // obj == text, where text is an exact str: 1, 0 or -1.
 inline int equals(PyObject* obj, PyObject* text) noexcept {
   if (obj == text) return 1;
-  if (PyUnicode_CheckExact(obj)) return _PyUnicode_EQ(obj, text);
+  if (PyUnicode_CheckExact(obj)) return str_equal(obj, text);
   return PyObject_RichCompareBool(obj, text, Py_EQ);
 }
 

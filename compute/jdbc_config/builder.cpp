@@ -102,7 +102,7 @@ Ref build_url(const LoadedUrl& url, const Ref* values,
         std::memcpy(static_cast<char*>(data) + at, PyUnicode_DATA(part.str),
                     static_cast<size_t>(n));
       } else {
-        _PyUnicode_FastCopyCharacters(out, at, part.str, 0, n);
+        if (PyUnicode_CopyCharacters(out, at, part.str, 0, n) < 0) return {};
       }
       at += n;
     } else if (kind == PyUnicode_1BYTE_KIND) {

@@ -67,7 +67,7 @@ int CredsReader::match(PyObject* key, PyObject* value, int next) noexcept {
     // An equal str that is another object: compared by hash and text.
     const Py_hash_t hash = PyObject_Hash(key);
     for (int i = 0; i < key_count_; ++i) {
-      if (PyObject_Hash(keys_[i]) == hash && _PyUnicode_EQ(keys_[i], key)) {
+      if (PyObject_Hash(keys_[i]) == hash && str_equal(keys_[i], key)) {
         at = i;
         break;
       }

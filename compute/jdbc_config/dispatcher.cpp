@@ -86,7 +86,7 @@ Ref joined_keys(PyObject* mapping) noexcept {
   // The last message is used again for the same type and the same keys.
   ModuleState& st = state();
   if (st.unsupported_keys == keys.get() && PyUnicode_CheckExact(text.get()) &&
-      _PyUnicode_EQ(st.unsupported_type, text.get())) {
+      str_equal(st.unsupported_type, text.get())) {
     return raise_with_message(error_class.get(), st.unsupported_message);
   }
   Ref message = concat(

@@ -19,7 +19,7 @@ int postgres_ssl(CredsReader& creds, Properties& properties) noexcept {
   if (!mode) return -1;
   int not_disable;
   if (PyUnicode_CheckExact(mode.get())) {
-    not_disable = !_PyUnicode_EQ(mode.get(), n.disable);
+    not_disable = !str_equal(mode.get(), n.disable);
   } else {
     creds.stale();
     not_disable = PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);

@@ -75,7 +75,7 @@ int has_identifier_name(PyObject* col_name) noexcept {
   Ref lowered = lower(col_name);
   if (!lowered) return -1;
   if (PyUnicode_CheckExact(lowered.get())) {
-    if (_PyUnicode_EQ(lowered.get(), n.id)) return 1;
+    if (str_equal(lowered.get(), n.id)) return 1;
     return static_cast<int>(PyUnicode_Tailmatch(lowered.get(), n.underscore_id,
                                                 0, PY_SSIZE_T_MAX, 1));
   }

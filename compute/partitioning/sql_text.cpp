@@ -149,7 +149,8 @@ struct Write {
   }
   void copy(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
     if (end <= start) return;
-    _PyUnicode_FastCopyCharacters(out, at, s, start, end - start);
+    // A fresh str of the right width: the copy cannot fail.
+    (void)PyUnicode_CopyCharacters(out, at, s, start, end - start);
     at += end - start;
   }
 };
