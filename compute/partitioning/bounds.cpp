@@ -141,7 +141,7 @@ Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
                     "exceptions must derive from BaseException");
   }
   if (!wrapper) {
-    _PyErr_ChainExceptions(e_type.release(), e.release(), tb.release());
+    chain_context(e.release());
     return nullptr;
   }
   PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));

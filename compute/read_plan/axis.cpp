@@ -55,10 +55,17 @@ int64_t wall_micros(PyObject* v) noexcept {
          PyDateTime_DATE_GET_MICROSECOND(v);
 }
 
+// Whether a datetime or time value carries a tzinfo.
+bool has_tzinfo(PyObject* v) noexcept {
+  if (PyDateTime_Check(v)) return PyDateTime_DATE_GET_TZINFO(v) != Py_None;
+  if (PyTime_Check(v)) return PyDateTime_TIME_GET_TZINFO(v) != Py_None;
+  return false;
+}
+
 // value.utcoffset(): 1 with the offset in microseconds, 0 for a naive
 // value, -1 with an error set.
 int utc_offset(PyObject* value, int64_t* micros) noexcept {
-  if (!_PyDateTime_HAS_TZINFO(value)) return 0;
+  if (!has_tzinfo(value)) return 0;
   Ref offset = Ref::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
   if (!offset) return -1;
   if (offset.get() == Py_None) return 0;
@@ -127,7 +134,7 @@ Ref datetime_at(int64_t at, PyObject* zone) noexcept {
 Ref from_axis(int64_t at, PyObject* like) noexcept {
   int y, m, d;
   if (PyDateTime_Check(like)) {
-    if (!_PyDateTime_HAS_TZINFO(like)) return datetime_at(at, Py_None);
+    if (!has_tzinfo(like)) return datetime_at(at, Py_None);
     // At in UTC, shown in the time zone of `like`.
     if (Ref utc = datetime_at(at, PyDateTime_TimeZone_UTC)) {
       Ref zone = Ref::steal(PyObject_GetAttrString(like, "tzinfo"));

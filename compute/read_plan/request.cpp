@@ -78,7 +78,7 @@ PyObject* Request::refuse(PyObject* message) const noexcept {
                     "exceptions must derive from BaseException");
   }
   if (!wrapper) {
-    _PyErr_ChainExceptions(e_type.release(), e.release(), tb.release());
+    chain_context(e.release());
     return;
   }
   PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
