@@ -1,6 +1,7 @@
 // request.cpp: statements through the adapter, and the planner's errors.
 #include "compute/read_plan/request.h"
 
+#include "compute/errors.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
@@ -43,48 +44,12 @@ Ref Request::optional_row(Ref sql) noexcept {
 }
 
 PyObject* Request::refuse(PyObject* message) const noexcept {
-  Ref held = Ref::steal(message);
-  if (!held) return nullptr;
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return nullptr;
-  return raise_with_message(error_class.get(), held.get());
+  return raise_error(globals, message);
 }
 
-// The wrapper gets e as its cause and its context, as `raise ... from e`
-// in an except block gives; an error raised while the wrapper is built is
-// chained to e the same way.
-[[gnu::cold, gnu::noinline]] void Request::wrap_failure() const noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref e_type = Ref::steal(type), e = Ref::steal(value),
-      tb = Ref::steal(traceback);
-  if (tb) PyException_SetTraceback(e.get(), tb.get());
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  Ref text = error_class ? Ref::steal(PyObject_Str(e.get())) : Ref();
-  Ref message = text ? Ref::steal(PyUnicode_FromFormat(
-                           "Failed to plan the read of %U.%U: %U", schema,
-                           table, text.get()))
-                     : Ref();
-  PyObject* arg = message.get();
-  Ref wrapper =
-      message
-          ? Ref::steal(PyObject_Vectorcall(error_class.get(), &arg, 1, nullptr))
-          : Ref();
-  if (wrapper && !PyExceptionInstance_Check(wrapper.get())) {
-    wrapper.reset();
-    PyErr_SetString(PyExc_TypeError,
-                    "exceptions must derive from BaseException");
-  }
-  if (!wrapper) {
-    chain_context(e.release());
-    return;
-  }
-  PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
-  PyException_SetContext(wrapper.get(), e.release());
-  PyObject* wrapper_type = Py_NewRef(Py_TYPE(wrapper.get()));
-  PyErr_Restore(wrapper_type, wrapper.release(), nullptr);
+void Request::wrap_failure() const noexcept {
+  raise_from_cause(globals, "Failed to plan the read of %U.%U: ", schema,
+                   table);
 }
 
 }  // namespace vyn::read_plan

@@ -6,6 +6,29 @@
 namespace vyn::read_plan {
 namespace {
 
+// The literal of a column value: an int, a datetime.date or a
+// datetime.datetime (a typed literal; an aware one keeps its offset).
+Sql& value(Sql& sql, PyObject* v) noexcept {
+  if (PyLong_Check(v) && !PyBool_Check(v)) {
+    return sql.number(Ref::steal(PyLong_Type.tp_repr(v)));
+  }
+  TemporalText t;
+  const int temporal = temporal_text(v, &t);
+  if (temporal <= 0) {
+    if (temporal == 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot write a %.200s value into a partition condition",
+                   Py_TYPE(v)->tp_name);
+    }
+    return sql.number(Ref());  // fails the statement
+  }
+  const sql::Typed form = t.form == TemporalForm::kDate    ? sql::Typed::kDate
+                          : t.form == TemporalForm::kNaive ? sql::Typed::kNaive
+                                                           : sql::Typed::kAware;
+  return sql.typed(form, Ref::steal(PyUnicode_FromStringAndSize(
+                             t.text, static_cast<Py_ssize_t>(t.length))));
+}
+
 // WHERE n.nspname = <schema> AND c.relname = <table>: PostgreSQL names
 // compared as literals (a regclass cast would parse them as SQL names).
 Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
@@ -318,26 +341,25 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .table(schema, table)
       .text(" WHERE ")
       .ident(column)
-      .text(" >= ")
-      .value(from);
+      .text(" >= ");
+  value(sql, from);
   const bool temporal = !PyLong_Check(from);
-  return loadable_only(sql, d, column, temporal, " AND ")
+  loadable_only(sql, d, column, temporal, " AND ")
       .text(" ORDER BY ")
       .ident(column)
-      .text(" LIMIT 1 OFFSET ")
-      .value(offset.get())
-      .build();
+      .text(" LIMIT 1 OFFSET ");
+  return value(sql, offset.get()).build();
 }
 
 Ref condition(Dialect d, PyObject* column, PyObject* lower,
               PyObject* upper) noexcept {
   Sql sql(d);
   if (lower != nullptr) {
-    sql.ident(column).text(" >= ").value(lower);
+    value(sql.ident(column).text(" >= "), lower);
     if (upper != nullptr) sql.text(" AND ");
   }
   if (upper != nullptr) {
-    sql.ident(column).text(" < ").value(upper);
+    value(sql.ident(column).text(" < "), upper);
     if (lower == nullptr) sql.text(" OR ").ident(column).text(" IS NULL");
   }
   return sql.build();
