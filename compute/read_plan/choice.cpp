@@ -11,6 +11,7 @@
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/request.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -83,6 +84,16 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     // A name that is no text cannot be quoted, so it is never chosen.
     if (!PyUnicode_Check(c.name.get())) c.kind = Kind::kNone;
     out->push_back(std::move(c));
+  }
+  return 0;
+}
+
+int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept {
+  for (Column& c : *columns) {
+    if (c.kind == Kind::kNone) continue;
+    const int ok = rq.quotable(c.name.get());
+    if (ok < 0) return -1;
+    if (!ok) c.kind = Kind::kNone;
   }
   return 0;
 }

@@ -8,6 +8,8 @@
 
 namespace vyn::read_plan {
 
+struct Request;
+
 enum class Kind { kNone, kInteger, kDate, kTimestamp };
 
 struct Column {
@@ -20,6 +22,11 @@ struct Column {
 // The (name, type) rows of the column listing; -1 with an error set.
 // std::bad_alloc may escape.
 int read_listing(PyObject* rows, std::vector<Column>* out);
+
+// Passes over the columns whose names the session cannot take quoted
+// (Request::quotable), as over a type that cannot be split: such a column
+// is never chosen.  0, or -1 with an error set.
+int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept;
 
 // The column the rules of compute/partitioning/column_rules.h choose when
 // none is given (`key`, the single-column primary key, may be null).  A

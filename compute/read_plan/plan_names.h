@@ -39,6 +39,8 @@ namespace vyn::read_plan {
   X(properties, "properties")                                            \
   X(fetchsize, "fetchsize")                                              \
   X(fetchsize_value, "10000")                                            \
+  /* the prefix of the UTF-8 client character sets (MySQL) */            \
+  X(charset_utf8, "utf8")                                                \
   /* type names that contain a marker but hold no partitionable value */ \
   X(marker_INTERVAL, "INTERVAL")                                         \
   X(marker_POINT, "POINT")                                               \

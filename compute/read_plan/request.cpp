@@ -4,6 +4,7 @@
 #include "compute/errors.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
+#include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -50,6 +51,44 @@ PyObject* Request::refuse(PyObject* message) const noexcept {
 void Request::wrap_failure() const noexcept {
   raise_from_cause(globals, "Failed to plan the read of %U.%U: ", schema,
                    table);
+}
+
+int Request::quotable(PyObject* name) noexcept {
+  if (!sql::breaks_out_of_multibyte(dialect, name)) return 1;
+  if (utf8_client < 0) {
+    utf8_client = 0;
+    Ref row = optional_row(
+        sql::render(dialect, {sql::text("SELECT @@character_set_client")}));
+    if (!row && PyErr_Occurred()) return -1;
+    Ref cell = row ? partitioning::item_at(row.get(), 0) : Ref();
+    if (row && !cell) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+      PyErr_Clear();
+    }
+    // utf8mb4, and utf8mb3 under either of its names.
+    if (cell && PyUnicode_Check(cell.get()) &&
+        PyUnicode_Tailmatch(cell.get(), plan_names().charset_utf8, 0,
+                            PY_SSIZE_T_MAX, -1) == 1) {
+      utf8_client = 1;
+    }
+  }
+  return utf8_client;
+}
+
+int Request::check_names() noexcept {
+  const struct {
+    const char* what;
+    PyObject* name;
+  } names[] = {{"schema", schema}, {"table", table}};
+  for (const auto& n : names) {
+    const int ok = quotable(n.name);
+    if (ok < 0) return -1;
+    if (!ok) {
+      refuse(PyUnicode_FromFormat("Invalid %s name: %R", n.what, n.name));
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace vyn::read_plan

@@ -55,12 +55,16 @@ PgAxis pg_axis(PyObject* like) noexcept {
   TemporalText text;
   const int temporal = temporal_text(like, &text);
   if (temporal < 0) PyErr_Clear();
-  if (temporal <= 0) return {"int8[]", "v", "true"};
+  if (temporal <= 0) return {"pg_catalog.int8[]", "v", "true"};
   if (text.form == TemporalForm::kDate) {
-    return {"date[]", "v - DATE '1970-01-01'", "isfinite(v)"};
+    return {"pg_catalog.date[]", "v - pg_catalog.date '1970-01-01'",
+            "pg_catalog.isfinite(v)"};
   }
-  return {text.form == TemporalForm::kAware ? "timestamptz[]" : "timestamp[]",
-          "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
+  // EXTRACT is grammar, which calls pg_catalog's function by itself.
+  return {text.form == TemporalForm::kAware ? "pg_catalog.timestamptz[]"
+                                            : "pg_catalog.timestamp[]",
+          "(extract(epoch FROM v) * 1000000)::pg_catalog.int8",
+          "pg_catalog.isfinite(v)"};
 }
 
 // Dates and timestamps the Python drivers cannot load: PostgreSQL's
@@ -90,7 +94,7 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   switch (d) {
     case Dialect::kPostgres:
       sql.text(
-          "SELECT a.attname, format_type(a.atttypid, a.atttypmod)"
+          "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
           " FROM pg_catalog.pg_attribute a"
           " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
           " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");
@@ -202,7 +206,7 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
              "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0"
              " THEN c.reltuples / c.relpages"
              " * (pg_catalog.pg_relation_size(c.oid)"
-             " / pg_catalog.current_setting('block_size')::float8)"
+             " / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
              " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
              " c.reltuples")
           .text(kPgClass);
@@ -263,9 +267,11 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
                      PyObject* column, bool temporal) noexcept {
   Sql sql(d);
-  sql.text("SELECT MIN(")
+  // PostgreSQL resolves MIN and MAX on the search path like any function.
+  const bool pg = d == Dialect::kPostgres;
+  sql.text(pg ? "SELECT pg_catalog.min(" : "SELECT MIN(")
       .ident(column)
-      .text("), MAX(")
+      .text(pg ? "), pg_catalog.max(" : "), MAX(")
       .ident(column)
       .text(") FROM ")
       .table(schema, table);
@@ -297,9 +303,9 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   auto values = [&](const char* of) -> Sql& {
     return sql.text("ARRAY(SELECT ")
         .text(axis.place)
-        .text(" FROM unnest(s.")
+        .text(" FROM pg_catalog.unnest(s.")
         .text(of)
-        .text("::text::")
+        .text("::pg_catalog.text::")
         .text(axis.array_type)
         .text(") AS h(v) WHERE ")
         .text(axis.finite)
@@ -310,11 +316,13 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   // The frequencies stay aligned with the values they belong to.
   sql.text("ARRAY(SELECT ")
       .text(axis.place)
-      .text(" FROM unnest(s.most_common_vals::text::")
+      .text(" FROM pg_catalog.unnest(s.most_common_vals::pg_catalog.text::")
       .text(axis.array_type)
       .text(", s.most_common_freqs) AS m(v, f) WHERE ")
       .text(axis.finite)
-      .text("), ARRAY(SELECT f FROM unnest(s.most_common_vals::text::")
+      .text(
+          "), ARRAY(SELECT f FROM pg_catalog.unnest("
+          "s.most_common_vals::pg_catalog.text::")
       .text(axis.array_type)
       .text(", s.most_common_freqs) AS m(v, f) WHERE ")
       .text(axis.finite)

@@ -69,10 +69,12 @@ constexpr Form kAnsiTimestamp{"TIMESTAMP ", ""};
 
 // In the order of Dialect.
 constexpr Row kRows[] = {
+    // DATE is a type name that PostgreSQL looks up on the search path;
+    // TIMESTAMP is grammar, which names pg_catalog's type itself.
     {"postgres",
      Quote::kDouble,
      Strings::kPostgres,
-     kAnsiDate,
+     {"pg_catalog.date ", ""},
      kAnsiTimestamp,
      {"TIMESTAMP WITH TIME ZONE ", ""},
      Spark::kDouble},
