@@ -141,10 +141,12 @@ def test_statements_of_a_postgres_plan():
         f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
         'SELECT pg_catalog.min("id"), pg_catalog.max("id") FROM "s"."t"',
         "SELECT s.null_frac, ARRAY(SELECT v FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text"
-        "::pg_catalog.int8[]) AS h(v) WHERE true), ARRAY(SELECT v FROM pg_catalog.unnest(s.most_common_vals"
-        "::pg_catalog.text::pg_catalog.int8[], s.most_common_freqs) AS m(v, f) WHERE true), ARRAY(SELECT f"
-        " FROM pg_catalog.unnest(s.most_common_vals::pg_catalog.text::pg_catalog.int8[], s.most_common_freqs)"
-        " AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s WHERE s.schemaname = 's' AND s.tablename = 't'"
+        "::pg_catalog.int8[]) AS h(v) WHERE true), ARRAY(SELECT v FROM ROWS FROM"
+        " (pg_catalog.unnest(s.most_common_vals::pg_catalog.text::pg_catalog.int8[]),"
+        " pg_catalog.unnest(s.most_common_freqs)) AS m(v, f) WHERE true), ARRAY(SELECT f FROM ROWS FROM"
+        " (pg_catalog.unnest(s.most_common_vals::pg_catalog.text::pg_catalog.int8[]),"
+        " pg_catalog.unnest(s.most_common_freqs)) AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s"
+        " WHERE s.schemaname = 's' AND s.tablename = 't'"
         " AND s.attname = 'id' ORDER BY s.inherited DESC LIMIT 1",
     ]
     assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 4, 1.0)

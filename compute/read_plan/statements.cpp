@@ -313,20 +313,24 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   };
   sql.text("SELECT s.null_frac, ");
   values("histogram_bounds").text(", ");
-  // The frequencies stay aligned with the values they belong to.
-  sql.text("ARRAY(SELECT ")
-      .text(axis.place)
-      .text(" FROM pg_catalog.unnest(s.most_common_vals::pg_catalog.text::")
-      .text(axis.array_type)
-      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
-      .text(axis.finite)
-      .text(
-          "), ARRAY(SELECT f FROM pg_catalog.unnest("
-          "s.most_common_vals::pg_catalog.text::")
-      .text(axis.array_type)
-      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
-      .text(axis.finite)
-      .text(") FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
+  // The frequencies stay aligned with the values they belong to.  ROWS
+  // FROM of two calls: unnest(a, b) is grammar that takes no schema.
+  auto common = [&](const char* of) -> Sql& {
+    return sql.text("ARRAY(SELECT ")
+        .text(of)
+        .text(
+            " FROM ROWS FROM (pg_catalog.unnest(s.most_common_vals"
+            "::pg_catalog.text::")
+        .text(axis.array_type)
+        .text(
+            "), pg_catalog.unnest(s.most_common_freqs)) AS m(v, f)"
+            " WHERE ")
+        .text(axis.finite)
+        .text(")");
+  };
+  common(axis.place).text(", ");
+  common("f")
+      .text(" FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
       .string(schema)
       .text(" AND s.tablename = ")
       .string(table)
