@@ -184,6 +184,8 @@ def inject_db(mariadb_server):
         ex(f"INSERT INTO {DATABASE}.{_quote(name)} {seq}")
     ex(f"CREATE TABLE {DATABASE}.`数量` (`数量` int PRIMARY KEY)")
     ex(f"INSERT INTO {DATABASE}.`数量` {seq}")
+    ex(f"CREATE TABLE {DATABASE}.keyed (`中` int PRIMARY KEY, n int)")
+    ex(f"INSERT INTO {DATABASE}.keyed SELECT seq, seq FROM seq_1_to_{ROWS}")
     try:
         yield adapter
     finally:
@@ -251,3 +253,12 @@ def test_sjis_refuses_a_table_it_would_misread(inject_db, session):
         plan_read(session, DATABASE, "数量")
     assert str(caught.value) == "Invalid table name: '数量'"
     assert plan_read(session, DATABASE, "calls", num_partitions=2).table == f"`{DATABASE}`.`calls`"
+
+
+@pytest.mark.parametrize("charset, column", [("gbk", "n"), ("big5", "n"), ("utf8mb4", "中")])
+def test_a_key_column_that_would_break_out_is_passed_over(inject_db, session, charset, column):
+    # The client character set alone: results stay readable (after SET
+    # NAMES gbk the driver cannot decode the listing's non-ASCII names).
+    session.execute(f"SET character_set_client = {charset}", fetch=False)
+    plan = plan_read(session, DATABASE, "keyed", num_partitions=4)
+    assert (plan.column, plan.num_partitions) == (column, 4)

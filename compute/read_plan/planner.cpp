@@ -7,7 +7,8 @@
 //      tells how its values spread (split.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 3, an empty one after step 4.  At most num_partitions
-// + 4 statements in all.
+// + 4 statements in all, and one more on MySQL where a name is quoted only
+// under a UTF-8 client character set (Request::quotable).
 #include <cmath>
 #include <new>
 #include <vector>
