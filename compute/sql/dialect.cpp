@@ -306,28 +306,22 @@ void escaped(Sink& out, PyObject* s, const char* special,
 
 template <typename Sink>
 void identifier(Sink& out, Quote quote, PyObject* name) noexcept {
-  switch (quote) {
-    case Quote::kDouble:
-      out.ch('"');
-      escaped(out, name, "\"");
-      out.ch('"');
-      break;
-    case Quote::kBacktick:
-      out.ch('`');
-      escaped(out, name, "`");
-      out.ch('`');
-      break;
-    case Quote::kBacktickEscaped:
-      out.ch('`');
-      escaped(out, name, "`\\", '\\');
-      out.ch('`');
-      break;
-    case Quote::kBracket:
-      out.ch('[');
-      escaped(out, name, "]");
-      out.ch(']');
-      break;
-  }
+  // Per Quote: open, close, the characters escaped, the escape (0: the
+  // character written twice).
+  static constexpr struct {
+    char open, close;
+    const char* special;
+    char escape;
+  } kForms[] = {
+      {'"', '"', "\"", 0},
+      {'`', '`', "`", 0},
+      {'`', '`', "`\\", '\\'},
+      {'[', ']', "]", 0},
+  };
+  const auto& form = kForms[static_cast<int>(quote)];
+  out.ch(static_cast<Py_UCS4>(form.open));
+  escaped(out, name, form.special, form.escape);
+  out.ch(static_cast<Py_UCS4>(form.close));
 }
 
 // The literal of p.object (+ "." + p.object2).
@@ -617,36 +611,29 @@ Statement& Statement::string(PyObject* value) noexcept {
   return add(literal(value));
 }
 
-Statement& Statement::number(Ref digits) noexcept {
-  PyObject* s = digits.get();
-  if (failed_ || s == nullptr) {
+Statement& Statement::add_held(Ref s, Piece piece) noexcept {
+  if (failed_ || !s) {
     failed_ = true;
     return *this;
   }
+  piece.object = s.get();
   try {
-    held_.push_back(std::move(digits));
+    held_.push_back(std::move(s));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     failed_ = true;
     return *this;
   }
-  return add(verbatim(s));
+  return add(piece);
+}
+
+Statement& Statement::number(Ref digits) noexcept {
+  return add_held(std::move(digits), Piece{.kind = Piece::Kind::kVerbatim});
 }
 
 Statement& Statement::typed(Typed form, Ref text) noexcept {
-  PyObject* s = text.get();
-  if (failed_ || s == nullptr) {
-    failed_ = true;
-    return *this;
-  }
-  try {
-    held_.push_back(std::move(text));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    failed_ = true;
-    return *this;
-  }
-  return add(Piece{.kind = Piece::Kind::kTyped, .typed = form, .object = s});
+  return add_held(std::move(text),
+                  Piece{.kind = Piece::Kind::kTyped, .typed = form});
 }
 
 Ref Statement::build() noexcept {

@@ -128,6 +128,8 @@ class Statement {
 
  private:
   Statement& add(const Piece& piece) noexcept;
+  // add(piece) of the str s, which the statement keeps until it is built.
+  Statement& add_held(Ref s, Piece piece) noexcept;
 
   Dialect dialect_;
   bool failed_ = false;
