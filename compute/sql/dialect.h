@@ -107,8 +107,9 @@ constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
 Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept;
 
 // A statement built step by step.  Each step appends; a step that fails
-// sets the Python error, and build() then answers null.  The strs given
-// are borrowed and must live until build().
+// sets the Python error, and build() then answers null.  Fixed text is
+// ASCII of static lifetime; the strs given are borrowed and must live
+// until build().
 class Statement {
  public:
   explicit Statement(Dialect dialect) noexcept : dialect_(dialect) {}
