@@ -358,8 +358,13 @@ def _is_safe_name(name):
     characters, "_", and "$" after a letter or "_" of the word) or a non-empty quoted identifier: "..." with ""
     inside, `...` with `` inside, or [...] with ]] inside.  A "..." or `...`
     part must end in the same place when backslashes escape, so that no
-    database reads it differently.
+    database reads it differently.  No backtick or backslash may stand
+    right after a non-ASCII character: in a MySQL session whose client
+    character set is gbk, big5, sjis or cp932 that character's last byte
+    can take it along.
     """
+    if any(c in "`\\" and ord(p) > 127 for p, c in zip(name, name[1:])):
+        return False
     i = 0
     n = len(name)
     while True:

@@ -48,11 +48,6 @@ namespace vyn {
   X(column, "column")                                                        \
   X(sql_type, "sql_type")                                                    \
   X(return_, "return")                                                       \
-  /* adapter types of the planning dialects */                               \
-  X(postgres, "postgres")                                                    \
-  X(postgresql, "postgresql")                                                \
-  X(mysql, "mysql")                                                          \
-  X(redshift, "redshift")                                                    \
   /* credential keys read by the builders' hooks */                          \
   X(sslmode, "sslmode")                                                      \
   X(keyfile, "keyfile")                                                      \

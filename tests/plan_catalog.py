@@ -18,9 +18,10 @@ from vyn_testing.fakes import answer
 
 # What a statement asks, told by the text that only that statement has.
 KINDS = [
+    ("charset", ("@@character_set_client",)),
     ("walk", ("LIMIT 1 OFFSET",)),
     ("stats", ("pg_stats", "mysql.table_stats")),
-    ("bounds", ("SELECT MIN(",)),
+    ("bounds", ("SELECT MIN(", "SELECT pg_catalog.min(")),
     ("size", ("reltuples", "TABLE_ROWS", "SVV_TABLE_INFO", "ROW_COUNT", "sys.partitions", "NUM_ROWS",
               "__TABLES__")),
     ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS")),
@@ -44,11 +45,14 @@ class Catalog:
     stats: Any = None  # a statistics row, None for no row, or an exception
     walk: Callable[[str], Any] | None = None  # walk statement -> value or None
     fail: dict[str, BaseException] = field(default_factory=dict)  # kind -> error
+    charset: str = "utf8mb4"  # the MySQL session's client character set
 
     def __call__(self, sql: str) -> Any:
         kind = kind_of(sql)
         if kind in self.fail:
             return self.fail[kind]
+        if kind == "charset":
+            return answer((self.charset,))
         if kind == "columns":
             return answer(*self.columns)
         if kind == "key":

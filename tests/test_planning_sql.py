@@ -163,6 +163,8 @@ VALID_NAMES = [
     "`order items`", "`a``b`", "`a\"b`",
     "[order items]", "[a]]b]", "[a[b]",
     "analytics.events", '"My Schema"."My Table"', "`db`.`t`", 'x."y".[z]',
+    # non-ASCII characters with no backtick or backslash right after them
+    "数量", "`数量_x`", '"数量"', "`a`.数量", "[中]",
 ]
 
 INVALID_NAMES = [
@@ -179,6 +181,10 @@ INVALID_NAMES = [
     # dollar-quoted string there, hiding what follows from the check
     "$x", "$$", "$q$", "1$$", "٣$", "$1", "a.$$", "$$4242$$",
     '$$."$$),0 UNION SELECT 1,2 --"', '"x".$$."$$)--"',
+    # a backtick or a backslash right after a non-ASCII character: in a
+    # MySQL session whose client character set is gbk, big5, sjis or cp932
+    # the character's last byte can take it, and the name breaks out
+    "`中`", "`中`` WHERE x.pwn() #`", "`数量`", "`é`.t", '"中`"', '"é\\\\"', '"中\\\\x"',
 ]
 
 

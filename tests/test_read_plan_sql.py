@@ -21,8 +21,9 @@ DIALECTS = {
     "postgres": ('"sch""e`m]a"."o\'b\\é"', "E'o''b\\\\é'", "'o''brien $$x'",
                  ["columns", "key", "size", "bounds", "stats"]),
     "redshift": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
+    # TABLE ends in a non-ASCII character: the session's character set is read first
     "mysql": ("`sch\"e``m]a`.`o'b\\é`", "CONVERT(X'6F27625CC3A9' USING utf8mb4)", "'o''brien $$x'",
-              ["columns", "key", "size", "bounds", "stats"]),
+              ["charset", "columns", "key", "size", "bounds", "stats"]),
     "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
     "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
@@ -33,7 +34,7 @@ DIALECTS = {
 
 # type -> (date, naive timestamp, aware timestamp) literal of the cut
 TYPED = {
-    "postgres": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'",
+    "postgres": ("pg_catalog.date '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'",
                  "TIMESTAMP WITH TIME ZONE '2024-01-01 12:00:00+05:30'"),
     "redshift": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMPTZ '2024-01-01 12:00:00+05:30'"),
     "mysql": ("DATE '2024-01-05'", "TIMESTAMP '2024-01-01 12:00:00'", "TIMESTAMP '2024-01-01 12:00:00+05:30'"),
@@ -60,12 +61,13 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
     p, statements = plan(adapter_type, catalog, num_partitions=2)
     assert p.table == qualified
     assert [kind_of(s) for s in statements] == sent
-    assert literal in statements[0] and TABLE not in statements[0].replace(literal, "")
+    listing = statements[sent.index("columns")]
+    assert literal in listing and TABLE not in listing.replace(literal, "")
     loadable = {"postgres": " WHERE \"d\" > '-infinity' AND \"d\" < 'infinity'",
                 "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
     assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
-    assert plain in statements[0]
+    assert kind_of(statements[0]) == "columns" and plain in statements[0]
 
 
 @pytest.mark.parametrize("adapter_type", list(TYPED))
@@ -127,36 +129,41 @@ def test_statements_of_a_postgres_plan():
     p, statements = plan("postgres", catalog, schema="s", table="t")
     where = "WHERE n.nspname = 's' AND c.relname = 't'"
     assert statements == [
-        "SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+        "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
         f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
         "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
         " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_attribute a"
         f" ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) {where} AND i.indisprimary",
         "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
-        " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::float8)"
+        " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
         " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"
         f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
-        'SELECT MIN("id"), MAX("id") FROM "s"."t"',
-        "SELECT s.null_frac, ARRAY(SELECT v FROM unnest(s.histogram_bounds::text::int8[]) AS h(v) WHERE true),"
-        " ARRAY(SELECT v FROM unnest(s.most_common_vals::text::int8[], s.most_common_freqs) AS m(v, f)"
-        " WHERE true), ARRAY(SELECT f FROM unnest(s.most_common_vals::text::int8[], s.most_common_freqs)"
-        " AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s WHERE s.schemaname = 's' AND s.tablename = 't'"
+        'SELECT pg_catalog.min("id"), pg_catalog.max("id") FROM "s"."t"',
+        "SELECT s.null_frac, ARRAY(SELECT v FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text"
+        "::pg_catalog.int8[]) AS h(v) WHERE true), ARRAY(SELECT v FROM ROWS FROM"
+        " (pg_catalog.unnest(s.most_common_vals::pg_catalog.text::pg_catalog.int8[]),"
+        " pg_catalog.unnest(s.most_common_freqs)) AS m(v, f) WHERE true), ARRAY(SELECT f FROM ROWS FROM"
+        " (pg_catalog.unnest(s.most_common_vals::pg_catalog.text::pg_catalog.int8[]),"
+        " pg_catalog.unnest(s.most_common_freqs)) AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s"
+        " WHERE s.schemaname = 's' AND s.tablename = 't'"
         " AND s.attname = 'id' ORDER BY s.inherited DESC LIMIT 1",
     ]
     assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 4, 1.0)
 
 
 @pytest.mark.parametrize("like, array_type, place", [
-    (datetime.date(2024, 1, 1), "date[]", "v - DATE '1970-01-01'"),
-    (datetime.datetime(2024, 1, 1), "timestamp[]", "(extract(epoch FROM v) * 1000000)::int8"),
-    (datetime.datetime(2024, 1, 1, tzinfo=UTC_PLUS_530), "timestamptz[]", "(extract(epoch FROM v) * 1000000)::int8"),
+    (datetime.date(2024, 1, 1), "pg_catalog.date[]", "v - pg_catalog.date '1970-01-01'"),
+    (datetime.datetime(2024, 1, 1), "pg_catalog.timestamp[]",
+     "(extract(epoch FROM v) * 1000000)::pg_catalog.int8"),
+    (datetime.datetime(2024, 1, 1, tzinfo=UTC_PLUS_530), "pg_catalog.timestamptz[]",
+     "(extract(epoch FROM v) * 1000000)::pg_catalog.int8"),
 ])
 def test_postgres_statistics_of_dates_and_timestamps(like, array_type, place):
     catalog = Catalog([("d", "date")], rows=(4_000_000, 0), bounds=(like, like + datetime.timedelta(days=9)))
     _, statements = plan("postgres", catalog)
-    assert (f"ARRAY(SELECT {place} FROM unnest(s.histogram_bounds::text::{array_type}) AS h(v)"
-            " WHERE isfinite(v))") in statements[-1]
+    assert (f"ARRAY(SELECT {place} FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text::{array_type})"
+            " AS h(v) WHERE pg_catalog.isfinite(v))") in statements[-1]
 
 
 def test_walk_statements():
@@ -169,3 +176,53 @@ def test_walk_statements():
         "SELECT `id` FROM `s`.`t` WHERE `id` >= 101 ORDER BY `id` LIMIT 1 OFFSET 100",
     ]
     assert p.predicates == ("`id` < 101 OR `id` IS NULL", "`id` >= 101 AND `id` < 1000000", "`id` >= 1000000")
+
+
+# A backtick after a non-ASCII character, in the name or as the closing
+# quote: in gbk, big5, sjis or cp932 the character's last byte can take the
+# backtick with it.
+HAZARDS = ["中` WHERE x.pwn() #", "数量", "é`", "a中"]
+
+
+@pytest.mark.parametrize("name", HAZARDS)
+@pytest.mark.parametrize("position", ["schema", "table"])
+def test_mysql_names_that_break_out_are_refused_unless_the_session_is_utf8(name, position):
+    from vyn_common.exceptions import VynRuntimeError
+
+    names = {"schema": "s", "table": "t", position: name}
+    catalog = Catalog([("id", "bigint")], key=("id",), bounds=(0, 999), charset="gbk")
+    adapter = FakeAdapter("mysql", catalog)
+    with pytest.raises(VynRuntimeError) as caught:
+        plan_read(adapter, names["schema"], names["table"], num_partitions=4)
+    assert str(caught.value) == f"Invalid {position} name: {name!r}"
+    assert adapter.statements == ["SELECT @@character_set_client"]
+    catalog.charset = "utf8mb4"
+    p, statements = plan("mysql", catalog, num_partitions=4, **names)
+    assert (p.column, p.num_partitions) == ("id", 4) and kind_of(statements[0]) == "charset"
+    assert [kind_of(s) for s in statements].count("charset") == 1
+
+
+@pytest.mark.parametrize("charset, column, rule", [
+    ("gbk", "id", "identifier name"), ("big5", "id", "identifier name"), ("sjis", "id", "identifier name"),
+    ("utf8mb4", "序号", "primary key"), ("utf8mb3", "序号", "primary key"), ("utf8", "序号", "primary key"),
+])
+def test_mysql_columns_that_break_out_are_passed_over(charset, column, rule):
+    catalog = Catalog([("序号", "bigint"), ("id", "bigint")], key=("序号",), bounds=(0, 999), charset=charset)
+    p, statements = plan("mysql", catalog, schema="s", table="t", num_partitions=4)
+    assert (p.column, p.rule) == (column, rule)
+    assert [kind_of(s) for s in statements][:3] == ["columns", "charset", "key"]
+    if column == "id":
+        assert not any("`序号`" in s for s in statements + list(p.predicates or ()))
+
+
+@pytest.mark.parametrize("adapter_type", ["postgres", "databricks", "bigquery"])
+def test_other_dialects_read_no_character_set(adapter_type):
+    catalog = Catalog([("数量", "bigint")], key=("数量",), bounds=(0, 999))
+    p, statements = plan(adapter_type, catalog, schema="中", table="数量", num_partitions=4)
+    assert p.column == "数量" and "charset" not in [kind_of(s) for s in statements]
+
+
+def test_mysql_ascii_names_read_no_character_set():
+    catalog = Catalog([("id", "bigint")], key=("id",), bounds=(0, 999), charset="gbk")
+    p, statements = plan("mysql", catalog, schema="s", table="t`x", num_partitions=4)
+    assert p.column == "id" and "charset" not in [kind_of(s) for s in statements]

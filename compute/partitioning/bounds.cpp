@@ -1,39 +1,33 @@
 // bounds.cpp: estimate_partition_bounds, the MIN and MAX of a partition
 // column as two ints, with every failure reported as one VynRuntimeError
 // that carries the original error as its cause.
+#include "compute/errors.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/partitioning/sql_text.h"
 #include "compute/pyutil.h"
+#include "compute/sql/dialect.h"
 #include "compute/state.h"
 
 namespace vyn::partitioning {
 namespace {
 
-constexpr char kPrefix[] = "Failed to estimate partition bounds for ";
+#define VYN_FAILED "Failed to estimate partition bounds for %U.%U.%U: "
 
 // raise VynRuntimeError(<prefix>schema.table.column: <reason>)
 [[gnu::cold, gnu::noinline]] PyObject* raise_failed(
     PyObject* globals, PyObject* schema, PyObject* table, PyObject* column,
     const char* reason) noexcept {
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return nullptr;
-  Ref message = Ref::steal(PyUnicode_FromFormat("%s%U.%U.%U: %s", kPrefix,
-                                                schema, table, column, reason));
-  if (!message) return nullptr;
-  return raise_with_message(error_class.get(), message.get());
+  return raise_error(globals, PyUnicode_FromFormat(VYN_FAILED "%s", schema,
+                                                   table, column, reason));
 }
 
 // raise VynRuntimeError("Invalid <what> name: <repr(value)>")
 [[gnu::cold, gnu::noinline]] PyObject* raise_refused(PyObject* globals,
                                                      const char* what,
                                                      PyObject* value) noexcept {
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return nullptr;
-  Ref message =
-      Ref::steal(PyUnicode_FromFormat("Invalid %s name: %R", what, value));
-  if (!message) return nullptr;
-  return raise_with_message(error_class.get(), message.get());
+  return raise_error(globals,
+                     PyUnicode_FromFormat("Invalid %s name: %R", what, value));
 }
 
 // int(value): an exact int is itself.
@@ -49,9 +43,13 @@ PyObject* read_bounds(PyObject* globals, PyObject* adapter, PyObject* schema,
   const Names& n = names();
   // The names go into the statement verbatim; one that could change what
   // it does is refused before anything is sent.
-  if (!is_safe_name(schema)) return raise_refused(globals, "schema", schema);
-  if (!is_safe_name(table)) return raise_refused(globals, "table", table);
-  if (!is_safe_name(column)) return raise_refused(globals, "column", column);
+  if (!sql::is_safe_name(schema)) {
+    return raise_refused(globals, "schema", schema);
+  }
+  if (!sql::is_safe_name(table)) return raise_refused(globals, "table", table);
+  if (!sql::is_safe_name(column)) {
+    return raise_refused(globals, "column", column);
+  }
 
   Ref sql = bounds_statement(schema, table, column);
   if (!sql) return nullptr;
@@ -97,60 +95,6 @@ PyObject* read_bounds(PyObject* globals, PyObject* adapter, PyObject* schema,
   return PyTuple_Pack(2, lower_bound.get(), upper_bound.get());
 }
 
-// VynRuntimeError(<prefix>schema.table.column: str(e)), its class looked up
-// at the moment.
-Ref make_wrapper(PyObject* globals, PyObject* schema, PyObject* table,
-                 PyObject* column, PyObject* e) noexcept {
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return {};
-  Ref text = Ref::steal(PyObject_Str(e));
-  if (!text) return {};
-  PyObject* message = PyUnicode_FromFormat("%s%U.%U.%U: %U", kPrefix, schema,
-                                           table, column, text.get());
-  if (message == nullptr) return {};
-  Ref wrapper =
-      Ref::steal(PyObject_Vectorcall(error_class.get(), &message, 1, nullptr));
-  Py_DECREF(message);
-  return wrapper;
-}
-
-// The handler: raise <wrapper> from e, for the pending Exception e.  The
-// wrapper gets e as its cause and its context, as `raise ... from e` in an
-// except block gives; an error raised while the wrapper is built is chained
-// to e the same way.  The thread's handled exception is not touched.
-[[gnu::cold, gnu::noinline]] PyObject* wrap_failure(PyObject* globals,
-                                                    PyObject* schema,
-                                                    PyObject* table,
-                                                    PyObject* column) noexcept {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value == nullptr) {  // nothing to wrap
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
-  }
-  Ref e_type = Ref::steal(type);
-  Ref e = Ref::steal(value);
-  Ref tb = Ref::steal(traceback);
-  if (tb) PyException_SetTraceback(e.get(), tb.get());
-
-  Ref wrapper = make_wrapper(globals, schema, table, column, e.get());
-  if (wrapper && !PyExceptionInstance_Check(wrapper.get())) {
-    wrapper.reset();
-    PyErr_SetString(PyExc_TypeError,
-                    "exceptions must derive from BaseException");
-  }
-  if (!wrapper) {
-    chain_context(e.release());
-    return nullptr;
-  }
-  PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
-  PyException_SetContext(wrapper.get(), e.release());
-  PyObject* wrapper_type = Py_NewRef(Py_TYPE(wrapper.get()));
-  PyErr_Restore(wrapper_type, wrapper.release(), nullptr);
-  return nullptr;
-}
-
 }  // namespace
 
 const char estimate_partition_bounds_doc[] =
@@ -187,10 +131,13 @@ const char estimate_partition_bounds_doc[] =
 PyObject* estimate_partition_bounds(PyObject* globals,
                                     PyObject* const* args) noexcept {
   PyObject* bounds = read_bounds(globals, args[0], args[1], args[2], args[3]);
-  if (bounds == nullptr && PyErr_ExceptionMatches(PyExc_Exception)) {
-    return wrap_failure(globals, args[1], args[2], args[3]);
+  if (bounds == nullptr) {
+    // raise VynRuntimeError(<prefix>schema.table.column: str(e)) from e
+    raise_from_cause(globals, VYN_FAILED, args[1], args[2], args[3]);
   }
   return bounds;
 }
+
+#undef VYN_FAILED
 
 }  // namespace vyn::partitioning

@@ -1,16 +1,14 @@
 // detection.cpp: auto_detect_partition_column, which chooses the column on
 // which a parallel read of one table is split.
 //
-// Four rules, strictly in order, each walking the columns from the first:
-//   1. the single-column primary key, whatever its type;
-//   2. a column named id or *_id (any letter case) of integer type;
-//   3. a timestamp or date column;
-//   4. an integer column.
+// The four rules of column_rules.h, strictly in order, each walking the
+// columns from the first; the primary key is taken whatever its type.
 // The helpers are looked up in the module namespace at each use, so that a
 // replaced module attribute is honoured.  Anything that fails with an
 // Exception ends the detection with None.
 #include "compute/function.h"
 #include "compute/partitioning/adapter_calls.h"
+#include "compute/partitioning/column_rules.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
@@ -55,40 +53,6 @@ int classified_as(PyObject* globals, Name helper, PyObject* col_type) noexcept {
   return truth(verdict.get());
 }
 
-unsigned char ascii_lower(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// col_name.lower() == "id" or col_name.lower().endswith("_id"): 1, 0, -1.
-int has_identifier_name(PyObject* col_name) noexcept {
-  const Names& n = names();
-  if (PyUnicode_CheckExact(col_name) && PyUnicode_IS_ASCII(col_name)) {
-    // ASCII lower-casing maps character by character: no copy needed.
-    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(col_name));
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(col_name);
-    if (len < 2 || ascii_lower(s[len - 2]) != 'i' ||
-        ascii_lower(s[len - 1]) != 'd') {
-      return 0;
-    }
-    return len == 2 || s[len - 3] == '_';
-  }
-  Ref lowered = lower(col_name);
-  if (!lowered) return -1;
-  if (PyUnicode_CheckExact(lowered.get())) {
-    if (str_equal(lowered.get(), n.id)) return 1;
-    return static_cast<int>(PyUnicode_Tailmatch(lowered.get(), n.underscore_id,
-                                                0, PY_SSIZE_T_MAX, 1));
-  }
-  // Whatever lower() gave: its own == and endswith.
-  const int is_id = PyObject_RichCompareBool(lowered.get(), n.id, Py_EQ);
-  if (is_id != 0) return is_id;
-  PyObject* args[] = {lowered.get(), n.underscore_id};
-  Ref ends = Ref::steal(PyObject_VectorcallMethod(
-      n.endswith, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!ends) return -1;
-  return truth(ends.get());
-}
-
 // The answer of a rule: the column name when it is exactly a str, else
 // None.
 PyObject* chosen(PyObject* col_name) noexcept {
@@ -108,33 +72,28 @@ Ref call_helper(PyObject* globals, PyObject* name, Impl own,
 // Rules 2 to 4 over a column list, as Python walks it: each rule a walk
 // from the first column, the helpers looked up at each use.
 PyObject* detect_in_list(PyObject* globals, PyObject* columns) noexcept {
-  Ref hit;
-  auto remember = [&hit](PyObject* col_name) noexcept {
-    hit = Ref::borrow(col_name);
-    return 1;
-  };
-
-  // Rule 2: the type is classified only for a matching name.
-  int found = each_column(
-      columns, [&](PyObject* col_name, PyObject* col_type) noexcept {
-        const int named = has_identifier_name(col_name);
-        if (named <= 0) return named;
-        const int integer =
-            classified_as(globals, &Names::is_integer_type, col_type);
-        if (integer <= 0) return integer;
-        return remember(col_name);
-      });
-  if (found < 0) return nullptr;
-  if (found) return chosen(hit.get());
-
-  // Rules 3 and 4.
-  for (Name helper : {&Names::is_timestamp_type, &Names::is_integer_type}) {
-    found = each_column(
-        columns, [&](PyObject* col_name, PyObject* col_type) noexcept {
-          const int match = classified_as(globals, helper, col_type);
-          if (match <= 0) return match;
-          return remember(col_name);
-        });
+  for (Rule rule :
+       {Rule::kIdentifierName, Rule::kDateTimestamp, Rule::kInteger}) {
+    Ref hit;
+    const int found = each_column(columns, [&](PyObject* col_name,
+                                               PyObject* col_type) noexcept {
+      int accepted;
+      if (rule == Rule::kIdentifierName) {
+        // The type is classified only for a matching name.
+        accepted = identifier_name(col_name);
+        if (accepted > 0) {
+          accepted = classified_as(globals, &Names::is_integer_type, col_type);
+        }
+      } else {
+        accepted = classified_as(globals,
+                                 rule == Rule::kDateTimestamp
+                                     ? &Names::is_timestamp_type
+                                     : &Names::is_integer_type,
+                                 col_type);
+      }
+      if (accepted > 0) hit = Ref::borrow(col_name);
+      return accepted;
+    });
     if (found < 0) return nullptr;
     if (found) return chosen(hit.get());
   }
@@ -162,30 +121,32 @@ PyObject* detect_in_rows(PyObject* rows, bool* fits) noexcept {
     }
   }
   *fits = true;
-  PyObject* by_name = nullptr;  // rule 2, 3 and 4 hits, borrowed from rows
-  PyObject* by_time = nullptr;
-  PyObject* by_integer = nullptr;
-  for (Py_ssize_t i = 0; i < count && by_name == nullptr; ++i) {
+  Ranking ranking;
+  for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kIdentifierName);
+       ++i) {
     PyObject* col_name = PySequence_Fast_GET_ITEM(items[i], 0);
     PyObject* col_type = PySequence_Fast_GET_ITEM(items[i], 1);
-    const int named = has_identifier_name(col_name);
+    const int named = identifier_name(col_name);
     if (named < 0) return nullptr;
     int integer = 0;
-    if (named || by_integer == nullptr) {
+    if (named || ranking.open(Rule::kInteger)) {
       if ((integer = integer_type(col_type)) < 0) return nullptr;
     }
     if (integer) {
-      if (by_integer == nullptr) by_integer = col_name;
-      if (named) by_name = col_name;
+      ranking.accept(Rule::kInteger, i);
+      if (named) ranking.accept(Rule::kIdentifierName, i);
     }
-    if (by_time == nullptr && by_name == nullptr) {
+    if (ranking.open(Rule::kDateTimestamp) &&
+        !ranking.beaten(Rule::kDateTimestamp)) {
       const int time = timestamp_type(col_type);
       if (time < 0) return nullptr;
-      if (time) by_time = col_name;
+      if (time) ranking.accept(Rule::kDateTimestamp, i);
     }
   }
-  PyObject* winner = by_name ? by_name : by_time ? by_time : by_integer;
-  return Py_NewRef(winner ? winner : Py_None);
+  Py_ssize_t winner;
+  Rule rule;
+  if (!ranking.best(&winner, &rule)) Py_RETURN_NONE;
+  return Py_NewRef(PySequence_Fast_GET_ITEM(items[winner], 0));
 }
 
 // The chosen column, None, or null with the error that the guard judges.

@@ -8,10 +8,13 @@
 #include "compute/partitioning/partitioning.h"
 #include "compute/partitioning/sql_text.h"
 #include "compute/pyutil.h"
+#include "compute/sql/dialect.h"
 #include "compute/state.h"
 
 namespace vyn::partitioning {
 namespace {
+
+using sql::Dialect;
 
 // response, result = adapter.execute(sql, ...); the response is not used.
 Ref run_for_result(PyObject* adapter, PyObject* sql) noexcept {
@@ -74,13 +77,16 @@ Ref catalog_rows(PyObject* adapter, Dialect dialect, PyObject* schema,
 }
 
 // The column list, or null with the error that the guard judges.
-PyObject* list_columns(PyObject* adapter, Dialect dialect, PyObject* schema,
-                       PyObject* table) noexcept {
+// A null dialect: no catalog query.
+PyObject* list_columns(PyObject* adapter, const Dialect* dialect,
+                       PyObject* schema, PyObject* table) noexcept {
   const Names& n = names();
-  if (dialect == Dialect::kOther) {
+  if (dialect == nullptr) {
     // The names go into the statement verbatim; one that could change
     // what it does is not sent.
-    if (!is_safe_name(schema) || !is_safe_name(table)) return PyList_New(0);
+    if (!sql::is_safe_name(schema) || !sql::is_safe_name(table)) {
+      return PyList_New(0);
+    }
     Ref sql = generic_columns_statement(schema, table);
     if (!sql) return nullptr;
     Ref result = run_for_result(adapter, sql.get());
@@ -93,7 +99,7 @@ PyObject* list_columns(PyObject* adapter, Dialect dialect, PyObject* schema,
     });
   }
 
-  Ref rows = catalog_rows(adapter, dialect, schema, table);
+  Ref rows = catalog_rows(adapter, *dialect, schema, table);
   if (!rows) return nullptr;
   return columns_from_rows(rows.get());
 }
@@ -104,8 +110,9 @@ PyObject* find_primary_key(PyObject* adapter, PyObject* adapter_type,
                            PyObject* schema, PyObject* table) noexcept {
   const Names& n = names();
   Dialect dialect;
-  if (dialect_of(adapter_type, &dialect) < 0) return nullptr;
-  if (dialect == Dialect::kOther) Py_RETURN_NONE;  // no key query: no statement
+  const int catalog = catalog_dialect(adapter_type, &dialect);
+  if (catalog < 0) return nullptr;
+  if (!catalog) Py_RETURN_NONE;  // no key query: no statement
 
   Ref sql = primary_key_query(dialect, schema, table);
   if (!sql) return nullptr;
@@ -137,11 +144,10 @@ Ref table_column_rows(PyObject* adapter, PyObject* schema, PyObject* table,
   Ref adapter_type = adapter_type_of(adapter);
   if (!adapter_type) return {};
   Dialect dialect;
-  if (dialect_of(adapter_type.get(), &dialect) < 0) return {};
-  if (dialect != Dialect::kOther) {
-    return catalog_rows(adapter, dialect, schema, table);
-  }
-  *columns = Ref::steal(list_columns(adapter, dialect, schema, table));
+  const int catalog = catalog_dialect(adapter_type.get(), &dialect);
+  if (catalog < 0) return {};
+  if (catalog) return catalog_rows(adapter, dialect, schema, table);
+  *columns = Ref::steal(list_columns(adapter, nullptr, schema, table));
   return *columns ? Ref::borrow(Py_None) : Ref{};
 }
 
@@ -186,9 +192,11 @@ PyObject* get_table_columns(PyObject*, PyObject* const* args) noexcept {
   Ref adapter_type = adapter_type_of(adapter);
   if (!adapter_type) return nullptr;
   Dialect dialect;
-  PyObject* columns = dialect_of(adapter_type.get(), &dialect) < 0
+  const int catalog = catalog_dialect(adapter_type.get(), &dialect);
+  PyObject* columns = catalog < 0
                           ? nullptr
-                          : list_columns(adapter, dialect, args[1], args[2]);
+                          : list_columns(adapter, catalog ? &dialect : nullptr,
+                                         args[1], args[2]);
   if (columns == nullptr && catch_exception()) return PyList_New(0);
   return columns;
 }

@@ -7,9 +7,11 @@
 #include "compute/read_plan/choice.h"
 
 #include "compute/partitioning/adapter_calls.h"
+#include "compute/partitioning/column_rules.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/request.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -44,18 +46,6 @@ int kind_of(PyObject* type, Kind* kind) noexcept {
   if (!integer) return -1;
   if (integer.get() == Py_True) *kind = Kind::kInteger;
   return 0;
-}
-
-// name.lower() == "id" or name.lower().endswith("_id"): 1, 0 or -1.
-int identifier_name(PyObject* name) noexcept {
-  if (!PyUnicode_Check(name)) return 0;
-  Ref lowered = lower(name);
-  if (!lowered) return -1;
-  if (!PyUnicode_Check(lowered.get())) return 0;
-  if (PyUnicode_Compare(lowered.get(), names().id) == 0) return 1;
-  if (PyErr_Occurred()) return -1;
-  return static_cast<int>(PyUnicode_Tailmatch(
-      lowered.get(), names().underscore_id, 0, PY_SSIZE_T_MAX, 1));
 }
 
 void take(const Column& c, PyObject* rule, Column* out) noexcept {
@@ -98,38 +88,53 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
   return 0;
 }
 
-int choose_column(const std::vector<Column>& columns, PyObject* key,
-                  Column* out) noexcept {
-  const PlanNames& pn = plan_names();
-  for (const Column& c : columns) {
-    if (key != nullptr && c.kind != Kind::kNone &&
-        same_name(c.name.get(), key)) {
-      take(c, pn.primary_key, out);
-      return 1;
-    }
-  }
-  for (const Column& c : columns) {
-    if (c.kind != Kind::kInteger) continue;
-    const int named = identifier_name(c.name.get());
-    if (named < 0) return -1;
-    if (named) {
-      take(c, pn.identifier_name, out);
-      return 1;
-    }
-  }
-  for (const Column& c : columns) {
-    if (c.kind == Kind::kDate || c.kind == Kind::kTimestamp) {
-      take(c, pn.date_timestamp, out);
-      return 1;
-    }
-  }
-  for (const Column& c : columns) {
-    if (c.kind == Kind::kInteger) {
-      take(c, pn.integer, out);
-      return 1;
-    }
+int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept {
+  for (Column& c : *columns) {
+    if (c.kind == Kind::kNone) continue;
+    const int ok = rq.quotable(c.name.get());
+    if (ok < 0) return -1;
+    if (!ok) c.kind = Kind::kNone;
   }
   return 0;
+}
+
+int choose_column(const std::vector<Column>& columns, PyObject* key,
+                  Column* out) noexcept {
+  using pt::Rule;
+  const Py_ssize_t count = static_cast<Py_ssize_t>(columns.size());
+  pt::Ranking ranking;
+  for (Py_ssize_t i = 0; key != nullptr && i < count; ++i) {
+    const Column& c = columns[static_cast<size_t>(i)];
+    if (c.kind != Kind::kNone && same_name(c.name.get(), key)) {
+      ranking.accept(Rule::kPrimaryKey, i);
+      break;
+    }
+  }
+  // The other rules in one pass: only the names of integer columns are
+  // looked at, in order, until one is an identifier name, as a walk of
+  // that rule would.
+  for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kPrimaryKey) &&
+                         ranking.open(Rule::kIdentifierName);
+       ++i) {
+    const Column& c = columns[static_cast<size_t>(i)];
+    if (c.kind == Kind::kInteger) {
+      const int named = pt::identifier_name(c.name.get());
+      if (named < 0) return -1;
+      if (named) ranking.accept(Rule::kIdentifierName, i);
+      ranking.accept(Rule::kInteger, i);
+    } else if (c.kind != Kind::kNone) {
+      ranking.accept(Rule::kDateTimestamp, i);
+    }
+  }
+  Py_ssize_t winner;
+  Rule rule;
+  if (!ranking.best(&winner, &rule)) return 0;
+  const PlanNames& pn = plan_names();
+  PyObject* const rule_names[] = {pn.primary_key, pn.identifier_name,
+                                  pn.date_timestamp, pn.integer};
+  take(columns[static_cast<size_t>(winner)], rule_names[static_cast<int>(rule)],
+       out);
+  return 1;
 }
 
 }  // namespace vyn::read_plan

@@ -8,6 +8,8 @@
 
 namespace vyn::read_plan {
 
+struct Request;
+
 enum class Kind { kNone, kInteger, kDate, kTimestamp };
 
 struct Column {
@@ -21,11 +23,15 @@ struct Column {
 // std::bad_alloc may escape.
 int read_listing(PyObject* rows, std::vector<Column>* out);
 
-// The column the rules choose when none is given, in their order, each
-// from the first column: the single-column primary key (`key`, may be
-// null), an integer column named id or *_id (any letter case), a date or
-// timestamp column, an integer column.  A column whose type cannot be
-// split is passed over.  1 with *out set, 0 for none, -1 with an error.
+// Passes over the columns whose names the session cannot take quoted
+// (Request::quotable), as over a type that cannot be split: such a column
+// is never chosen.  0, or -1 with an error set.
+int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept;
+
+// The column the rules of compute/partitioning/column_rules.h choose when
+// none is given (`key`, the single-column primary key, may be null).  A
+// column whose type cannot be split is passed over.  1 with *out set, 0 for
+// none, -1 with an error.
 int choose_column(const std::vector<Column>& columns, PyObject* key,
                   Column* out) noexcept;
 

@@ -39,17 +39,8 @@ namespace vyn::read_plan {
   X(properties, "properties")                                            \
   X(fetchsize, "fetchsize")                                              \
   X(fetchsize_value, "10000")                                            \
-  /* adapter types, by dialect (dialect.cpp) */                          \
-  X(type_postgres, "postgres")                                           \
-  X(type_postgresql, "postgresql")                                       \
-  X(type_redshift, "redshift")                                           \
-  X(type_mysql, "mysql")                                                 \
-  X(type_snowflake, "snowflake")                                         \
-  X(type_sqlserver, "sqlserver")                                         \
-  X(type_mssql, "mssql")                                                 \
-  X(type_oracle, "oracle")                                               \
-  X(type_bigquery, "bigquery")                                           \
-  X(type_databricks, "databricks")                                       \
+  /* the prefix of the UTF-8 client character sets (MySQL) */            \
+  X(charset_utf8, "utf8")                                                \
   /* type names that contain a marker but hold no partitionable value */ \
   X(marker_INTERVAL, "INTERVAL")                                         \
   X(marker_POINT, "POINT")                                               \

@@ -7,7 +7,8 @@
 //      tells how its values spread (split.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 3, an empty one after step 4.  At most num_partitions
-// + 4 statements in all.
+// + 4 statements in all, and one more on MySQL where a name is quoted only
+// under a UTF-8 client character set (Request::quotable).
 #include <cmath>
 #include <new>
 #include <vector>
@@ -180,7 +181,8 @@ int choose(Request& rq, PyObject* given, Plan* p) {
   Ref listing = rq.rows(columns_statement(rq.dialect, rq.schema, rq.table));
   if (!listing) return -1;
   std::vector<Column> columns;
-  if (read_listing(listing.get(), &columns) < 0) {
+  if (read_listing(listing.get(), &columns) < 0 ||
+      pass_over_unquotable(rq, &columns) < 0) {
     rq.wrap_failure();
     return -1;
   }
@@ -291,6 +293,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   Plan p;
   p.method = pn.single;
+  if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
 

@@ -1,8 +1,10 @@
 // request.cpp: statements through the adapter, and the planner's errors.
 #include "compute/read_plan/request.h"
 
+#include "compute/errors.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
+#include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -43,48 +45,50 @@ Ref Request::optional_row(Ref sql) noexcept {
 }
 
 PyObject* Request::refuse(PyObject* message) const noexcept {
-  Ref held = Ref::steal(message);
-  if (!held) return nullptr;
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  if (!error_class) return nullptr;
-  return raise_with_message(error_class.get(), held.get());
+  return raise_error(globals, message);
 }
 
-// The wrapper gets e as its cause and its context, as `raise ... from e`
-// in an except block gives; an error raised while the wrapper is built is
-// chained to e the same way.
-[[gnu::cold, gnu::noinline]] void Request::wrap_failure() const noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref e_type = Ref::steal(type), e = Ref::steal(value),
-      tb = Ref::steal(traceback);
-  if (tb) PyException_SetTraceback(e.get(), tb.get());
-  Ref error_class = lookup_global(globals, names().VynRuntimeError);
-  Ref text = error_class ? Ref::steal(PyObject_Str(e.get())) : Ref();
-  Ref message = text ? Ref::steal(PyUnicode_FromFormat(
-                           "Failed to plan the read of %U.%U: %U", schema,
-                           table, text.get()))
-                     : Ref();
-  PyObject* arg = message.get();
-  Ref wrapper =
-      message
-          ? Ref::steal(PyObject_Vectorcall(error_class.get(), &arg, 1, nullptr))
-          : Ref();
-  if (wrapper && !PyExceptionInstance_Check(wrapper.get())) {
-    wrapper.reset();
-    PyErr_SetString(PyExc_TypeError,
-                    "exceptions must derive from BaseException");
+void Request::wrap_failure() const noexcept {
+  raise_from_cause(globals, "Failed to plan the read of %U.%U: ", schema,
+                   table);
+}
+
+int Request::quotable(PyObject* name) noexcept {
+  if (!sql::breaks_out_of_multibyte(dialect, name)) return 1;
+  if (utf8_client < 0) {
+    utf8_client = 0;
+    Ref row = optional_row(
+        sql::render(dialect, {sql::text("SELECT @@character_set_client")}));
+    if (!row && PyErr_Occurred()) return -1;
+    Ref cell = row ? partitioning::item_at(row.get(), 0) : Ref();
+    if (row && !cell) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+      PyErr_Clear();
+    }
+    // utf8mb4, and utf8mb3 under either of its names.
+    if (cell && PyUnicode_Check(cell.get()) &&
+        PyUnicode_Tailmatch(cell.get(), plan_names().charset_utf8, 0,
+                            PY_SSIZE_T_MAX, -1) == 1) {
+      utf8_client = 1;
+    }
   }
-  if (!wrapper) {
-    chain_context(e.release());
-    return;
+  return utf8_client;
+}
+
+int Request::check_names() noexcept {
+  const struct {
+    const char* what;
+    PyObject* name;
+  } names[] = {{"schema", schema}, {"table", table}};
+  for (const auto& n : names) {
+    const int ok = quotable(n.name);
+    if (ok < 0) return -1;
+    if (!ok) {
+      refuse(PyUnicode_FromFormat("Invalid %s name: %R", n.what, n.name));
+      return -1;
+    }
   }
-  PyException_SetCause(wrapper.get(), Py_NewRef(e.get()));
-  PyException_SetContext(wrapper.get(), e.release());
-  PyObject* wrapper_type = Py_NewRef(Py_TYPE(wrapper.get()));
-  PyErr_Restore(wrapper_type, wrapper.release(), nullptr);
+  return 0;
 }
 
 }  // namespace vyn::read_plan

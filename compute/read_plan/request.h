@@ -14,6 +14,7 @@ struct Request {
   PyObject* schema;
   PyObject* table;
   Dialect dialect = Dialect::kPostgres;
+  int utf8_client = -1;  // MySQL's client character set is UTF-8; -1: unread
 
   // The rows of the statement's result as a list or tuple; null with the
   // error set.  A null sql is passed through (its error is already set).
@@ -33,6 +34,18 @@ struct Request {
   // raise VynRuntimeError(message), the class looked up at the moment;
   // steals message (null: an error is set already).  Returns null.
   PyObject* refuse(PyObject* message) const noexcept;
+
+  // Whether the name may be quoted into this session's statements: 1, 0,
+  // or -1 with an error set.  A MySQL name whose quoted form puts a
+  // backtick directly after a non-ASCII character
+  // (sql::breaks_out_of_multibyte) may be only where the session's client
+  // character set is UTF-8; that is read once, the first time it is
+  // needed.  A session whose character set cannot be read is not UTF-8.
+  int quotable(PyObject* name) noexcept;
+
+  // The schema and the table, refused ("Invalid table name: ...") where
+  // quotable() says no.  0, or -1 with an error set.
+  int check_names() noexcept;
 
  private:
   Ref fetch(Ref sql) noexcept;  // rows(), the error not wrapped

@@ -6,6 +6,29 @@
 namespace vyn::read_plan {
 namespace {
 
+// The literal of a column value: an int, a datetime.date or a
+// datetime.datetime (a typed literal; an aware one keeps its offset).
+Sql& value(Sql& sql, PyObject* v) noexcept {
+  if (PyLong_Check(v) && !PyBool_Check(v)) {
+    return sql.number(Ref::steal(PyLong_Type.tp_repr(v)));
+  }
+  TemporalText t;
+  const int temporal = temporal_text(v, &t);
+  if (temporal <= 0) {
+    if (temporal == 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot write a %.200s value into a partition condition",
+                   Py_TYPE(v)->tp_name);
+    }
+    return sql.number(Ref());  // fails the statement
+  }
+  const sql::Typed form = t.form == TemporalForm::kDate    ? sql::Typed::kDate
+                          : t.form == TemporalForm::kNaive ? sql::Typed::kNaive
+                                                           : sql::Typed::kAware;
+  return sql.typed(form, Ref::steal(PyUnicode_FromStringAndSize(
+                             t.text, static_cast<Py_ssize_t>(t.length))));
+}
+
 // WHERE n.nspname = <schema> AND c.relname = <table>: PostgreSQL names
 // compared as literals (a regclass cast would parse them as SQL names).
 Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
@@ -32,12 +55,16 @@ PgAxis pg_axis(PyObject* like) noexcept {
   TemporalText text;
   const int temporal = temporal_text(like, &text);
   if (temporal < 0) PyErr_Clear();
-  if (temporal <= 0) return {"int8[]", "v", "true"};
+  if (temporal <= 0) return {"pg_catalog.int8[]", "v", "true"};
   if (text.form == TemporalForm::kDate) {
-    return {"date[]", "v - DATE '1970-01-01'", "isfinite(v)"};
+    return {"pg_catalog.date[]", "v - pg_catalog.date '1970-01-01'",
+            "pg_catalog.isfinite(v)"};
   }
-  return {text.form == TemporalForm::kAware ? "timestamptz[]" : "timestamp[]",
-          "(extract(epoch FROM v) * 1000000)::int8", "isfinite(v)"};
+  // EXTRACT is grammar, which calls pg_catalog's function by itself.
+  return {text.form == TemporalForm::kAware ? "pg_catalog.timestamptz[]"
+                                            : "pg_catalog.timestamp[]",
+          "(extract(epoch FROM v) * 1000000)::pg_catalog.int8",
+          "pg_catalog.isfinite(v)"};
 }
 
 // Dates and timestamps the Python drivers cannot load: PostgreSQL's
@@ -67,7 +94,7 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   switch (d) {
     case Dialect::kPostgres:
       sql.text(
-          "SELECT a.attname, format_type(a.atttypid, a.atttypmod)"
+          "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
           " FROM pg_catalog.pg_attribute a"
           " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
           " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");
@@ -179,7 +206,7 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
              "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0"
              " THEN c.reltuples / c.relpages"
              " * (pg_catalog.pg_relation_size(c.oid)"
-             " / pg_catalog.current_setting('block_size')::float8)"
+             " / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
              " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
              " c.reltuples")
           .text(kPgClass);
@@ -240,9 +267,11 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
                      PyObject* column, bool temporal) noexcept {
   Sql sql(d);
-  sql.text("SELECT MIN(")
+  // PostgreSQL resolves MIN and MAX on the search path like any function.
+  const bool pg = d == Dialect::kPostgres;
+  sql.text(pg ? "SELECT pg_catalog.min(" : "SELECT MIN(")
       .ident(column)
-      .text("), MAX(")
+      .text(pg ? "), pg_catalog.max(" : "), MAX(")
       .ident(column)
       .text(") FROM ")
       .table(schema, table);
@@ -274,9 +303,9 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   auto values = [&](const char* of) -> Sql& {
     return sql.text("ARRAY(SELECT ")
         .text(axis.place)
-        .text(" FROM unnest(s.")
+        .text(" FROM pg_catalog.unnest(s.")
         .text(of)
-        .text("::text::")
+        .text("::pg_catalog.text::")
         .text(axis.array_type)
         .text(") AS h(v) WHERE ")
         .text(axis.finite)
@@ -284,18 +313,24 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   };
   sql.text("SELECT s.null_frac, ");
   values("histogram_bounds").text(", ");
-  // The frequencies stay aligned with the values they belong to.
-  sql.text("ARRAY(SELECT ")
-      .text(axis.place)
-      .text(" FROM unnest(s.most_common_vals::text::")
-      .text(axis.array_type)
-      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
-      .text(axis.finite)
-      .text("), ARRAY(SELECT f FROM unnest(s.most_common_vals::text::")
-      .text(axis.array_type)
-      .text(", s.most_common_freqs) AS m(v, f) WHERE ")
-      .text(axis.finite)
-      .text(") FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
+  // The frequencies stay aligned with the values they belong to.  ROWS
+  // FROM of two calls: unnest(a, b) is grammar that takes no schema.
+  auto common = [&](const char* of) -> Sql& {
+    return sql.text("ARRAY(SELECT ")
+        .text(of)
+        .text(
+            " FROM ROWS FROM (pg_catalog.unnest(s.most_common_vals"
+            "::pg_catalog.text::")
+        .text(axis.array_type)
+        .text(
+            "), pg_catalog.unnest(s.most_common_freqs)) AS m(v, f)"
+            " WHERE ")
+        .text(axis.finite)
+        .text(")");
+  };
+  common(axis.place).text(", ");
+  common("f")
+      .text(" FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
       .string(schema)
       .text(" AND s.tablename = ")
       .string(table)
@@ -318,26 +353,25 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .table(schema, table)
       .text(" WHERE ")
       .ident(column)
-      .text(" >= ")
-      .value(from);
+      .text(" >= ");
+  value(sql, from);
   const bool temporal = !PyLong_Check(from);
-  return loadable_only(sql, d, column, temporal, " AND ")
+  loadable_only(sql, d, column, temporal, " AND ")
       .text(" ORDER BY ")
       .ident(column)
-      .text(" LIMIT 1 OFFSET ")
-      .value(offset.get())
-      .build();
+      .text(" LIMIT 1 OFFSET ");
+  return value(sql, offset.get()).build();
 }
 
 Ref condition(Dialect d, PyObject* column, PyObject* lower,
               PyObject* upper) noexcept {
   Sql sql(d);
   if (lower != nullptr) {
-    sql.ident(column).text(" >= ").value(lower);
+    value(sql.ident(column).text(" >= "), lower);
     if (upper != nullptr) sql.text(" AND ");
   }
   if (upper != nullptr) {
-    sql.ident(column).text(" < ").value(upper);
+    value(sql.ident(column).text(" < "), upper);
     if (lower == nullptr) sql.text(" OR ").ident(column).text(" IS NULL");
   }
   return sql.build();

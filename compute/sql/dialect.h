@@ -1,0 +1,141 @@
+// dialect.h: the one SQL layer of both modules: the dialect of an adapter
+// type, identifier quoting and string literals in each dialect's safe form,
+// the check of names inserted verbatim, and the statement builder that
+// every statement is written with.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "compute/ref.h"
+
+namespace vyn::sql {
+
+// One row of the dialect table each; the adapter types of a dialect are
+// those of its database record (compute/jdbc_config/databases.h).
+enum class Dialect {
+  kPostgres,    // PostgreSQL
+  kRedshift,    // Redshift: PostgreSQL's catalog, backslashes in literals
+  kMySQL,       // MySQL and MariaDB
+  kSnowflake,   // Snowflake
+  kSqlServer,   // SQL Server
+  kOracle,      // Oracle
+  kBigQuery,    // BigQuery
+  kDatabricks,  // Databricks
+};
+
+// Compares adapter_type (already lower-cased) with the adapter types of the
+// dialects from the first up to `last`, in the table's order, as Python's
+// == does: 0 and *dialect set, 1 when none is equal, -1 with an error set.
+int dialect_of(PyObject* adapter_type, Dialect* dialect,
+               Dialect last = Dialect::kDatabricks) noexcept;
+
+// Whether the dialect reads column names without regard to letter case
+// (MySQL and MariaDB, SQL Server's default collations, BigQuery,
+// Databricks), so that a caller's `ID` names the column `id`.
+bool column_names_fold_case(Dialect dialect) noexcept;
+
+// Whether Spark's own quoting of a partition column (its `column` option)
+// is right for this name in this dialect; where it is not, the planner
+// writes the conditions itself.
+bool spark_quotes_column(Dialect dialect, PyObject* column) noexcept;
+
+// Whether a caller's schema, table or column name may be inserted into a
+// statement verbatim: one or more parts separated by ".", each a bare word
+// (characters for which str.isalnum() is true, "_", and "$" once a letter
+// or "_" of the word has been seen: PostgreSQL reads a "$" that does not
+// continue an identifier as the start of a dollar-quoted string) or a
+// non-empty quoted identifier: "..." with "" inside, `...` with `` inside,
+// or [...] with ]] inside.  A "..." or `...` part must also end in the same
+// place when a backslash escapes the next character, as it does for "..."
+// in MySQL's default mode and for `...` in BigQuery; otherwise the rest of
+// the statement would be read as part of the name.  Nowhere may a backtick
+// or a backslash stand directly after a non-ASCII character (see
+// breaks_out_of_multibyte).  Cannot fail.
+bool is_safe_name(PyObject* name) noexcept;
+
+// Whether the name, quoted as an identifier of the dialect, puts a backtick
+// directly after a non-ASCII character: MySQL and MariaDB read the
+// statement in the session's client character set, and in gbk, big5, sjis
+// or cp932 the last byte of a character's UTF-8 form can start a character
+// that takes the backtick with it, which leaves the identifier open or
+// closes it early.  Such a name is safe only in a session whose client
+// character set is UTF-8.  False for the other dialects.  Cannot fail.
+bool breaks_out_of_multibyte(Dialect dialect, PyObject* name) noexcept;
+
+// The forms of a typed literal (a date, a timestamp without and with its
+// offset), spelled as the dialect spells them.
+enum class Typed { kDate, kNaive, kAware };
+
+// One piece of a statement.
+struct Piece {
+  enum class Kind : unsigned char {
+    kText,      // fixed ASCII text
+    kVerbatim,  // a name inserted as it is
+    kIdent,     // a quoted identifier
+    kString,    // a string literal of object (+ "." + object2 when set)
+    kTyped,     // a typed literal of the ASCII str object
+  };
+  Kind kind = Kind::kText;
+  Typed typed = Typed::kDate;
+  const char* text = nullptr;
+  PyObject* object = nullptr;   // a str, borrowed
+  PyObject* object2 = nullptr;  // a str, borrowed
+};
+
+constexpr Piece text(const char* t) noexcept {
+  return Piece{.kind = Piece::Kind::kText, .text = t};
+}
+constexpr Piece verbatim(PyObject* name) noexcept {
+  return Piece{.kind = Piece::Kind::kVerbatim, .object = name};
+}
+constexpr Piece ident(PyObject* name) noexcept {
+  return Piece{.kind = Piece::Kind::kIdent, .object = name};
+}
+constexpr Piece literal(PyObject* value) noexcept {
+  return Piece{.kind = Piece::Kind::kString, .object = value};
+}
+// One literal of a "." b, as PostgreSQL's regclass cast reads it.
+constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
+  return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
+}
+
+// The statement of the pieces, written for the dialect into one new str:
+// measured first, then written.  Null with an error set (a value that has
+// no UTF-8 form where the literal is written by its bytes, or no memory).
+Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept;
+
+// A statement built step by step.  Each step appends; a step that fails
+// sets the Python error, and build() then answers null.  Fixed text is
+// ASCII of static lifetime; the strs given are borrowed and must live
+// until build().
+class Statement {
+ public:
+  explicit Statement(Dialect dialect) noexcept : dialect_(dialect) {}
+
+  Statement& text(const char* fixed) noexcept;
+  Statement& ident(PyObject* name) noexcept;
+  Statement& table(PyObject* schema, PyObject* table) noexcept;
+  Statement& string(PyObject* value) noexcept;
+  // The ASCII digits of an int (its repr), written as they are.
+  Statement& number(Ref digits) noexcept;
+  // A typed literal of the ASCII text of a date or timestamp.
+  Statement& typed(Typed form, Ref text) noexcept;
+  // (number() and typed() given null: an error is set, and the statement
+  // fails.)
+
+  Ref build() noexcept;
+
+ private:
+  Statement& add(const Piece& piece) noexcept;
+  // add(piece) of the str s, which the statement keeps until it is built.
+  Statement& add_held(Ref s, Piece piece) noexcept;
+
+  Dialect dialect_;
+  bool failed_ = false;
+  std::vector<Piece> pieces_;
+  std::vector<Ref> held_;  // the strs made for number() and typed()
+};
+
+}  // namespace vyn::sql
