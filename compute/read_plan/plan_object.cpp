@@ -130,9 +130,12 @@ Ref properties_copy(PyObject* properties) noexcept {
   if (properties != Py_None && PyDict_Merge(copy.get(), properties, 1) < 0) {
     return {};
   }
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+  // The keys held, in a list of their own: a str subclass's lower() runs
+  // Python code, which can reach the copy through its keys and change it.
+  Ref keys = Ref::steal(PyDict_Keys(copy.get()));
+  if (!keys) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);  // held by keys
     if (!PyUnicode_Check(key)) continue;
     Ref lowered = lower(key);
     if (!lowered) return {};

@@ -195,7 +195,9 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     Ref key_rows = rq.rows(std::move(sql));
     if (!key_rows) return -1;
     if (PySequence_Fast_GET_SIZE(key_rows.get()) == 1) {
-      key = pt::item_at(PySequence_Fast_GET_ITEM(key_rows.get(), 0), 0);
+      // Held: its __getitem__ may empty the list that holds it.
+      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(key_rows.get(), 0));
+      key = pt::item_at(row.get(), 0);
       if (!key) {
         rq.wrap_failure();
         return -1;

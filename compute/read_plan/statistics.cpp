@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "compute/partitioning/adapter_calls.h"
@@ -22,7 +23,15 @@ int number(PyObject* obj, double* out) noexcept {
   return (*out == -1 && PyErr_Occurred()) ? -1 : 1;
 }
 
-// The finite numbers of a sequence (None is empty).
+[[gnu::cold, gnu::noinline]] int changed() noexcept {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the statistics changed while they were read");
+  return -1;
+}
+
+// The finite numbers of a sequence (None is empty).  A list is the
+// adapter's own, which an item's __float__ can change: each item is held
+// while it is read, and a list whose length changes is unreadable.
 int numbers(PyObject* seq, std::vector<double>* out) {
   out->clear();
   if (seq == Py_None) return 0;
@@ -31,12 +40,24 @@ int numbers(PyObject* seq, std::vector<double>* out) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
     double v;
-    const int got = number(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    const int got = number(item.get(), &v);
     if (got < 0) return -1;
+    if (PySequence_Fast_GET_SIZE(fast.get()) != n) return changed();
     if (got > 0 && std::isfinite(v)) out->push_back(v);
   }
   return 0;
+}
+
+// item_at(row, i) for i < count, in order, stopping at the first error
+// (so that the row is never entered again with that error set).
+bool cells(PyObject* row, Ref* out, Py_ssize_t count) noexcept {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    out[i] = item_at(row, i);
+    if (!out[i]) return false;
+  }
+  return true;
 }
 
 // The bytes of a str, bytes or bytearray cell; false for anything else.
@@ -110,28 +131,37 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
     return 0;
   }
   if (!PyDict_Check(doc.get())) return 0;
-  PyObject* buckets = PyDict_GetItemString(doc.get(), "histogram_hb");
-  if (buckets == nullptr || !PyList_Check(buckets)) return 0;
-  const Py_ssize_t n = PyList_GET_SIZE(buckets);
+  // Every part held while read: the parts are plain JSON values, but
+  // reading a number can run Python code for anything else.
+  auto field = [](PyObject* dict, const char* key) noexcept {
+    return Ref::borrow(PyDict_GetItemString(dict, key));
+  };
+  Ref buckets = field(doc.get(), "histogram_hb");
+  if (!buckets || !PyList_Check(buckets.get())) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(buckets.get());
   double total = 0, points = 0;
   std::vector<std::pair<double, double>> spans;  // (bound, cumulative)
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* b = PyList_GET_ITEM(buckets, i);
-    if (!PyDict_Check(b)) return 0;
-    PyObject* start = PyDict_GetItemString(b, "start");
-    PyObject* size = PyDict_GetItemString(b, "size");
-    PyObject* ndv = PyDict_GetItemString(b, "ndv");
-    PyObject* end = i + 1 < n ? PyDict_GetItemString(
-                                    PyList_GET_ITEM(buckets, i + 1), "start")
-                              : PyDict_GetItemString(b, "end");
-    int64_t from, to;
-    double share, distinct = 2;
-    if (start == nullptr || size == nullptr || end == nullptr ||
-        !axis_of(start, kind, &from) || !axis_of(end, kind, &to) ||
-        number(size, &share) <= 0) {
+    if (PyList_GET_SIZE(buckets.get()) != n) return 0;  // changed
+    Ref b = Ref::borrow(PyList_GET_ITEM(buckets.get(), i));
+    Ref next =
+        i + 1 < n ? Ref::borrow(PyList_GET_ITEM(buckets.get(), i + 1)) : Ref();
+    if (!PyDict_Check(b.get()) || (next && !PyDict_Check(next.get()))) {
       return 0;
     }
-    if (ndv != nullptr && number(ndv, &distinct) < 0) return -1;
+    Ref start = field(b.get(), "start"), size = field(b.get(), "size"),
+        ndv = field(b.get(), "ndv"),
+        end = next ? field(next.get(), "start") : field(b.get(), "end");
+    int64_t from, to;
+    double share, distinct = 2;
+    if (!start || !size || !end || !axis_of(start.get(), kind, &from) ||
+        !axis_of(end.get(), kind, &to)) {
+      return 0;
+    }
+    const int sized = number(size.get(), &share);
+    if (sized < 0) return -1;
+    if (sized == 0) return 0;
+    if (ndv && number(ndv.get(), &distinct) < 0) return -1;
     if (distinct <= 1) {
       d->values.emplace_back(static_cast<double>(from), share);
       points += share;
@@ -141,6 +171,7 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
       spans.emplace_back(static_cast<double>(to), total);
     }
   }
+  if (PyList_GET_SIZE(buckets.get()) != n) return 0;
   const double all = total + points;
   if (all <= 0) return 0;
   const double non_null = 1 - d->null_share;
@@ -156,9 +187,10 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
 }  // namespace
 
 int pg_distribution(PyObject* row, Distribution* d) {
-  Ref null_frac = item_at(row, 0), bounds = item_at(row, 1),
-      values = item_at(row, 2), freqs = item_at(row, 3);
-  if (!null_frac || !bounds || !values || !freqs) return -1;
+  Ref cell[4];
+  if (!cells(row, cell, 4)) return -1;
+  const Ref &null_frac = cell[0], &bounds = cell[1], &values = cell[2],
+            &freqs = cell[3];
   double nulls;
   if (number(null_frac.get(), &nulls) < 0) return -1;
   d->null_share = std::clamp(nulls, 0.0, 1.0);
@@ -191,22 +223,24 @@ int pg_distribution(PyObject* row, Distribution* d) {
 
 int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
                          double* cardinality) {
-  Ref rows = item_at(row, 0), nulls = item_at(row, 1), type = item_at(row, 2),
-      histogram = item_at(row, 3), min_value = item_at(row, 4),
-      max_value = item_at(row, 5);
-  if (!rows || !nulls || !type || !histogram || !min_value || !max_value) {
-    return -1;
-  }
+  Ref cell[6];
+  if (!cells(row, cell, 6)) return -1;
+  const Ref &rows = cell[0], &nulls = cell[1], &type = cell[2],
+            &histogram = cell[3], &min_value = cell[4], &max_value = cell[5];
   double count, ratio;
   if (number(rows.get(), &count) < 0 || number(nulls.get(), &ratio) < 0) {
     return -1;
   }
   *cardinality = count;
-  std::string_view hist_type, bytes;
-  if (ratio < 0 || !bytes_of(type.get(), &hist_type) ||
-      !bytes_of(histogram.get(), &bytes) || bytes.empty()) {
+  // Copies: a bytearray's buffer can move when Python code runs, as it
+  // can in any allocation (a collection) or in the JSON reader.
+  std::string_view view;
+  if (ratio < 0 || !bytes_of(type.get(), &view)) return 0;
+  const std::string hist_type(view);
+  if (!bytes_of(histogram.get(), &view) || view.empty()) {
     return 0;  // no column statistics, or no histogram (a primary key)
   }
+  const std::string bytes(view);
   d->null_share = std::clamp(ratio, 0.0, 1.0);
   if (hist_type == "JSON_HB") return json_histogram(bytes, kind, d);
   int64_t lo, hi;
