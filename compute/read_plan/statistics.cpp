@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -90,9 +91,21 @@ bool axis_of(PyObject* obj, AxisKind kind, int64_t* at) noexcept {
   return bytes_of(obj, &text) && parse_axis(text.data(), text.size(), kind, at);
 }
 
+// A number of the statistics as a place on the line (they are places,
+// kept as doubles), held within int64.
+int64_t place(double v) noexcept {
+  constexpr double kEdge = 9223372036854775807.0;  // 2^63
+  if (!(v > -kEdge)) return std::numeric_limits<int64_t>::min();
+  if (!(v < kEdge)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
 // SINGLE_PREC_HB / DOUBLE_PREC_HB: bucket ends as fractions of
 // [min_value, max_value] by the column's value as a number (for dates and
-// datetimes their calendar number), each bucket an equal share.
+// datetimes their calendar number), each bucket an equal share.  A stored
+// end v is the fraction truncated to v / scale: the row it stands for lies
+// in the cell [v, v + 1) / scale, and buckets whose ends share a cell hold
+// rows somewhere in it, where no cut can tell them apart.
 bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
                       int64_t lo, int64_t hi, Distribution* d) {
   const size_t count = bytes.size() / static_cast<size_t>(width);
@@ -100,17 +113,40 @@ bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
   const double scale = width == 1 ? 255.0 : 65535.0;
   const double from = calendar_number(lo, kind);
   const double to = calendar_number(hi, kind);
-  d->bounds.assign(1, static_cast<double>(lo));
-  for (size_t i = 0; i < count; ++i) {
+  auto at = [&](double fraction) noexcept {
+    return std::clamp(from_calendar_number(from + (to - from) * fraction, kind),
+                      lo, hi);
+  };
+  auto end_of = [&](size_t i) noexcept {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) +
                     i * static_cast<size_t>(width);
-    const unsigned v = width == 1 ? b[0] : b[0] | (b[1] << 8);
-    const double number = from + (to - from) * (v / scale);
-    d->bounds.push_back(static_cast<double>(
-        std::clamp(from_calendar_number(number, kind), lo, hi)));
+    return static_cast<unsigned>(width == 1 ? b[0] : b[0] | (b[1] << 8));
+  };
+  const double buckets = static_cast<double>(count) + 1;
+  d->bounds.assign(1, static_cast<double>(lo));
+  d->cumulative.assign(1, 0);
+  d->points = {lo, hi};
+  for (size_t i = 0; i < count;) {
+    const unsigned v = end_of(i);
+    size_t j = i;
+    while (j + 1 < count && end_of(j + 1) == v) ++j;
+    const int64_t bottom = at(v / scale), top = at((v + 1) / scale);
+    d->bounds.push_back(static_cast<double>(bottom));
+    d->cumulative.push_back(static_cast<double>(i + 1) / buckets);
+    const double through = static_cast<double>(j + 1) / buckets;
+    if (top > bottom) {
+      d->bounds.push_back(static_cast<double>(top));
+      d->cumulative.push_back(through);
+      d->spans.emplace_back(bottom, top);
+    } else {
+      d->cumulative.back() = through;
+    }
+    d->points.push_back(bottom);
+    i = j + 1;
   }
   d->bounds.push_back(static_cast<double>(hi));
-  d->equal_buckets();
+  d->cumulative.push_back(1);
+  d->settle();
   return true;
 }
 
@@ -162,6 +198,8 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
     if (sized < 0) return -1;
     if (sized == 0) return 0;
     if (ndv && number(ndv.get(), &distinct) < 0) return -1;
+    d->points.push_back(from);
+    if (i + 1 == n) d->points.push_back(to);
     if (distinct <= 1) {
       d->values.emplace_back(static_cast<double>(from), share);
       points += share;
@@ -181,6 +219,7 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
     d->bounds.push_back(bound);
     d->cumulative.push_back(total > 0 ? cumulative / total : 0);
   }
+  d->settle();
   return 1;
 }
 
@@ -206,6 +245,10 @@ int pg_distribution(PyObject* row, Distribution* d) {
   }
   std::sort(d->values.begin(), d->values.end());
   std::sort(d->bounds.begin(), d->bounds.end());
+  // Every bound and listed value is a value of a sampled row.
+  for (double b : d->bounds) d->points.push_back(place(b));
+  for (const auto& value : d->values) d->points.push_back(place(value.first));
+  d->settle();
   // The histogram describes the rows that are neither NULL nor listed.
   d->histogram_share = std::max(0.0, 1 - d->null_share - listed);
   if (d->bounds.size() >= 2) {
