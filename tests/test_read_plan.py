@@ -54,6 +54,16 @@ class TestColumnChoice:
         assert p.column_type == (dict(columns)[p.column] if p.column else None)
         assert p.method == "single" and p.num_partitions == 1
 
+    def test_kind_from_the_base_type_where_the_listing_gives_one(self):
+        # PostgreSQL's listing adds a domain's base type (None: no known one).
+        columns = [("e", "created_timestamp", None), ("d", "mydate", "integer"), ("t", "tsint", "timestamp with time zone")]
+        p, _ = plan(Catalog(columns))
+        assert (p.column, p.column_type, p.kind, p.rule) == ("t", "tsint", "timestamp", "date/timestamp")
+        p, _ = plan(Catalog(columns[:2]))
+        assert (p.column, p.column_type, p.kind, p.rule) == ("d", "mydate", "integer", "integer")
+        with pytest.raises(VynRuntimeError, match="cannot be partitioned: type 'created_timestamp'"):
+            plan(Catalog(columns), column="e")
+
     def test_given_column(self):
         p, _ = plan(Catalog([("id", "integer"), ("at", "date")], key=("id",)), column="".join(["a", "t"]))
         assert (p.column, p.rule, p.kind) == ("at", "given", "date")

@@ -51,6 +51,101 @@ def check_exact(adapter, plan, rows: int) -> list[int]:
     return read
 
 
+# ---- PostgreSQL --------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def pg(pg_server):
+    require_driver("psycopg", "postgres")
+    from vyn.adapters.postgres import PostgresAdapter
+
+    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
+    run = lambda sql: adapter.execute(sql, fetch=False)  # noqa: E731
+    run(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE")
+    run(f"CREATE SCHEMA {SCHEMA}")
+    try:
+        yield adapter
+    finally:
+        run(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE")
+        adapter.close()
+
+
+def _pg_table(pg, table: str, column_type: str, values: str, extra: tuple[str, ...] = (), rows: int = 4000) -> str:
+    name = f"{SCHEMA}.{table}"
+    pg.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
+    pg.execute(f"CREATE TABLE {name} (c {column_type})", fetch=False)
+    pg.execute(f"INSERT INTO {name} SELECT {values} FROM generate_series(1, {rows}) AS s(g)", fetch=False)
+    for value in extra:
+        pg.execute(f"INSERT INTO {name} VALUES ({value})", fetch=False)
+    pg.execute(f"ANALYZE {name}", fetch=False)
+    return name
+
+
+DOMAINS = {
+    # name -> (CREATE DOMAIN / TYPE, values over g, extra rows, kind)
+    "mydate": ("CREATE DOMAIN {s}.mydate AS integer", "g * g", (), "integer"),
+    "mytimestamp": ("CREATE DOMAIN {s}.mytimestamp AS bigint", "g::bigint * g * g", (), "integer"),
+    "tsint": ("CREATE DOMAIN {s}.tsint AS timestamptz CHECK (VALUE > '1900-01-01')",
+              "TIMESTAMPTZ '2024-01-01 00:00+00' + g * g * INTERVAL '1 second'", ("'infinity'",),
+              "timestamp"),
+    # A domain over a domain over date, named like an integer key.
+    "day_id": ("CREATE DOMAIN {s}.day_base AS date; CREATE DOMAIN {s}.day_id AS {s}.day_base",
+               "DATE '2000-01-01' + g * g / 100", ("'infinity'",), "date"),
+}
+
+
+class TestPostgresTypes:
+    @pytest.mark.parametrize("domain", list(DOMAINS))
+    def test_domains_are_classified_by_their_base_type(self, pg, domain):
+        create, values, extra, kind = DOMAINS[domain]
+        for statement in create.format(s=SCHEMA).split("; "):
+            pg.execute(statement, fetch=False)
+        _pg_table(pg, f"of_{domain}", f"{SCHEMA}.{domain}", values, extra)
+        plan = plan_read(pg, SCHEMA, f"of_{domain}", num_partitions=PARTITIONS)
+        assert (plan.column, plan.kind, plan.column_type) == ("c", kind, f"{SCHEMA}.{domain}")
+        assert plan.method != "single"
+        check_exact(pg, plan, 4000 + len(extra))
+
+    def test_a_type_of_no_known_base_is_passed_over(self, pg):
+        # An enum named like a timestamp holds nothing the planner can split.
+        pg.execute(f"CREATE TYPE {SCHEMA}.created_timestamp AS ENUM ('a', 'b')", fetch=False)
+        name = f"{SCHEMA}.enum_and_int"
+        pg.execute(f"CREATE TABLE {name} (e {SCHEMA}.created_timestamp, n integer)", fetch=False)
+        pg.execute(f"INSERT INTO {name} SELECT 'a', g FROM generate_series(1, 4000) AS s(g)", fetch=False)
+        pg.execute(f"ANALYZE {name}", fetch=False)
+        plan = plan_read(pg, SCHEMA, "enum_and_int", num_partitions=PARTITIONS)
+        assert (plan.column, plan.kind) == ("n", "integer")
+
+    @pytest.mark.parametrize("column_type, values, extra, zone", [
+        ("date", "DATE '2000-01-01' + g + g * g / 50", ("'0044-03-15 BC'", "'4713-01-01 BC'"), None),
+        ("timestamp", "TIMESTAMP '2000-01-01' + g * g * INTERVAL '1 minute'",
+         ("'10000-01-01'", "'294276-12-31 23:59:59'", "'0001-01-01'"), None),
+        ("timestamptz", "TIMESTAMPTZ '2000-01-01 00:00+00' + g * g * INTERVAL '1 minute'",
+         ("'9999-12-31 23:00:00+00'", "'0001-01-01 00:30:00+00'"), "Asia/Tokyo"),
+        ("timestamptz", "TIMESTAMPTZ '2000-01-01 00:00+00' + g * g * INTERVAL '1 minute'",
+         ("'0001-01-01 02:00:00+00'",), "America/Los_Angeles"),
+    ], ids=["bc-date", "year-10000", "east-of-utc", "west-of-utc"])
+    @pytest.mark.parametrize("analyzed", [True, False], ids=["statistics", "walked"])
+    def test_values_the_driver_cannot_load_are_read_once(self, pg, column_type, values, extra, zone, analyzed):
+        table = f"unloadable_{column_type}_{zone or 'utc'}_{analyzed}".replace("/", "_").lower()
+        name = f"{SCHEMA}.{table}"
+        pg.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
+        # A key without statistics is walked along its index.
+        pg.execute(f"CREATE TABLE {name} (c {column_type} PRIMARY KEY) WITH (autovacuum_enabled = false)",
+                   fetch=False)
+        pg.execute(f"INSERT INTO {name} SELECT {values} FROM generate_series(1, 4000) AS s(g)", fetch=False)
+        for value in extra:
+            pg.execute(f"INSERT INTO {name} VALUES ({value})", fetch=False)
+        pg.execute(f"ANALYZE {name}" if analyzed else f"VACUUM {name}", fetch=False)
+        if zone:
+            pg.execute(f"SET TIME ZONE '{zone}'", fetch=False)
+        try:
+            plan = plan_read(pg, SCHEMA, table, num_partitions=PARTITIONS)
+            assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
+            check_exact(pg, plan, 4000 + len(extra))
+        finally:
+            pg.execute("RESET TIME ZONE", fetch=False)
+
+
 # ---- MariaDB -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

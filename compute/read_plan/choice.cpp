@@ -58,6 +58,20 @@ int identifier_name(PyObject* name) noexcept {
       lowered.get(), names().underscore_id, 0, PY_SSIZE_T_MAX, 1));
 }
 
+// row[2], the type the values are of, where the listing gives one: 1 with
+// *out set, 0 for a row of two cells, -1 with an error set.
+int base_type(PyObject* row, Ref* out) noexcept {
+  if ((PyTuple_CheckExact(row) || PyList_CheckExact(row)) &&
+      PySequence_Fast_GET_SIZE(row) < 3) {
+    return 0;
+  }
+  *out = pt::item_at(row, 2);
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 void take(const Column& c, PyObject* rule, Column* out) noexcept {
   out->name = Ref::borrow(c.name.get());
   out->type = Ref::borrow(c.type.get());
@@ -93,7 +107,12 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     c.name = pt::item_at(row.get(), 0);
     if (!c.name) return -1;
     c.type = pt::item_at(row.get(), 1);
-    if (!c.type || kind_of(c.type.get(), &c.kind) < 0) return -1;
+    if (!c.type) return -1;
+    Ref base;
+    const int typed = base_type(row.get(), &base);
+    if (typed < 0 || kind_of(typed ? base.get() : c.type.get(), &c.kind) < 0) {
+      return -1;
+    }
     if (PySequence_Fast_GET_SIZE(rows) != n) {
       PyErr_SetString(PyExc_RuntimeError,
                       "the column listing changed while it was read");
