@@ -146,6 +146,20 @@ class TestPostgresTypes:
             pg.execute("RESET TIME ZONE", fetch=False)
 
 
+    def test_values_the_driver_cannot_load_at_all_are_one_partition(self, pg):
+        # psycopg reads dates and times in ISO style only.
+        _pg_table(pg, "datestyle", "timestamptz", "TIMESTAMPTZ '2024-01-01 00:00+00' + g * INTERVAL '1 minute'")
+        pg.execute("SET DateStyle = 'German'", fetch=False)
+        try:
+            plan = plan_read(pg, SCHEMA, "datestyle", num_partitions=PARTITIONS)
+        finally:
+            pg.execute("RESET DateStyle", fetch=False)
+        assert (plan.column, plan.method, plan.num_partitions) == ("c", "single", 1)
+        assert len(plan.notes) == 1 and plan.notes[0].startswith("The driver cannot load the values of column 'c'")
+        assert "DateStyle" in plan.notes[0]
+        assert counts(pg, plan) == [4000]
+
+
 # ---- MariaDB -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
