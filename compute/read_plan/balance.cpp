@@ -158,14 +158,15 @@ std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
     double best_share = 0;
     for (int i = 0; i < count; ++i) {
       const int64_t c = candidates[i];
-      // (A first cut at MIN leaves the NULLs alone before it.)
+      // A first cut at MIN leaves the NULLs alone before it.
       if (c < previous || (c == previous && !out.empty()) || c > hi) continue;
       const double share = d.below(static_cast<double>(c));
-      // A first partition of NULLs alone is kept; any range without rows,
-      // before or after the cut, is not.
-      // (The first range holds MIN, the last one MAX.)
-      if (share - last_below <= kEmpty || 1 - share <= kEmpty ||
-          (!out.empty() && !d.holds_rows(previous, c))) {
+      // No range without rows, before or after the cut, by the estimate or
+      // by the values seen (MIN and MAX among them; the last range holds
+      // MAX).
+      const bool seen =
+          out.empty() || previous <= lo || d.holds_rows(previous, c);
+      if (share - last_below <= kEmpty || 1 - share <= kEmpty || !seen) {
         continue;
       }
       if (!found ||
