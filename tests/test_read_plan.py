@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from vyn_testing.fakes import FakeAdapter, FakeTable
+from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 from plan_catalog import Catalog, kind_of
 from vyn.compute.read_plan import ReadPlan, plan_read
 from vyn_common.exceptions import VynRuntimeError
@@ -53,6 +53,16 @@ class TestColumnChoice:
         assert (p.column, p.rule, p.kind) == expected
         assert p.column_type == (dict(columns)[p.column] if p.column else None)
         assert p.method == "single" and p.num_partitions == 1
+
+    def test_kind_from_the_base_type_where_the_listing_gives_one(self):
+        # PostgreSQL's listing adds a domain's base type (None: no known one).
+        columns = [("e", "created_timestamp", None), ("d", "mydate", "integer"), ("t", "tsint", "timestamp with time zone")]
+        p, _ = plan(Catalog(columns))
+        assert (p.column, p.column_type, p.kind, p.rule) == ("t", "tsint", "timestamp", "date/timestamp")
+        p, _ = plan(Catalog(columns[:2]))
+        assert (p.column, p.column_type, p.kind, p.rule) == ("d", "mydate", "integer", "integer")
+        with pytest.raises(VynRuntimeError, match="cannot be partitioned: type 'created_timestamp'"):
+            plan(Catalog(columns), column="e")
 
     def test_given_column(self):
         p, _ = plan(Catalog([("id", "integer"), ("at", "date")], key=("id",)), column="".join(["a", "t"]))
@@ -155,6 +165,37 @@ class TestErrors:
         p, _ = plan(catalog, adapter_type)
         assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 5, None)
 
+    @pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
+    def test_values_the_driver_cannot_load_are_one_partition_with_a_note(self, adapter_type):
+        # The bounds fail as the driver loads them; the same statement, its
+        # values not loaded, runs: the plan is one partition, and says why.
+        unloadable = ValueError("year 10000 is out of range")
+        catalog = Catalog([("at", "timestamp")], rows=(BIG, 0), fail={"bounds": unloadable})
+        adapter = FakeAdapter(adapter_type, lambda sql: answer((1,)) if sql.startswith("SELECT 1 FROM (") else catalog(sql))
+        p = plan_read(adapter, "public", "t")
+        assert (p.column, p.method, p.num_partitions, p.predicates) == ("at", "single", 1, None)
+        assert p.notes == ("The driver cannot load the values of column 'at' (year 10000 is out of range): "
+                           "planned as one partition.",)
+        probe = adapter.statements[-1]
+        assert probe == f"SELECT 1 FROM ({adapter.statements[-2]}) AS b"
+
+    @pytest.mark.parametrize("column_type, probe", [("timestamp", ConnectionError("gone")), ("bigint", None)],
+                             ids=["server-fails-too", "integers-always-load"])
+    def test_other_bounds_failures_still_raise(self, column_type, probe):
+        boom = ValueError("boom")
+
+        def route(sql):
+            if sql.startswith("SELECT 1 FROM ("):
+                return probe
+            return catalog(sql)
+
+        catalog = Catalog([("at", column_type)], rows=(BIG, 0), fail={"bounds": boom})
+        adapter = FakeAdapter("postgres", route)
+        with pytest.raises(VynRuntimeError) as caught:
+            plan_read(adapter, "public", "t")
+        assert caught.value.__cause__ is boom
+        assert sum(s.startswith("SELECT 1 FROM (") for s in adapter.statements) == (column_type != "bigint")
+
     @pytest.mark.parametrize("catalog, adapter_type, message", [
         (Catalog([]), "postgres", "Table public.t not found"),
         (Catalog([]), "Teradata", "Read planning not supported for adapter type 'teradata'"),
@@ -206,10 +247,19 @@ class TestReadPlan:
         assert {name: getattr(p, name) for name in STRIDE} == STRIDE
         assert repr(p) == ("ReadPlan(table='\"public\".\"t\"', column='id', column_type='bigint', kind='integer', "
                            "rule='primary key', method='stride', lower_bound=1, upper_bound=1000, num_partitions=4, "
-                           "predicates=None, estimated_rows=1000, estimated_skew=1.0)")
+                           "predicates=None, estimated_rows=1000, estimated_skew=1.0, notes=())")
         same = ReadPlan(*STRIDE.values())
         assert p == same and hash(p) == hash(same) and p != ReadPlan(**SINGLE) and p != STRIDE
         assert pickle.loads(pickle.dumps(p)) == p
+        noted = ReadPlan(**STRIDE, notes=("Fewer partitions.",))
+        assert noted.notes == ("Fewer partitions.",) and noted != p and repr(noted).endswith(
+            "notes=('Fewer partitions.',))")
+        assert pickle.loads(pickle.dumps(noted)) == noted and hash(noted) == hash(ReadPlan(*STRIDE.values(), noted.notes))
+
+    @pytest.mark.parametrize("notes", [["a list"], ("a", 1), None])
+    def test_notes_are_a_tuple_of_str(self, notes):
+        with pytest.raises(TypeError, match="argument 'notes' must be a tuple of str"):
+            ReadPlan(**STRIDE, notes=notes)
 
     def test_immutable(self):
         p = ReadPlan(**STRIDE)

@@ -164,8 +164,9 @@ def mariadb_row(values, hist_type, buckets=16):
     else:
         low, high = calendar_number(lo), calendar_number(hi)
         fraction = [(calendar_number(e) - low) / (high - low) for e in ends]
-        histogram = (bytes(round(f * 255) for f in fraction) if hist_type == "SINGLE_PREC_HB"
-                     else b"".join(struct.pack("<H", round(f * 65535)) for f in fraction))
+        # MariaDB truncates each end to its precision.
+        histogram = (bytes(int(f * 255) for f in fraction) if hist_type == "SINGLE_PREC_HB"
+                     else b"".join(struct.pack("<H", int(f * 65535)) for f in fraction))
     return (len(values), nulls, hist_type, histogram, str(lo).encode(), str(hi).encode())
 
 
@@ -198,6 +199,19 @@ class TestMariaDBStatistics:
         bounds = [0] + [bisect_left(days, c) for c in cuts] + [len(days)]
         counts = [b - a for a, b in zip(bounds, bounds[1:])]
         assert len(counts) == PARTITIONS and skew(counts) <= 1.3
+
+    @pytest.mark.parametrize("hist_type", ["SINGLE_PREC_HB", "DOUBLE_PREC_HB"])
+    @pytest.mark.parametrize("values", [
+        # Rows at both ends of int64 and packed in between: the packed rows
+        # share one cell of the histogram, where no cut can see them apart.
+        [-2**63] * 31 + list(range(1, 9_939)) + [2**63 - 1] * 31,
+        # Most rows at MIN: MIN is a partition of its own.
+        [0] * 3_000 + list(range(1, 7_001)),
+    ], ids=["int64 ends", "heavy MIN"])
+    def test_binary_histogram_cuts_separate_rows(self, hist_type, values):
+        plan, _ = plan_over(values, "mysql", stats=mariadb_row(values, hist_type, buckets=127))
+        counts = read(plan, values)
+        assert sum(counts) == len(values) and min(counts) > 0, counts
 
     @pytest.mark.parametrize("column", [None, "v"], ids=["chosen", "given"])
     def test_no_histogram_on_a_sparse_key_walks_its_index(self, column):

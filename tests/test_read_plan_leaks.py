@@ -9,7 +9,7 @@ import pickle
 
 import pytest
 
-from vyn_testing.fakes import FakeAdapter
+from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 from leaks import assert_no_leak
 from plan_catalog import Catalog
 from test_refleaks import swallowing
@@ -31,6 +31,26 @@ def failing():
     return plan_read(FakeAdapter("postgres", catalog), "s", "t")
 
 
+def unloadable():
+    # The bounds fail as the driver loads them, the same statement unloaded
+    # runs: one partition, with a note.
+    catalog = Catalog([("at", "timestamp")], rows=BIG, fail={"bounds": ValueError("year 10000")})
+    adapter = FakeAdapter("postgres", lambda sql: answer((1,)) if sql.startswith("SELECT 1 FROM (") else catalog(sql))
+    return plan_read(adapter, "s", "t")
+
+
+def listing_changed():
+    rows: list = []
+
+    class Growing:
+        def __getitem__(self, i):
+            rows.append(("late", "bigint"))
+            return ("id", "bigint", "bigint")[i]
+
+    rows.append(Growing())
+    return plan_read(FakeAdapter("postgres", lambda sql: (None, FakeTable(rows))), "s", "t")
+
+
 BIG = (4_000_000, 0)
 CASES = {
     "stride": run("postgres", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 4_000_000),
@@ -49,11 +69,17 @@ CASES = {
     "no usable column": run("oracle", Catalog([("x", "CLOB")], rows=BIG)),
     "missing column": run("postgres", Catalog([("x", "int")]), column="y"),
     "adapter fails": failing,
+    "values the driver cannot load": unloadable,
+    "listing changed while read": listing_changed,
+    "domain listing": run("postgres", Catalog([("d", "mydate", "integer"), ("e", "mood", None)], rows=BIG,
+                                              bounds=(1, 900))),
     "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
     "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
     "repr, hash, pickle": lambda: (repr(PLAN), hash(PLAN), pickle.loads(pickle.dumps(PLAN))),
+    "notes": lambda: ReadPlan(*PLAN_FIELDS, ("a note",)).notes,
 }
 PLAN = CASES["quantiles"]()
+PLAN_FIELDS = pickle.loads(pickle.dumps(PLAN)).__reduce__()[1][:12]
 
 
 @pytest.mark.parametrize("name", CASES)

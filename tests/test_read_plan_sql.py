@@ -63,7 +63,7 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
     assert [kind_of(s) for s in statements] == sent
     listing = statements[sent.index("columns")]
     assert literal in listing and TABLE not in listing.replace(literal, "")
-    loadable = {"postgres": " WHERE \"d\" > '-infinity' AND \"d\" < 'infinity'",
+    loadable = {"postgres": " WHERE \"d\" >= '0001-01-02' AND \"d\" < '9999-12-31'",
                 "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
     assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
@@ -129,7 +129,11 @@ def test_statements_of_a_postgres_plan():
     p, statements = plan("postgres", catalog, schema="s", table="t")
     where = "WHERE n.nspname = 's' AND c.relname = 't'"
     assert statements == [
-        "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a"
+        "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), (WITH RECURSIVE d(id, mod) AS"
+        " (SELECT a.atttypid, a.atttypmod UNION ALL SELECT t.typbasetype, t.typtypmod FROM pg_catalog.pg_type t"
+        " JOIN d ON t.oid = d.id WHERE t.typtype = 'd') SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
+        " JOIN pg_catalog.pg_type b ON b.oid = d.id JOIN pg_catalog.pg_namespace bn ON bn.oid = b.typnamespace"
+        " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog') FROM pg_catalog.pg_attribute a"
         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
         f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
         "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"

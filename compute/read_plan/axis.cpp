@@ -289,28 +289,71 @@ double calendar_number(int64_t at, AxisKind kind) noexcept {
 }
 
 int64_t from_calendar_number(double number, AxisKind kind) noexcept {
-  if (kind == AxisKind::kInteger) return static_cast<int64_t>(number);
-  double date = number, time = 0;
-  if (kind == AxisKind::kMicros) {
-    date = std::floor(number / 1e6);
-    time = number - date * 1e6;
+  // In double until the value is known to fit: a cast of a double past
+  // int64's range is undefined.
+  constexpr double kEdge = 9223372036854775807.0;  // 2^63
+  if (kind == AxisKind::kInteger) {
+    const double up = std::ceil(number);
+    if (!(up > -kEdge)) return std::numeric_limits<int64_t>::min();
+    if (!(up < kEdge)) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(up);
   }
-  const auto y = static_cast<int64_t>(std::floor(date / 1e4));
-  int64_t m = static_cast<int64_t>(std::floor(date / 100)) - y * 100;
-  int64_t d = static_cast<int64_t>(date) - (y * 100 + m) * 100;
-  m = std::clamp<int64_t>(m, 1, 12);
-  const int64_t first = days_from_civil(y, static_cast<unsigned>(m), 1);
-  const int64_t next =
-      m == 12 ? days_from_civil(y + 1, 1, 1)
-              : days_from_civil(y, static_cast<unsigned>(m + 1), 1);
-  d = std::clamp<int64_t>(d, 1, next - first);
-  const int64_t days = first + d - 1;
-  if (kind == AxisKind::kDays) return days;
-  const double h = std::clamp(std::floor(time / 1e4), 0.0, 23.0);
-  const double mi = std::clamp(std::floor(time / 100) - h * 100, 0.0, 59.0);
-  const double s = std::clamp(time - h * 1e4 - mi * 100, 0.0, 59.999999);
-  return days * kMicrosPerDay +
-         static_cast<int64_t>((h * 3600 + mi * 60 + s) * kMicrosPerSecond);
+  const double date =
+      std::floor(kind == AxisKind::kMicros ? number / 1e6 : number);
+  const double time = kind == AxisKind::kMicros ? number - date * 1e6 : 0;
+  const double y = std::floor(date / 1e4);
+  const double m = std::floor(date / 100) - y * 100;
+  const double d = date - (y * 100 + m) * 100;
+  if (!(y > -1e6 && y < 1e6)) {
+    return y < 0 ? std::numeric_limits<int64_t>::min() / 2
+                 : std::numeric_limits<int64_t>::max() / 2;
+  }
+  const auto year = static_cast<int64_t>(y);
+  // A number between two valid ones (a 13th month, a 32nd day, a 61st
+  // minute) is taken to the valid value just above it.
+  auto first_of = [](int64_t yy, int64_t mm) noexcept {
+    return mm > 12 ? days_from_civil(yy + 1, 1, 1)
+                   : days_from_civil(yy, static_cast<unsigned>(mm), 1);
+  };
+  int64_t days;
+  bool midnight = false;
+  if (m < 1) {
+    days = first_of(year, 1);
+    midnight = true;
+  } else if (m > 12) {
+    days = first_of(year, 13);
+    midnight = true;
+  } else {
+    const auto month = static_cast<int64_t>(m);
+    const int64_t first = first_of(year, month);
+    const int64_t length = first_of(year, month + 1) - first;
+    if (d < 1) {
+      days = first;
+      midnight = true;
+    } else if (d > static_cast<double>(length)) {
+      days = first + length;
+      midnight = true;
+    } else {
+      days = first + static_cast<int64_t>(d) - 1;
+    }
+  }
+  if (kind == AxisKind::kDays) {
+    return days + (!midnight && number > date ? 1 : 0);
+  }
+  if (midnight) return days * kMicrosPerDay;
+  const double h = std::floor(time / 1e4);
+  const double mi = std::floor(time / 100) - h * 100;
+  const double sec = time - h * 1e4 - mi * 100;
+  int64_t micros;
+  if (h > 23) {
+    micros = kMicrosPerDay;
+  } else if (mi > 59) {
+    micros = static_cast<int64_t>(h + 1) * 3600 * kMicrosPerSecond;
+  } else {
+    micros = static_cast<int64_t>((h * 3600 + mi * 60) * 1e6) +
+             static_cast<int64_t>(std::ceil(std::max(0.0, sec) * 1e6));
+  }
+  return days * kMicrosPerDay + micros;
 }
 
 }  // namespace vyn::read_plan

@@ -51,8 +51,9 @@ bool parse_axis(const char* text, size_t length, AxisKind kind,
 
 // MariaDB's binary histograms place a date by its value as the number
 // YYYYMMDD and a datetime as YYYYMMDDhhmmss: a date or datetime as that
-// number, and back (fields out of range taken to their nearest valid
-// value, so that the mapping stays monotonic).
+// number, and back: the smallest value whose number is at least the one
+// given (so that the mapping stays monotonic across the numbers no value
+// has, such as a 32nd day), held within the range of the line.
 double calendar_number(int64_t at, AxisKind kind) noexcept;
 int64_t from_calendar_number(double number, AxisKind kind) noexcept;
 

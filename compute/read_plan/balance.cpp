@@ -79,6 +79,30 @@ bool Distribution::covers(int64_t lo, int64_t hi) const noexcept {
   return inside >= kCovered * described;
 }
 
+bool Distribution::holds_rows(int64_t a, int64_t b) const noexcept {
+  if (points.empty()) return true;
+  const auto p = std::lower_bound(points.begin(), points.end(), a);
+  return p != points.end() && *p < b;
+}
+
+const std::pair<int64_t, int64_t>* Distribution::span_around(
+    int64_t x) const noexcept {
+  // The last span that starts before x.
+  auto s = std::lower_bound(spans.begin(), spans.end(), x,
+                            [](const std::pair<int64_t, int64_t>& span,
+                               int64_t v) { return span.first < v; });
+  if (s == spans.begin()) return nullptr;
+  --s;
+  return x < s->second ? &*s : nullptr;
+}
+
+void Distribution::settle() {
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::sort(spans.begin(), spans.end());
+  spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+}
+
 std::vector<int64_t> spark_boundaries(int64_t lo, int64_t hi, int64_t n) {
   std::vector<int64_t> out;
   const __int128 stride = static_cast<__int128>(hi / n) - lo / n;
@@ -116,19 +140,45 @@ std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
       else
         a = mid + 1;
     }
-    int64_t c = a;
-    if (c > lo) {
-      const double here = d.below(static_cast<double>(c));
-      const double before = d.below(static_cast<double>(c - 1));
-      if (std::fabs(before - target) < std::fabs(here - target)) --c;
+    // Of c, the value before it, and the ends of a span either lies in,
+    // the one nearest the target whose ranges on both sides hold rows.
+    int64_t candidates[6];
+    int count = 0;
+    for (int64_t c : {a, a > lo ? a - 1 : a}) {
+      if (const auto* span = d.span_around(c)) {
+        candidates[count++] = span->first;
+        candidates[count++] = span->second;
+      } else {
+        candidates[count++] = c;
+      }
     }
-    const double share = d.below(static_cast<double>(c));
-    // A first partition of NULLs alone is kept; any range without rows,
-    // before or after the cut, is not.
-    if (share - last_below <= kEmpty || 1 - share <= kEmpty) continue;
-    if (!out.empty() && c <= out.back()) continue;
-    out.push_back(c);
-    last_below = share;
+    const int64_t previous = out.empty() ? lo : out.back();
+    bool found = false;
+    int64_t best = 0;
+    double best_share = 0;
+    for (int i = 0; i < count; ++i) {
+      const int64_t c = candidates[i];
+      // A first cut at MIN leaves the NULLs alone before it.
+      if (c < previous || (c == previous && !out.empty()) || c > hi) continue;
+      const double share = d.below(static_cast<double>(c));
+      // No range without rows, before or after the cut, by the estimate or
+      // by the values seen (MIN and MAX among them; the last range holds
+      // MAX).
+      const bool seen =
+          out.empty() || previous <= lo || d.holds_rows(previous, c);
+      if (share - last_below <= kEmpty || 1 - share <= kEmpty || !seen) {
+        continue;
+      }
+      if (!found ||
+          std::fabs(share - target) < std::fabs(best_share - target)) {
+        found = true;
+        best = c;
+        best_share = share;
+      }
+    }
+    if (!found) continue;
+    out.push_back(best);
+    last_below = best_share;
   }
   return out;
 }

@@ -22,6 +22,12 @@ struct Distribution {
   std::vector<double> bounds;
   std::vector<double> cumulative;
   double histogram_share = 0;
+  // Values the statistics saw rows at, ascending (empty: not known); a
+  // range of values holds rows where it holds one of them or NULLs.
+  std::vector<int64_t> points;
+  // Spans (a, b) ascending, whose rows the statistics place no finer than
+  // somewhere in [a, b): no cut falls strictly inside one.
+  std::vector<std::pair<int64_t, int64_t>> spans;
 
   // Bounds of equal buckets: cumulative i / (bounds.size() - 1).
   void equal_buckets();
@@ -37,6 +43,16 @@ struct Distribution {
   // Whether nearly all the values it describes lie in [lo, hi]: false for
   // statistics of rows since replaced by others.
   bool covers(int64_t lo, int64_t hi) const noexcept;
+
+  // Whether the values in [a, b) hold rows as far as the statistics know:
+  // true without points.
+  bool holds_rows(int64_t a, int64_t b) const noexcept;
+
+  // The span that x lies strictly inside, or null.
+  const std::pair<int64_t, int64_t>* span_around(int64_t x) const noexcept;
+
+  // Sorts and dedups points and spans (after they are filled).
+  void settle();
 };
 
 // The boundaries Spark puts between n equal strides of [lo, hi], as its
@@ -49,7 +65,9 @@ std::vector<int64_t> equal_cuts(int64_t lo, int64_t hi, int64_t n);
 
 // Cut points at the distribution's quantiles i / n (NULLs counted into the
 // first partition), each at the value whose share below is nearest to its
-// quantile; equal cuts merge, and no range is left without rows.
+// quantile, never inside a span; a cut whose range would hold no rows that
+// the statistics know of is left out, so that no two cuts select the same
+// rows.
 std::vector<int64_t> quantile_cuts(const Distribution& d, int64_t lo,
                                    int64_t hi, int64_t n);
 

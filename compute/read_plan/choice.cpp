@@ -48,6 +48,20 @@ int kind_of(PyObject* type, Kind* kind) noexcept {
   return 0;
 }
 
+// row[2], the type the values are of, where the listing gives one: 1 with
+// *out set, 0 for a row of two cells, -1 with an error set.
+int base_type(PyObject* row, Ref* out) noexcept {
+  if ((PyTuple_CheckExact(row) || PyList_CheckExact(row)) &&
+      PySequence_Fast_GET_SIZE(row) < 3) {
+    return 0;
+  }
+  *out = pt::item_at(row, 2);
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 void take(const Column& c, PyObject* rule, Column* out) noexcept {
   out->name = Ref::borrow(c.name.get());
   out->type = Ref::borrow(c.type.get());
@@ -72,15 +86,28 @@ int same_name_in_any_case(PyObject* name, PyObject* key) noexcept {
   return same_name(a.get(), b.get()) ? 1 : 0;
 }
 
+// The rows are the adapter's own list, which a row's __getitem__ (or a
+// type name's upper()) can change: each row is held while it is read, and
+// a listing whose length changes meanwhile is refused.
 int read_listing(PyObject* rows, std::vector<Column>* out) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Column c;
-    PyObject* row = PySequence_Fast_GET_ITEM(rows, i);
-    c.name = pt::item_at(row, 0);
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows, i));
+    c.name = pt::item_at(row.get(), 0);
     if (!c.name) return -1;
-    c.type = pt::item_at(row, 1);
-    if (!c.type || kind_of(c.type.get(), &c.kind) < 0) return -1;
+    c.type = pt::item_at(row.get(), 1);
+    if (!c.type) return -1;
+    Ref base;
+    const int typed = base_type(row.get(), &base);
+    if (typed < 0 || kind_of(typed ? base.get() : c.type.get(), &c.kind) < 0) {
+      return -1;
+    }
+    if (PySequence_Fast_GET_SIZE(rows) != n) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the column listing changed while it was read");
+      return -1;
+    }
     // A name that is no text cannot be quoted, so it is never chosen.
     if (!PyUnicode_Check(c.name.get())) c.kind = Kind::kNone;
     out->push_back(std::move(c));

@@ -19,8 +19,9 @@ struct Column {
   PyObject* rule = nullptr;  // interned; why it was chosen
 };
 
-// The (name, type) rows of the column listing; -1 with an error set.
-// std::bad_alloc may escape.
+// The (name, type[, base type]) rows of the column listing; the kind is
+// read from the base type where a row has one (None: no kind), else from
+// the type.  -1 with an error set; std::bad_alloc may escape.
 int read_listing(PyObject* rows, std::vector<Column>* out);
 
 // Passes over the columns whose names the session cannot take quoted

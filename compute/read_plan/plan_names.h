@@ -22,6 +22,7 @@ namespace vyn::read_plan {
   X(predicates, "predicates")                                            \
   X(estimated_rows, "estimated_rows")                                    \
   X(estimated_skew, "estimated_skew")                                    \
+  X(notes, "notes")                                                      \
   /* kinds, rules and methods */                                         \
   X(integer, "integer")                                                  \
   X(date, "date")                                                        \

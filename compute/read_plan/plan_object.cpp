@@ -31,6 +31,7 @@ constexpr Field kFieldNames[kPlanFields] = {
     &PlanNames::lower_bound,    &PlanNames::upper_bound,
     &PlanNames::num_partitions, &PlanNames::predicates,
     &PlanNames::estimated_rows, &PlanNames::estimated_skew,
+    &PlanNames::notes,
 };
 
 Ref fields_tuple(PyObject* self) noexcept {
@@ -50,13 +51,27 @@ PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
       "table",          "column",     "column_type",    "kind",
       "rule",           "method",     "lower_bound",    "upper_bound",
       "num_partitions", "predicates", "estimated_rows", "estimated_skew",
-      nullptr};
-  PyObject* f[kPlanFields];
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOO:ReadPlan",
+      "notes",          nullptr};
+  PyObject* f[kPlanFields] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOO|O:ReadPlan",
                                    const_cast<char**>(keywords), &f[0], &f[1],
                                    &f[2], &f[3], &f[4], &f[5], &f[6], &f[7],
-                                   &f[8], &f[9], &f[10], &f[11])) {
+                                   &f[8], &f[9], &f[10], &f[11], &f[12])) {
     return nullptr;
+  }
+  // Notes are a tuple of str, so that a plan stays immutable and hashable.
+  if (PyObject* notes = f[kNotes]) {
+    bool ok = PyTuple_Check(notes);
+    for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(notes); ++i) {
+      ok = PyUnicode_Check(PyTuple_GET_ITEM(notes, i));
+    }
+    if (!ok) {
+      PyErr_Format(PyExc_TypeError,
+                   "ReadPlan() argument 'notes' must be a tuple of str, not "
+                   "%.200s",
+                   Py_TYPE(notes)->tp_name);
+      return nullptr;
+    }
   }
   return plan_new(reinterpret_cast<PyObject*>(type), f).release();
 }
@@ -130,9 +145,12 @@ Ref properties_copy(PyObject* properties) noexcept {
   if (properties != Py_None && PyDict_Merge(copy.get(), properties, 1) < 0) {
     return {};
   }
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+  // The keys held, in a list of their own: a str subclass's lower() runs
+  // Python code, which can reach the copy through its keys and change it.
+  Ref keys = Ref::steal(PyDict_Keys(copy.get()));
+  if (!keys) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);  // held by keys
     if (!PyUnicode_Check(key)) continue;
     Ref lowered = lower(key);
     if (!lowered) return {};
@@ -210,6 +228,9 @@ PyMemberDef plan_members[] = {
     VYN_PLAN_MEMBER(kEstimatedSkew, "estimated_skew",
                     "The largest estimated partition over the mean, or "
                     "None."),
+    VYN_PLAN_MEMBER(kNotes, "notes",
+                    "Short sentences for the user on how the plan falls "
+                    "short of what was asked, and why (a tuple of str)."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -231,7 +252,7 @@ PyMethodDef plan_methods[] = {
 constexpr char kPlanDoc[] =
     "ReadPlan(table, column, column_type, kind, rule, method, lower_bound, "
     "upper_bound, num_partitions, predicates, estimated_rows, "
-    "estimated_skew)\n"
+    "estimated_skew, notes=())\n"
     "--\n"
     "\n"
     "How to read one table in parallel with Spark's JDBC reader: made by\n"
@@ -267,11 +288,14 @@ PyObject* plan_type_new(PyObject* module) noexcept {
 
 Ref plan_new(PyObject* type, PyObject* const* fields) noexcept {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
+  Ref no_notes = Ref::steal(PyTuple_New(0));
+  if (!no_notes) return {};
   Ref self = Ref::steal(t->tp_alloc(t, 0));
   if (!self) return {};
   for (int i = 0; i < kPlanFields; ++i) {
+    PyObject* none = i == kNotes ? no_notes.get() : Py_None;
     as_plan(self.get())->fields[i] =
-        Py_NewRef(fields[i] != nullptr ? fields[i] : Py_None);
+        Py_NewRef(fields[i] != nullptr ? fields[i] : none);
   }
   return self;
 }

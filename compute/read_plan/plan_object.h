@@ -20,6 +20,7 @@ enum PlanField : int {
   kPredicates,
   kEstimatedRows,
   kEstimatedSkew,
+  kNotes,
   kPlanFields,
 };
 
@@ -27,7 +28,7 @@ enum PlanField : int {
 PyObject* plan_type_new(PyObject* module) noexcept;
 
 // A new plan of `type` holding (new references to) the fields; a null
-// field is None.
+// field is None (notes: the empty tuple).
 Ref plan_new(PyObject* type, PyObject* const* fields) noexcept;
 
 }  // namespace vyn::read_plan

@@ -2,7 +2,9 @@
 //
 // The statements, in order (statements.cpp has their text):
 //   1. the column listing;  2. the primary key;  3. the size estimate;
-//   4. MIN and MAX of the column;  5. the column's statistics;
+//   4. MIN and MAX of the column (where the driver cannot load them, the
+//      same statement once more, its values left unloaded);
+//   5. the column's statistics;
 //   6. at most num_partitions - 1 steps along a key, where nothing else
 //      tells how its values spread (split.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
@@ -11,8 +13,10 @@
 // under a UTF-8 client character set (Request::quotable).
 #include <cmath>
 #include <new>
+#include <string_view>
 #include <vector>
 
+#include "compute/compat.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/choice.h"
@@ -124,6 +128,7 @@ struct Plan {
   Ref predicates;
   Ref estimated_rows;
   double estimated_skew = -1;  // < 0: None
+  Ref notes;                   // a tuple of str; null: none
 };
 
 PyObject* finish(PyObject* module, const Plan& p) noexcept {
@@ -153,6 +158,7 @@ PyObject* finish(PyObject* module, const Plan& p) noexcept {
   fields[kPredicates] = p.predicates.get();
   fields[kEstimatedRows] = p.estimated_rows.get();
   fields[kEstimatedSkew] = skew.get();
+  fields[kNotes] = p.notes.get();
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -197,7 +203,9 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     Ref key_rows = rq.rows(std::move(sql));
     if (!key_rows) return -1;
     if (PySequence_Fast_GET_SIZE(key_rows.get()) == 1) {
-      key = pt::item_at(PySequence_Fast_GET_ITEM(key_rows.get(), 0), 0);
+      // Held: its __getitem__ may empty the list that holds it.
+      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(key_rows.get(), 0));
+      key = pt::item_at(row.get(), 0);
       if (!key) {
         rq.wrap_failure();
         return -1;
@@ -274,6 +282,42 @@ int read_size(Request& rq, Size* size) noexcept {
   return 0;
 }
 
+// After the bounds statement of a date or timestamp column failed: 1 when
+// the same statement runs with its values left unloaded, so that the
+// failure was the driver's, which cannot load such values (psycopg reads
+// dates and times of the ISO DateStyle only); the plan then reads the
+// table as one partition, and a note says why.  0 with the failure
+// restored, -1 with another error.
+int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
+  const bool walkable =
+      rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
+  if (!walkable || p->column.kind == Kind::kInteger ||
+      !PyErr_ExceptionMatches(PyExc_Exception)) {
+    return 0;
+  }
+  Ref failure = Ref::steal(PyErr_GetRaisedException());
+  Ref row = rq.optional_row(Sql(rq.dialect)
+                                .text("SELECT 1 FROM (")
+                                .statement(bounds_sql)
+                                .text(") AS b")
+                                .build());
+  if (!row) {
+    if (PyErr_Occurred()) return -1;
+    PyErr_SetRaisedException(failure.release());
+    return 0;
+  }
+  Ref cause = Ref::steal(PyException_GetCause(failure.get()));
+  Ref why = Ref::steal(PyObject_Str(cause ? cause.get() : failure.get()));
+  if (!why) return -1;
+  Ref note = Ref::steal(PyUnicode_FromFormat(
+      "The driver cannot load the values of column %R (%U): planned as one "
+      "partition.",
+      p->column.name.get(), why.get()));
+  if (!note) return -1;
+  p->notes = Ref::steal(PyTuple_Pack(1, note.get()));
+  return p->notes ? 1 : -1;
+}
+
 PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   const PlanNames& pn = plan_names();
   Request rq{PyModule_GetDict(module), nullptr, nullptr, nullptr};
@@ -312,10 +356,15 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (column == nullptr || parts == 1) return finish(module, p);
 
   // 4. The bounds.
-  Ref bounds =
-      rq.first_row(bounds_statement(rq.dialect, rq.schema, rq.table, column,
-                                    p.column.kind != Kind::kInteger));
-  if (!bounds) return PyErr_Occurred() ? nullptr : finish(module, p);
+  Ref bounds_sql = bounds_statement(rq.dialect, rq.schema, rq.table, column,
+                                    p.column.kind != Kind::kInteger);
+  if (!bounds_sql) return nullptr;
+  Ref bounds = rq.first_row(Ref::borrow(bounds_sql.get()));
+  if (!bounds) {
+    if (!PyErr_Occurred()) return finish(module, p);
+    const int unloadable = values_unloadable(rq, bounds_sql.get(), &p);
+    return unloadable > 0 ? finish(module, p) : nullptr;
+  }
   Ref min_value = pt::item_at(bounds.get(), 0);
   Ref max_value = min_value ? pt::item_at(bounds.get(), 1) : Ref();
   if (!max_value) {
@@ -411,7 +460,9 @@ const char plan_read_doc[] =
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
-    "    arguments of spark.read.jdbc(url, plan.table, ...).\n"
+    "    arguments of spark.read.jdbc(url, plan.table, ...).  Where the\n"
+    "    plan falls short of what was asked (the driver cannot load the\n"
+    "    column's values: one partition), plan.notes says why.\n"
     "\n"
     "Raises:\n"
     "    VynRuntimeError: the column or table is not found, the column\n"

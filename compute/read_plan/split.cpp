@@ -22,17 +22,36 @@ namespace {
 constexpr double kEvenEnough = 1.25;
 
 // Cut points of a timestamp split of minutes or more fall on whole
-// seconds: they read better and cost nothing in balance.
+// seconds: they read better and cost nothing in balance.  A cut goes down
+// to its second, else up to the next one, where that moves none of the
+// rows the statistics know of (d, may be null) to its other side, keeps it
+// between its neighbours and out of a span; else it stays as it is, so
+// that no cut is lost.
 void tidy_cuts(std::vector<int64_t>* cuts, AxisKind axis, int64_t lo,
-               int64_t hi, int64_t n) {
+               int64_t hi, int64_t n, const Distribution* d) {
   constexpr int64_t kSecond = 1'000'000;
   if (axis != AxisKind::kMicros || (hi - lo) / n < 60 * kSecond) return;
-  std::vector<int64_t> tidy;
-  for (int64_t c : *cuts) {
-    const int64_t r = c - ((c % kSecond) + kSecond) % kSecond;
-    if (r > lo && (tidy.empty() || r > tidy.back())) tidy.push_back(r);
+  std::vector<int64_t>& c = *cuts;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const int64_t at = c[i];
+    const int64_t previous = i > 0 ? c[i - 1] : lo;
+    const int64_t next = i + 1 < c.size() ? c[i + 1] : hi;
+    auto fits = [&](int64_t x) noexcept {
+      if (x <= previous || x > next || (x == next && i + 1 < c.size())) {
+        return false;
+      }
+      if (d == nullptr) return true;
+      if (d->span_around(x) != nullptr) return false;
+      const int64_t a = std::min(x, at), b = std::max(x, at);
+      return d->points.empty() || !d->holds_rows(a, b);
+    };
+    const int64_t down = at - ((at % kSecond) + kSecond) % kSecond;
+    if (fits(down)) {
+      c[i] = down;
+    } else if (down != at && fits(down + kSecond)) {
+      c[i] = down + kSecond;
+    }
   }
-  *cuts = std::move(tidy);
 }
 
 // The conditions for ascending cut values.
@@ -97,7 +116,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     if (out->skew > kEvenEnough) {
       use_even = false;
       cuts = quantile_cuts(*dist, r.lo, r.hi, parts);
-      tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts);
+      tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts, dist);
       out->skew = estimated_skew(*dist, cuts);
     }
   } else if (r.on_key && rows > 0 && walkable) {
@@ -121,7 +140,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     out->partitions = parts;
     return 0;
   }
-  if (use_even) tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts);
+  if (use_even) tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts, nullptr);
   if (values.empty()) {
     for (int64_t c : cuts) {
       Ref v = from_axis(c, r.min_value);

@@ -68,8 +68,10 @@ PgAxis pg_axis(PyObject* like) noexcept {
 }
 
 // Dates and timestamps the Python drivers cannot load: PostgreSQL's
-// -infinity and infinity, MySQL's zero dates (which sort first).  MIN, MAX
-// and the steps look past them; the first and last conditions still take
+// infinities and its values before year 1 or after 9999 (Python's range;
+// a day inside it, for a timestamp with time zone that the session's zone
+// shows a day off), MySQL's zero dates (which sort first).  MIN, MAX and
+// the steps look past them; the first and last conditions still take
 // them.
 Sql& loadable_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
                    const char* joiner) noexcept {
@@ -77,9 +79,9 @@ Sql& loadable_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
   if (d == Dialect::kPostgres) {
     return sql.text(joiner)
         .ident(column)
-        .text(" > '-infinity' AND ")
+        .text(" >= '0001-01-02' AND ")
         .ident(column)
-        .text(" < 'infinity'");
+        .text(" < '9999-12-31'");
   }
   if (d == Dialect::kMySQL) {
     return sql.text(joiner).ident(column).text(" > '0000-00-00'");
@@ -93,8 +95,19 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   Sql sql(d);
   switch (d) {
     case Dialect::kPostgres:
+      // The type as declared, and the type its values are of: a domain's
+      // base type, through domains over domains, where that is one of
+      // PostgreSQL's own (NULL for an enum, a composite, an extension's).
       sql.text(
-          "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod)"
+          "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),"
+          " (WITH RECURSIVE d(id, mod) AS (SELECT a.atttypid, a.atttypmod"
+          " UNION ALL SELECT t.typbasetype, t.typtypmod"
+          " FROM pg_catalog.pg_type t JOIN d ON t.oid = d.id"
+          " WHERE t.typtype = 'd')"
+          " SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
+          " JOIN pg_catalog.pg_type b ON b.oid = d.id"
+          " JOIN pg_catalog.pg_namespace bn ON bn.oid = b.typnamespace"
+          " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog')"
           " FROM pg_catalog.pg_attribute a"
           " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
           " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");

@@ -15,7 +15,9 @@
 
 namespace vyn::read_plan {
 
-// Rows (column name, type name as the catalog reports it), in table order.
+// Rows (column name, type name as the catalog reports it), in table order;
+// PostgreSQL's add the base type of a domain (the type itself for any
+// other of its own types; NULL for one of no known base).
 Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // Rows (column name) of the primary key; null without an error where the

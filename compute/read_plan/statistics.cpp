@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "compute/partitioning/adapter_calls.h"
@@ -22,7 +24,15 @@ int number(PyObject* obj, double* out) noexcept {
   return (*out == -1 && PyErr_Occurred()) ? -1 : 1;
 }
 
-// The finite numbers of a sequence (None is empty).
+[[gnu::cold, gnu::noinline]] int changed() noexcept {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the statistics changed while they were read");
+  return -1;
+}
+
+// The finite numbers of a sequence (None is empty).  A list is the
+// adapter's own, which an item's __float__ can change: each item is held
+// while it is read, and a list whose length changes is unreadable.
 int numbers(PyObject* seq, std::vector<double>* out) {
   out->clear();
   if (seq == Py_None) return 0;
@@ -31,12 +41,24 @@ int numbers(PyObject* seq, std::vector<double>* out) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
     double v;
-    const int got = number(PySequence_Fast_GET_ITEM(fast.get(), i), &v);
+    const int got = number(item.get(), &v);
     if (got < 0) return -1;
+    if (PySequence_Fast_GET_SIZE(fast.get()) != n) return changed();
     if (got > 0 && std::isfinite(v)) out->push_back(v);
   }
   return 0;
+}
+
+// item_at(row, i) for i < count, in order, stopping at the first error
+// (so that the row is never entered again with that error set).
+bool cells(PyObject* row, Ref* out, Py_ssize_t count) noexcept {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    out[i] = item_at(row, i);
+    if (!out[i]) return false;
+  }
+  return true;
 }
 
 // The bytes of a str, bytes or bytearray cell; false for anything else.
@@ -69,9 +91,21 @@ bool axis_of(PyObject* obj, AxisKind kind, int64_t* at) noexcept {
   return bytes_of(obj, &text) && parse_axis(text.data(), text.size(), kind, at);
 }
 
+// A number of the statistics as a place on the line (they are places,
+// kept as doubles), held within int64.
+int64_t place(double v) noexcept {
+  constexpr double kEdge = 9223372036854775807.0;  // 2^63
+  if (!(v > -kEdge)) return std::numeric_limits<int64_t>::min();
+  if (!(v < kEdge)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
 // SINGLE_PREC_HB / DOUBLE_PREC_HB: bucket ends as fractions of
 // [min_value, max_value] by the column's value as a number (for dates and
-// datetimes their calendar number), each bucket an equal share.
+// datetimes their calendar number), each bucket an equal share.  A stored
+// end v is the fraction truncated to v / scale: the row it stands for lies
+// in the cell [v, v + 1) / scale, and buckets whose ends share a cell hold
+// rows somewhere in it, where no cut can tell them apart.
 bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
                       int64_t lo, int64_t hi, Distribution* d) {
   const size_t count = bytes.size() / static_cast<size_t>(width);
@@ -79,17 +113,40 @@ bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
   const double scale = width == 1 ? 255.0 : 65535.0;
   const double from = calendar_number(lo, kind);
   const double to = calendar_number(hi, kind);
-  d->bounds.assign(1, static_cast<double>(lo));
-  for (size_t i = 0; i < count; ++i) {
+  auto at = [&](double fraction) noexcept {
+    return std::clamp(from_calendar_number(from + (to - from) * fraction, kind),
+                      lo, hi);
+  };
+  auto end_of = [&](size_t i) noexcept {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) +
                     i * static_cast<size_t>(width);
-    const unsigned v = width == 1 ? b[0] : b[0] | (b[1] << 8);
-    const double number = from + (to - from) * (v / scale);
-    d->bounds.push_back(static_cast<double>(
-        std::clamp(from_calendar_number(number, kind), lo, hi)));
+    return static_cast<unsigned>(width == 1 ? b[0] : b[0] | (b[1] << 8));
+  };
+  const double buckets = static_cast<double>(count) + 1;
+  d->bounds.assign(1, static_cast<double>(lo));
+  d->cumulative.assign(1, 0);
+  d->points = {lo, hi};
+  for (size_t i = 0; i < count;) {
+    const unsigned v = end_of(i);
+    size_t j = i;
+    while (j + 1 < count && end_of(j + 1) == v) ++j;
+    const int64_t bottom = at(v / scale), top = at((v + 1) / scale);
+    d->bounds.push_back(static_cast<double>(bottom));
+    d->cumulative.push_back(static_cast<double>(i + 1) / buckets);
+    const double through = static_cast<double>(j + 1) / buckets;
+    if (top > bottom) {
+      d->bounds.push_back(static_cast<double>(top));
+      d->cumulative.push_back(through);
+      d->spans.emplace_back(bottom, top);
+    } else {
+      d->cumulative.back() = through;
+    }
+    d->points.push_back(bottom);
+    i = j + 1;
   }
   d->bounds.push_back(static_cast<double>(hi));
-  d->equal_buckets();
+  d->cumulative.push_back(1);
+  d->settle();
   return true;
 }
 
@@ -110,28 +167,39 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
     return 0;
   }
   if (!PyDict_Check(doc.get())) return 0;
-  PyObject* buckets = PyDict_GetItemString(doc.get(), "histogram_hb");
-  if (buckets == nullptr || !PyList_Check(buckets)) return 0;
-  const Py_ssize_t n = PyList_GET_SIZE(buckets);
+  // Every part held while read: the parts are plain JSON values, but
+  // reading a number can run Python code for anything else.
+  auto field = [](PyObject* dict, const char* key) noexcept {
+    return Ref::borrow(PyDict_GetItemString(dict, key));
+  };
+  Ref buckets = field(doc.get(), "histogram_hb");
+  if (!buckets || !PyList_Check(buckets.get())) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(buckets.get());
   double total = 0, points = 0;
   std::vector<std::pair<double, double>> spans;  // (bound, cumulative)
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* b = PyList_GET_ITEM(buckets, i);
-    if (!PyDict_Check(b)) return 0;
-    PyObject* start = PyDict_GetItemString(b, "start");
-    PyObject* size = PyDict_GetItemString(b, "size");
-    PyObject* ndv = PyDict_GetItemString(b, "ndv");
-    PyObject* end = i + 1 < n ? PyDict_GetItemString(
-                                    PyList_GET_ITEM(buckets, i + 1), "start")
-                              : PyDict_GetItemString(b, "end");
-    int64_t from, to;
-    double share, distinct = 2;
-    if (start == nullptr || size == nullptr || end == nullptr ||
-        !axis_of(start, kind, &from) || !axis_of(end, kind, &to) ||
-        number(size, &share) <= 0) {
+    if (PyList_GET_SIZE(buckets.get()) != n) return 0;  // changed
+    Ref b = Ref::borrow(PyList_GET_ITEM(buckets.get(), i));
+    Ref next =
+        i + 1 < n ? Ref::borrow(PyList_GET_ITEM(buckets.get(), i + 1)) : Ref();
+    if (!PyDict_Check(b.get()) || (next && !PyDict_Check(next.get()))) {
       return 0;
     }
-    if (ndv != nullptr && number(ndv, &distinct) < 0) return -1;
+    Ref start = field(b.get(), "start"), size = field(b.get(), "size"),
+        ndv = field(b.get(), "ndv"),
+        end = next ? field(next.get(), "start") : field(b.get(), "end");
+    int64_t from, to;
+    double share, distinct = 2;
+    if (!start || !size || !end || !axis_of(start.get(), kind, &from) ||
+        !axis_of(end.get(), kind, &to)) {
+      return 0;
+    }
+    const int sized = number(size.get(), &share);
+    if (sized < 0) return -1;
+    if (sized == 0) return 0;
+    if (ndv && number(ndv.get(), &distinct) < 0) return -1;
+    d->points.push_back(from);
+    if (i + 1 == n) d->points.push_back(to);
     if (distinct <= 1) {
       d->values.emplace_back(static_cast<double>(from), share);
       points += share;
@@ -141,6 +209,7 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
       spans.emplace_back(static_cast<double>(to), total);
     }
   }
+  if (PyList_GET_SIZE(buckets.get()) != n) return 0;
   const double all = total + points;
   if (all <= 0) return 0;
   const double non_null = 1 - d->null_share;
@@ -150,15 +219,17 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
     d->bounds.push_back(bound);
     d->cumulative.push_back(total > 0 ? cumulative / total : 0);
   }
+  d->settle();
   return 1;
 }
 
 }  // namespace
 
 int pg_distribution(PyObject* row, Distribution* d) {
-  Ref null_frac = item_at(row, 0), bounds = item_at(row, 1),
-      values = item_at(row, 2), freqs = item_at(row, 3);
-  if (!null_frac || !bounds || !values || !freqs) return -1;
+  Ref cell[4];
+  if (!cells(row, cell, 4)) return -1;
+  const Ref &null_frac = cell[0], &bounds = cell[1], &values = cell[2],
+            &freqs = cell[3];
   double nulls;
   if (number(null_frac.get(), &nulls) < 0) return -1;
   d->null_share = std::clamp(nulls, 0.0, 1.0);
@@ -174,6 +245,10 @@ int pg_distribution(PyObject* row, Distribution* d) {
   }
   std::sort(d->values.begin(), d->values.end());
   std::sort(d->bounds.begin(), d->bounds.end());
+  // Every bound and listed value is a value of a sampled row.
+  for (double b : d->bounds) d->points.push_back(place(b));
+  for (const auto& value : d->values) d->points.push_back(place(value.first));
+  d->settle();
   // The histogram describes the rows that are neither NULL nor listed.
   d->histogram_share = std::max(0.0, 1 - d->null_share - listed);
   if (d->bounds.size() >= 2) {
@@ -191,22 +266,24 @@ int pg_distribution(PyObject* row, Distribution* d) {
 
 int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
                          double* cardinality) {
-  Ref rows = item_at(row, 0), nulls = item_at(row, 1), type = item_at(row, 2),
-      histogram = item_at(row, 3), min_value = item_at(row, 4),
-      max_value = item_at(row, 5);
-  if (!rows || !nulls || !type || !histogram || !min_value || !max_value) {
-    return -1;
-  }
+  Ref cell[6];
+  if (!cells(row, cell, 6)) return -1;
+  const Ref &rows = cell[0], &nulls = cell[1], &type = cell[2],
+            &histogram = cell[3], &min_value = cell[4], &max_value = cell[5];
   double count, ratio;
   if (number(rows.get(), &count) < 0 || number(nulls.get(), &ratio) < 0) {
     return -1;
   }
   *cardinality = count;
-  std::string_view hist_type, bytes;
-  if (ratio < 0 || !bytes_of(type.get(), &hist_type) ||
-      !bytes_of(histogram.get(), &bytes) || bytes.empty()) {
+  // Copies: a bytearray's buffer can move when Python code runs, as it
+  // can in any allocation (a collection) or in the JSON reader.
+  std::string_view view;
+  if (ratio < 0 || !bytes_of(type.get(), &view)) return 0;
+  const std::string hist_type(view);
+  if (!bytes_of(histogram.get(), &view) || view.empty()) {
     return 0;  // no column statistics, or no histogram (a primary key)
   }
+  const std::string bytes(view);
   d->null_share = std::clamp(ratio, 0.0, 1.0);
   if (hist_type == "JSON_HB") return json_histogram(bytes, kind, d);
   int64_t lo, hi;

@@ -611,6 +611,10 @@ Statement& Statement::string(PyObject* value) noexcept {
   return add(literal(value));
 }
 
+Statement& Statement::statement(PyObject* built) noexcept {
+  return add(Piece{.kind = Piece::Kind::kVerbatim, .object = built});
+}
+
 Statement& Statement::add_held(Ref s, Piece piece) noexcept {
   if (failed_ || !s) {
     failed_ = true;

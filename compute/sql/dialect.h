@@ -118,6 +118,8 @@ class Statement {
   Statement& ident(PyObject* name) noexcept;
   Statement& table(PyObject* schema, PyObject* table) noexcept;
   Statement& string(PyObject* value) noexcept;
+  // A statement this code built itself, as it is (a subquery).
+  Statement& statement(PyObject* built) noexcept;
   // The ASCII digits of an int (its repr), written as they are.
   Statement& number(Ref digits) noexcept;
   // A typed literal of the ASCII text of a date or timestamp.
