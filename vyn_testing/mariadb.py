@@ -46,9 +46,9 @@ def _find_binary(*names: str) -> str | None:
             path = os.path.join(d, name)
             if os.access(path, os.X_OK):
                 return path
-        path = shutil.which(name)
-        if path:
-            return path
+        found = shutil.which(name)
+        if found:
+            return found
     return None
 
 
@@ -81,7 +81,7 @@ def running_mariadb(database: str = "vyn_test", user: str = "vyn",
     data, log = os.path.join(tmp, "data"), os.path.join(tmp, "error.log")
     # mariadbd only runs as root when told so explicitly.
     run_as = ["--user=root"] if os.geteuid() == 0 else []
-    proc: subprocess.Popen | None = None
+    proc: subprocess.Popen[bytes] | None = None
 
     def stop() -> None:
         terminate(proc, timeout=30)
