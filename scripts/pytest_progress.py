@@ -51,7 +51,7 @@ class FileProgress:
         path = report.nodeid.split("::")[0]
         self.started.setdefault(path, time.monotonic())
         if report.when == "call":
-            outcome = report.outcome
+            outcome: str = report.outcome
             if hasattr(report, "wasxfail"):
                 outcome = "xfailed" if report.skipped else "xpassed"
             self.outcomes[path][outcome] += 1
