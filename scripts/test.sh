@@ -133,7 +133,7 @@ stage_lint() {
   # module need not be built yet.
   mkdir -p "$logs/stubs/vyn/compute"
   cp compute/jdbc_utils.pyi compute/read_plan/read_plan.pyi compute/py.typed "$logs/stubs/vyn/compute/"
-  echo "-- mypy --strict (pyproject.toml: host/vyn, host/vyn_common, jobs, vyn_testing)"
+  echo "-- mypy --strict (pyproject.toml: host/vyn, host/vyn_common, jobs, vyn_testing, scripts)"
   MYPYPATH="$logs/stubs" .venv/bin/python -m mypy --strict --cache-dir "$logs/mypy-cache-lint" || failed=1
   return $failed
 }
