@@ -88,7 +88,9 @@ def running_mariadb(database: str = "vyn_test", user: str = "vyn",
         shutil.rmtree(tmp, ignore_errors=True)
 
     with cleanup_guard(stop):
-        _run([install_db, "--no-defaults", f"--datadir={data}", *run_as,
+        # Its own tmpdir: a server starting up deletes the #sql temporary
+        # files it finds there, including those of a bootstrap beside it.
+        _run([install_db, "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}", *run_as,
               "--auth-root-authentication-method=normal", "--skip-test-db"], tmp, "mariadb-install-db")
 
         init_file = os.path.join(tmp, "init.sql")
