@@ -27,6 +27,7 @@ class FileProgress:
         self.done: Counter[str] = Counter()
         self.outcomes: defaultdict[str, Counter[str]] = defaultdict(Counter)
         self.started: dict[str, float] = {}
+        self.mid_line = False  # pytest wrote a letter (F, E, s) after the last line
 
     def _expect(self, nodeids: list[str]) -> None:
         if not self.total:
@@ -47,8 +48,11 @@ class FileProgress:
             return "passed", "", "PASSED"  # no dot; the file's line counts it
         return None
 
+    @pytest.hookimpl(trylast=True)  # after the terminal reporter's letter
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         path = report.nodeid.split("::")[0]
+        if report.failed or (report.skipped and report.when != "teardown"):
+            self.mid_line = True
         self.started.setdefault(path, time.monotonic())
         if report.when == "call":
             outcome: str = report.outcome
@@ -71,7 +75,9 @@ class FileProgress:
         seconds = time.monotonic() - self.started[path]
         reporter = self.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
-            reporter.ensure_newline()
+            if self.mid_line:
+                reporter.write("\n")
+                self.mid_line = False
             reporter.write_line(f"{path:<48} {text:<28} {seconds:6.1f} s")
 
 
