@@ -102,6 +102,7 @@ build() {  # build VENV BUILD_DIR [-C option...]: the module into VENV, warnings
 run_pytest() {  # run_pytest VENV [pytest args...]: pytest with a line per test file
   local venv=$1 rc=0
   shift
+  echo "+ $venv/bin/python -m pytest $* ${pytest_args[*]:-}"
   PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" MYPY_CACHE_DIR="$root/$logs/mypy-cache-${venv#.}" \
     "$venv/bin/python" -m pytest -q -o console_output_style=classic -p pytest_progress \
     -p no:cacheprovider "$@" ${pytest_args[@]+"${pytest_args[@]}"} || rc=$?
