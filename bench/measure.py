@@ -109,7 +109,7 @@ def instructions(implementations: list[str], peer_dir: Path, cases: list[Case]) 
             env = dict(os.environ, PYTHONHASHSEED="0")
             runs[name] = (prefix, subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
         counts = {}
-        for name, (prefix, proc) in runs.items():
+        for name, (_prefix, proc) in runs.items():
             stdout, stderr = proc.communicate()
             if proc.returncode != 0:
                 raise RuntimeError(f"callgrind run of {name} failed:\n{stderr.decode()[-3000:]}")

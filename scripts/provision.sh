@@ -12,6 +12,9 @@ elif [ "${1:-}" = "bench" ]; then
   packages=(valgrind)
 else
   packages=(postgresql mariadb-server clang-format libpostgresql-jdbc-java libmariadb-java)
+  # The distribution's own Python 3.11 is one of the interpreters CI tests:
+  # a venv from it, and its headers for the build.
+  [ ! -x /usr/bin/python3.11 ] || packages+=(python3.11-venv python3.11-dev)
 fi
 # Spark needs a Java runtime (17 for pyspark 3.5 and 4.x); one already on PATH will do.
 [ "${1:-}" = "bench" ] || command -v java >/dev/null || [ -n "${JAVA_HOME:-}" ] || packages+=(openjdk-17-jre-headless)

@@ -1,64 +1,345 @@
 #!/usr/bin/env bash
-# Runs the whole test suite from a fresh machine: system packages, a venv,
-# the build (warnings are errors), the tests, the format check, and the same
-# suite again against a build with AddressSanitizer and UBSan.
-#   bash scripts/test.sh [pytest args...]
-set -euo pipefail
+# Runs the test suite in stages from a fresh machine: system packages, a
+# venv per interpreter, the build (warnings are errors), then
+#   lint            clang-format, ruff and mypy --strict (always runs first)
+#   unit-3.11       the suites that start no server nor JVM, per interpreter:
+#   unit-3.12         pyenv's 3.11 (the main venv), 3.12 and 3.13, and
+#   unit-3.13         Debian's /usr/bin/python3.11 when the machine has it
+#   unit-debian
+#   servers         the suites on real PostgreSQL and MariaDB
+#   spark           the Spark suites on the current pyspark
+#   spark-previous  a short Spark read on the previous pyspark line
+#   sanitizers      the non-Spark suites against an ASan/UBSan build
+# Stages that do not need each other run side by side (pytest-xdist inside
+# the suites that start no JVM); each writes build/ci/STAGE.log, printed
+# when it ends, with its time.  A table of stage times and one line summing
+# pytest's counts over all stages close the run; the exit status is 1 when
+# any stage failed.
+#
+#   bash scripts/test.sh [--stage STAGE]... [pytest args...]
+#
+# --stage (repeatable; "unit" means the four unit stages) runs only those,
+# with the set-up they need; pytest args go to every pytest run, e.g.
+#   bash scripts/test.sh --stage unit-3.11 -k builders -x
+# Interpreters: PYTHON (default python3.11, then pyenv's newest 3.11),
+# python3.12 and python3.13 on PATH or in pyenv's versions.  Under CI=true
+# a missing interpreter fails its stage; elsewhere the stage is skipped.
+# CI_WORKERS sets pytest-xdist's workers per suite (default: cores / 2).
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-python=${PYTHON:-python3.11}
-command -v "$python" >/dev/null || python=python3
 
-bash scripts/provision.sh
+all_stages=(lint unit-3.11 unit-3.12 unit-3.13 unit-debian servers spark spark-previous sanitizers)
+wanted=()
+pytest_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --stage) [ $# -ge 2 ] || { echo "--stage needs a name: ${all_stages[*]}" >&2; exit 2; }
+             [ "$2" = unit ] && wanted+=(unit-3.11 unit-3.12 unit-3.13 unit-debian) || wanted+=("$2")
+             shift 2 ;;
+    --stage=*) set -- --stage "${1#--stage=}" "${@:2}" ;;
+    *) pytest_args+=("$1"); shift ;;
+  esac
+done
+[ ${#wanted[@]} -gt 0 ] || wanted=("${all_stages[@]}")
+for s in "${wanted[@]}"; do
+  [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "unknown stage $s (stages: ${all_stages[*]})" >&2; exit 2; }
+done
+
 . scripts/versions.sh
+cores=$(nproc 2>/dev/null || echo 2)
+workers=${CI_WORKERS:-$((cores / 2 > 2 ? cores / 2 : 2))}
+logs=build/ci
+rm -rf "$logs"
+mkdir -p "$logs"
+run_start=$(date +%s)
 
-make_venv() {  # make_venv DIR [PACKAGE...]: the host layer and test tools
-  local dir=$1
-  shift
+# -- interpreters and venvs --------------------------------------------------
+
+find_python() {  # find_python VERSION: the path of a working pythonVERSION, or nothing
+  local v=$1 exe
+  # pyenv's shims exist for every installed version but run only the
+  # selected ones: try the command, then pyenv's own copies, newest first.
+  for exe in "python$v" $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$v".*/bin/"python$v" 2>/dev/null | sort -rV); do
+    "$exe" -c 'import sys; print(sys.executable)' 2>/dev/null && return 0
+  done
+  return 0
+}
+
+need_python() {  # need_python VERSION: prints its path; fails (CI) or skips when missing
+  local exe
+  exe=$(find_python "$1")
+  if [ -z "$exe" ]; then
+    if [ "${CI:-}" = true ]; then
+      echo "error: python$1 not found (PATH, pyenv); CI tests every interpreter the project supports" >&2
+      return 1
+    fi
+    echo "python$1 not found: stage skipped (CI=true fails it)" >&2
+    return 77
+  fi
+  echo "$exe"
+}
+
+main_python=${PYTHON:-$(find_python 3.11)}
+[ -n "$main_python" ] || main_python=python3
+
+make_venv() {  # make_venv DIR PYTHON [PACKAGE...]: the host layer and the test tools
+  local dir=$1 python=$2
+  shift 2
   [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
   "$dir/bin/python" -m pip install -q --upgrade pip
-  "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pytest hypothesis "$@"
+  "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pytest pytest-xdist hypothesis "$@"
+  "$dir/bin/python" -c 'import sys; print("python", sys.version.split()[0], sys.executable)'
 }
 
-stage() {  # stage NAME: a heading, and how long the previous stage took
-  [ -z "${stage_start:-}" ] || echo "   ($(($(date +%s) - stage_start)) s)"
-  echo "== $1"
-  stage_start=$(date +%s)
+build() {  # build VENV BUILD_DIR [-C option...]: the module into VENV, warnings as errors
+  local venv=$1 dir=$2
+  shift 2
+  "$venv/bin/python" -m pip install -q . -C cmake.define.VYN_WERROR=ON -C build-dir="$dir" "$@"
+  echo "built into $venv ($dir)"
 }
 
-stage "build"
-make_venv .venv mypy "$PYSPARK_CURRENT"
-.venv/bin/python -m pip install -q . -C cmake.define.VYN_WERROR=ON
+run_pytest() {  # run_pytest VENV [pytest args...]: pytest with a line per test file
+  local venv=$1 rc=0
+  shift
+  echo "+ $venv/bin/python -m pytest $* ${pytest_args[*]:-}"
+  PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" MYPY_CACHE_DIR="$root/$logs/mypy-cache-${venv#.}" \
+    "$venv/bin/python" -m pytest -q -o console_output_style=classic -p pytest_progress \
+    -p no:cacheprovider "$@" ${pytest_args[@]+"${pytest_args[@]}"} || rc=$?
+  if [ $rc -eq 5 ]; then
+    # No tests: a failure for a stage that has tests, unless the caller's
+    # own arguments chose none here.
+    [ ${#pytest_args[@]} -gt 0 ] && { echo "(no tests here match the given arguments)"; return 0; }
+    echo "error: this stage collected no tests"
+  fi
+  return $rc
+}
 
-stage "tests ($(.venv/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'))"
-.venv/bin/python -m pytest -q "$@"
+# -- the stages ----------------------------------------------------------------
+# Each runs in a subshell under set -e, output to its log.
+
+stage_venv-3.11() {
+  make_venv .venv "$main_python" mypy ruff types-PyMySQL "$PYSPARK_CURRENT"
+}
+
+stage_lint() {
+  local failed=0 files
+  command -v clang-format >/dev/null || { echo "error: clang-format not installed (scripts/provision.sh)"; return 1; }
+  files=$(find compute -name '*.cpp' -o -name '*.h' | sort)
+  echo "-- $(clang-format --version): $(echo "$files" | wc -l) files under compute/"
+  clang-format --dry-run --Werror $files || failed=1
+  echo "-- ruff $(.venv/bin/python -m ruff --version | cut -d' ' -f2): host jobs vyn_testing tests bench examples scripts"
+  .venv/bin/python -m ruff check --no-cache host jobs vyn_testing tests bench examples scripts || failed=1
+  # The compiled modules are typed by their stubs, from the tree: the
+  # module need not be built yet.
+  mkdir -p "$logs/stubs/vyn/compute"
+  cp compute/jdbc_utils.pyi compute/read_plan/read_plan.pyi compute/py.typed "$logs/stubs/vyn/compute/"
+  echo "-- mypy --strict (pyproject.toml: host/vyn, host/vyn_common, jobs, vyn_testing, scripts)"
+  MYPYPATH="$logs/stubs" .venv/bin/python -m mypy --strict --cache-dir "$logs/mypy-cache-lint" || failed=1
+  return $failed
+}
+
+stage_build-3.11() {
+  build .venv "build/{wheel_tag}"
+}
+
+unit_tests() {  # unit_tests VENV: the suites that start no server and no JVM
+  # VYN_NO_SERVERS: a server started here fails the test (tests/conftest.py).
+  VYN_NO_SERVERS=1 run_pytest "$1" -m "not servers and not spark" -n "$workers" --dist worksteal
+}
+
+unit_leg() {  # unit_leg VERSION NAME [PYTHON]: venv, build and unit suites on one interpreter
+  local python=${3:-} rc=0
+  [ -n "$python" ] || { python=$(need_python "$1") || return $?; }
+  make_venv ".venv-$2" "$python" mypy
+  build ".venv-$2" "build/$2"
+  unit_tests ".venv-$2"
+}
+
+stage_unit-3.11() { unit_tests .venv; }
+stage_unit-3.12() { unit_leg 3.12 3.12; }
+stage_unit-3.13() { unit_leg 3.13 3.13; }
+stage_unit-debian() {
+  if [ ! -x /usr/bin/python3.11 ]; then
+    echo "no /usr/bin/python3.11 on this machine: stage skipped"
+    return 77
+  fi
+  unit_leg 3.11 debian-3.11 /usr/bin/python3.11
+}
+
+stage_servers() {
+  run_pytest .venv -m "servers and not spark" -n "$workers" --dist worksteal
+}
+
+stage_spark() {
+  .venv/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'
+  # Most of the time is JVMs starting and jobs waiting on them: side by side
+  # (each worker has its own servers and Spark session).
+  run_pytest .venv -m spark -n "$workers" --dist worksteal
+}
 
 # A short read on the previous pyspark line: the job on the embedded server,
 # and Spark reads with the module's plans.
-stage "Spark smoke read on the previous pyspark"
-make_venv .venv-spark-previous "$PYSPARK_PREVIOUS"
-.venv-spark-previous/bin/python -m pip install -q . -C build-dir=build/spark-previous
-.venv-spark-previous/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'
-.venv-spark-previous/bin/python -m pytest -q -p no:cacheprovider -m spark \
-  tests/test_job_reads.py::test_main_job_with_embedded_server tests/test_end_to_end.py
+stage_spark-previous() {
+  make_venv .venv-spark-previous "$main_python" "$PYSPARK_PREVIOUS"
+  build .venv-spark-previous build/spark-previous
+  .venv-spark-previous/bin/python -c 'import pyspark; print("pyspark", pyspark.__version__)'
+  run_pytest .venv-spark-previous -m spark \
+    tests/test_job_reads.py::test_main_job_with_embedded_server tests/test_end_to_end.py
+}
 
-if command -v clang-format >/dev/null; then
-  stage "format"
-  clang-format --dry-run --Werror $(git ls-files 'compute/*.cpp' 'compute/*.h')
+stage_sanitizers() {
+  local asan ubsan
+  make_venv .venv-asan "$main_python"
+  build .venv-asan build/asan -C cmake.define.VYN_SANITIZE=ON
+  asan=$(gcc -print-file-name=libasan.so)
+  ubsan=$(gcc -print-file-name=libubsan.so)
+  # The interpreter itself keeps memory until exit, so leak reports are off;
+  # reference leaks have their own tests.  Spark's JVM would inherit the
+  # preloaded runtime, so the Spark tests run unsanitized only, as do the
+  # type checks, which do not exercise the module's code.
+  LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_pytest .venv-asan -m "not spark" --ignore-glob="tests/test_*typing.py" -n "$workers" --dist worksteal
+}
+
+# -- running them ----------------------------------------------------------------
+
+declare -A deps=([lint]=venv-3.11 [build-3.11]=venv-3.11 [unit-3.11]=build-3.11 [servers]=build-3.11
+                 [spark]=build-3.11)
+# The longest chain (the main venv, its build, Spark) runs at normal
+# priority, the stages beside it niced, so that on a small machine they
+# take the cores the chain leaves.
+side=" sanitizers spark-previous unit-3.12 unit-3.13 unit-debian "
+declare -A pid=() began=() took=() result=()
+queue=()
+running=()
+
+enqueue() {  # enqueue STAGE: it and the set-up it needs, once
+  local s=$1
+  [[ " ${queue[*]} " == *" $s "* ]] && return
+  [ -z "${deps[$s]:-}" ] || enqueue "${deps[$s]}"
+  queue+=("$s")
+}
+for s in lint spark servers unit-3.11 sanitizers spark-previous unit-3.12 unit-3.13 unit-debian; do
+  [[ " ${wanted[*]} " == *" $s "* ]] && enqueue "$s"
+done
+
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+start() {  # start STAGE: in the background, in a process group of its own
+  local s=$1
+  began[$s]=$(date +%s)
+  set -m
+  if [[ "$side" == *" $s "* ]]; then
+    ( set -e; renice -n 10 $BASHPID >/dev/null; "stage_$s" ) > "$logs/$s.log" 2>&1 &
+  else
+    ( set -e; "stage_$s" ) > "$logs/$s.log" 2>&1 &
+  fi
+  pid[$s]=$!
+  set +m
+  running+=("$s")
+  echo "-- started $s"
+}
+
+finish() {  # finish STAGE RC: its log, its time and its result
+  local s=$1 rc=$2 verdict
+  took[$s]=$(($(date +%s) - began[$s]))
+  case $rc in
+    0) verdict=ok ;;
+    77) verdict=skipped ;;
+    *) verdict="FAILED (exit $rc)" ;;
+  esac
+  result[$s]=$verdict
+  echo
+  echo "==================== $s: $verdict in $(minutes "${took[$s]}")"
+  cat "$logs/$s.log"
+  echo "==================== end of $s ($(minutes "${took[$s]}"))"
+}
+
+stop_all() {
+  for s in "${running[@]}"; do kill -TERM -- "-${pid[$s]}" 2>/dev/null; done
+  wait
+  exit 130
+}
+trap stop_all INT TERM
+
+echo "== provision"
+bash scripts/provision.sh || { echo "provision failed"; exit 1; }
+echo "stages: ${queue[*]} (up to $workers pytest-xdist workers per suite, $cores cores)"
+
+last_beat=$(date +%s)
+while [ ${#queue[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
+  # Start what is ready; skip what depends on a stage that did not pass.
+  waiting=()
+  for s in "${queue[@]}"; do
+    d=${deps[$s]:-}
+    if [ -n "$d" ] && [ -z "${result[$d]:-}" ]; then
+      waiting+=("$s")
+    elif [ -n "$d" ] && [ "${result[$d]}" != ok ]; then
+      result[$s]="FAILED (needs $d)"
+      took[$s]=0
+      echo "-- $s not run: $d ${result[$d]}"
+    else
+      start "$s"
+    fi
+  done
+  queue=(${waiting[@]+"${waiting[@]}"})
+  sleep 1
+  still=()
+  for s in ${running[@]+"${running[@]}"}; do
+    if kill -0 "${pid[$s]}" 2>/dev/null; then
+      still+=("$s")
+    else
+      rc=0
+      wait "${pid[$s]}" || rc=$?
+      finish "$s" "$rc"
+    fi
+  done
+  running=(${still[@]+"${still[@]}"})
+  now=$(date +%s)
+  if [ ${#running[@]} -gt 0 ] && [ $((now - last_beat)) -ge 60 ]; then
+    line=""
+    for s in "${running[@]}"; do line+=" $s $(minutes $((now - began[$s])))"; done
+    echo "   ... running:$line"
+    last_beat=$now
+  fi
+done
+
+# -- the summary -----------------------------------------------------------------
+
+summary_line='^(=+ )?[0-9]+ [a-z]+.* in [0-9.]+s'
+counts() {  # counts LOG: "passed failed errors skipped" from pytest's summary lines in LOG
+  awk '/^(=+ )?[0-9]+ [a-z]+.* in [0-9.]+s/ {
+         for (i = 1; i < NF; i++) if ($i ~ /^[0-9]+$/) { w = $(i + 1); sub(/,$/, "", w); n[w] += $i } }
+       END { printf "%d %d %d %d\n", n["passed"], n["failed"], n["error"] + n["errors"], n["skipped"] }' "$1"
+}
+
+echo
+echo "== stage times ($cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null))"
+total_passed=0 total_failed=0 total_errors=0 total_skipped=0 failed_stages=()
+for s in venv-3.11 build-3.11 "${all_stages[@]}"; do
+  [ -n "${result[$s]:-}" ] || continue
+  read -r p f e k < <(counts "$logs/$s.log" 2>/dev/null || echo 0 0 0 0)
+  # pytest's own summary line, as the stage's log has it.
+  tests=$(grep -E "$summary_line" "$logs/$s.log" 2>/dev/null | tail -1 | sed -E 's/^=+ //; s/ =+$//')
+  printf '  %-16s %8s  %-18s %s\n' "$s" "$(minutes "${took[$s]}")" "${result[$s]}" "$tests"
+  total_passed=$((total_passed + p)) total_failed=$((total_failed + f))
+  total_errors=$((total_errors + e)) total_skipped=$((total_skipped + k))
+  case ${result[$s]} in ok|skipped) ;; *) [ $((f + e)) -gt 0 ] || failed_stages+=("$s") ;; esac
+done
+printf '  %-16s %8s\n' "wall time" "$(minutes $(($(date +%s) - run_start)))"
+# One line in pytest's own form over every stage.  A stage that failed
+# without a failing test (lint, a build, no tests collected) counts as one
+# failure, so that the line never reads green when the run is not.
+if [ ${#failed_stages[@]} -gt 0 ]; then
+  echo "stages that failed without a failing test: ${failed_stages[*]}"
 fi
-
-stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-make_venv .venv-asan
-.venv-asan/bin/python -m pip install -q . -C cmake.define.VYN_SANITIZE=ON \
-  -C build-dir=build/asan
-asan=$(gcc -print-file-name=libasan.so)
-ubsan=$(gcc -print-file-name=libubsan.so)
-# The interpreter itself keeps memory until exit, so leak reports are off;
-# reference leaks have their own tests.  Spark's JVM would inherit the
-# preloaded runtime, so the Spark tests run in the first pass only, as do
-# the type checks, which do not exercise the module's code.
-LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  .venv-asan/bin/python -m pytest -q -p no:cacheprovider -m "not spark" \
-  --ignore-glob="tests/test_*typing.py" "$@"
-echo "   ($(($(date +%s) - stage_start)) s)"
+line="$total_passed passed, $((total_failed + ${#failed_stages[@]})) failed"
+[ "$total_errors" -eq 0 ] || line+=", $total_errors errors"
+[ "$total_skipped" -eq 0 ] || line+=", $total_skipped skipped"
+echo "$line"
+for s in "${!result[@]}"; do
+  case ${result[$s]} in ok|skipped) ;; *) exit 1 ;; esac
+done
+exit 0

@@ -1,3 +1,5 @@
+import inspect
+import os
 import sys
 from pathlib import Path
 
@@ -11,6 +13,41 @@ from vyn.adapters.contracts.connection import Credentials  # noqa: E402
 from vyn_common.exceptions import VynRuntimeError  # noqa: E402
 
 pytest_plugins = ["vyn_testing.fixtures"]
+
+# The fixtures that start PostgreSQL or MariaDB (or need one started).
+SERVER_FIXTURES = {"pg_server", "mariadb_server", "pg_credentials", "mysql_credentials", "pg_adapter",
+                   "mysql_adapter"}
+
+
+def _picks_fixtures_at_run_time(fixturedefs) -> bool:
+    try:
+        return "getfixturevalue" in inspect.getsource(fixturedefs[-1].func)
+    except (OSError, TypeError):
+        return False
+
+
+def pytest_collection_modifyitems(config, items):
+    """Marks ``servers`` the tests that start a database server: those whose
+    fixtures include a server fixture, and (to be safe) those with a fixture
+    that picks its fixtures at run time, as the per-engine ones do.  CI runs
+    the rest (``-m "not servers and not spark"``) on every interpreter."""
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None or item.get_closest_marker("servers"):
+            continue
+        names = set(info.names_closure)
+        if names & SERVER_FIXTURES or any(_picks_fixtures_at_run_time(defs)
+                                          for name, defs in info.name2fixturedefs.items() if defs):
+            item.add_marker(pytest.mark.servers)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_fixture_setup(fixturedef, request):
+    # CI's unit stage sets VYN_NO_SERVERS: a server started there means a
+    # test the marking above missed, which would then run in the wrong stage.
+    if fixturedef.argname in ("pg_server", "mariadb_server") and os.environ.get("VYN_NO_SERVERS"):
+        pytest.fail(f"{fixturedef.argname} started in a run without servers: mark the test 'servers'",
+                    pytrace=False)
 
 # The module and its plain-Python twin (bench/jdbc_utils_twin.py): behaviour
 # tests that hold for both take the `impl` fixture, so that the same cases

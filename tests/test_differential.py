@@ -15,7 +15,6 @@ import math
 from decimal import Decimal
 from typing import Any
 
-import pytest
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
 

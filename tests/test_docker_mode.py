@@ -13,7 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from builder_cases import (ALIAS, BIGQUERY, BUILDERS, DATABRICKS, MYSQL, ORACLE, POSTGRES,
+from builder_cases import (ALIAS, BIGQUERY, DATABRICKS, MYSQL, ORACLE, POSTGRES,
                            REDSHIFT, SNOWFLAKE, SNOWFLAKE_URL, SQLSERVER, BIGQUERY_URL, _DBX,
                            _databricks_url, per_builder)
 from conftest import IMPLEMENTATIONS

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from jobs.partitioned_read.errors import ProfileError
-from jobs.partitioned_read.settings import ReadOptions, load
+from jobs.partitioned_read.settings import ReadOptions, load, masked
 from vyn_testing.job_runs import only_error_line, run_job
 
 GOOD = 'type = "postgres"\nhost = "db"\nport = 5432\ndatabase = "shop"\nuser = "etl"\n'
@@ -69,7 +69,6 @@ def test_no_settings_mean_the_embedded_server():
     (GOOD, ["port=x"], "--conn: port must be an integer from 1 to 65535, not 'x'"),
     (GOOD + 'sslmode = "on"\n', [],
      "{p}: sslmode must be one of disable, allow, prefer, require, verify-ca, verify-full, not 'on'"),
-    (GOOD + "password = 1234\n", [], "{p}: password must be a string, not 1234"),
     ('type = "postgres"\nhost = "db"\n', [], "{p}: postgres credentials need database and user"),
     ('type = "mysql"\ndatabase = "shop"\n', ["host=db"], "--conn and {p}: mysql credentials need user"),
     ('type = "oracle"\n', [], "{p}: type must be \"postgres\" or \"mysql\" (MariaDB too), not 'oracle'"),
@@ -83,6 +82,38 @@ def test_bad_settings_are_refused_with_the_key_named(profile, text, conn, messag
     with pytest.raises(ProfileError) as caught:
         load(path, conn, {"partitions": None})
     assert str(caught.value) == message.format(p=f"profile {path}")
+
+
+# A secret's value never reaches the message, whatever its type: the key and
+# the type are named, as are secret-named keys the job does not know.
+@pytest.mark.parametrize("line, message", [
+    ("password = 4711999123", "{p}: password must be a string, not an integer"),
+    ("password = [4711, 999123]", "{p}: password must be a string, not an array"),
+    ("password = 4711.999123", "{p}: password must be a string, not a float"),
+    ("password = { pin = 4711999123 }", "{p}: password must be a string, not a table"),
+    ("password = true", "{p}: password must be a string, not a boolean"),
+    ("password = 1979-05-27T07:32:00Z", "{p}: password must be a string, not a date-time"),
+    ("passwd = 4711999123",
+     "{p}: unknown key passwd (known: type, host, port, database, user, password, sslmode)"),
+    ('Private-Key = ["4711999123"]',
+     "{p}: unknown key Private-Key (known: type, host, port, database, user, password, sslmode)"),
+    ("[read]\ntoken = { value = 4711999123 }",
+     "{p} [read]: unknown key token "
+     "(known: schema, table, partitions, partition_column, jdbc_jar, jdbc_driver)"),
+], ids=lambda v: None)
+def test_a_secret_of_the_wrong_type_is_named_not_shown(profile, line, message):
+    path = profile(GOOD + line + "\n")
+    with pytest.raises(ProfileError) as caught:
+        load(path, [], {"partitions": None})
+    assert str(caught.value) == message.format(p=f"profile {path}")
+    assert "4711" not in str(caught.value)
+
+
+def test_the_report_masks_every_key_the_host_layer_calls_secret():
+    got = masked({"user": "etl", "password": "s3cret", "passwd": "s3cret", "ssl.key-path": "/k.pem",
+                  "PrivateKeyPassphrase": "s3cret", "OAuthPvtKeyPath": "/k", "sslpassword": ""})
+    assert got == {"user": "etl", "password": "****", "passwd": "****", "ssl.key-path": "****",
+                   "PrivateKeyPassphrase": "****", "OAuthPvtKeyPath": "****", "sslpassword": "(empty)"}
 
 
 def test_a_missing_profile_is_refused(tmp_path):

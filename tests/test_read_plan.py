@@ -3,7 +3,6 @@ arguments, the ReadPlan object and jdbc_kwargs."""
 
 from __future__ import annotations
 
-import datetime
 import pickle
 import subprocess
 import sys

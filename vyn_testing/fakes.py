@@ -31,12 +31,13 @@ def answer(*rows: Any, column_names: Any = ()) -> tuple[None, FakeTable]:
 
 @dataclass
 class Call:
-    args: tuple
-    kwargs: dict
+    args: tuple[Any, ...]
+    kwargs: dict[str, Any]
 
     @property
     def sql(self) -> str:
-        return self.args[0]
+        sql: str = self.args[0]
+        return sql
 
 
 @dataclass

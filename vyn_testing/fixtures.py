@@ -7,13 +7,19 @@ CI=true, where the machine must be fully provisioned and they fail.
 from __future__ import annotations
 
 import os
-from typing import Iterator
+from typing import TYPE_CHECKING, Iterator
 
 import pytest
 
 from vyn_testing import Unavailable
 from vyn_testing.mariadb import MariaDBServer, running_mariadb
 from vyn_testing.postgres import PostgresServer, running_postgres
+
+if TYPE_CHECKING:
+    from pyspark.sql import SparkSession
+    from vyn.adapters.contracts.connection import Credentials
+    from vyn.adapters.mysql import MySQLAdapter
+    from vyn.adapters.postgres import PostgresAdapter
 
 __all__ = ["mariadb_server", "mysql_adapter", "mysql_credentials", "pg_adapter", "pg_credentials",
            "pg_server", "require_driver", "require_spark", "spark", "unavailable"]
@@ -57,7 +63,7 @@ def require_spark(*jars: str) -> None:
 
 
 @pytest.fixture(scope="session")
-def spark():
+def spark() -> Iterator[SparkSession]:
     """The job's own Spark session, with both JDBC drivers, for the whole run."""
     require_spark(PG_JAR, MARIADB_JAR)
     from jobs.partitioned_read.spark_session import spark_session
@@ -85,7 +91,7 @@ def mariadb_server() -> Iterator[MariaDBServer]:
 
 
 @pytest.fixture
-def pg_credentials(pg_server: PostgresServer):
+def pg_credentials(pg_server: PostgresServer) -> Credentials:
     require_driver("psycopg", "postgres")
     from vyn.adapters.contracts.connection import Credentials
 
@@ -93,7 +99,7 @@ def pg_credentials(pg_server: PostgresServer):
 
 
 @pytest.fixture
-def mysql_credentials(mariadb_server: MariaDBServer):
+def mysql_credentials(mariadb_server: MariaDBServer) -> Credentials:
     require_driver("pymysql", "mysql")
     from vyn.adapters.contracts.connection import Credentials
 
@@ -101,7 +107,7 @@ def mysql_credentials(mariadb_server: MariaDBServer):
 
 
 @pytest.fixture
-def pg_adapter(pg_credentials):
+def pg_adapter(pg_credentials: Credentials) -> Iterator[PostgresAdapter]:
     from vyn.adapters.postgres import PostgresAdapter
 
     adapter = PostgresAdapter(pg_credentials)
@@ -113,7 +119,7 @@ def pg_adapter(pg_credentials):
 
 
 @pytest.fixture
-def mysql_adapter(mysql_credentials):
+def mysql_adapter(mysql_credentials: Credentials) -> Iterator[MySQLAdapter]:
     from vyn.adapters.mysql import MySQLAdapter
 
     # The server is MariaDB; the module under test only knows "mysql".

@@ -6,14 +6,14 @@ import os
 import re
 import subprocess
 import sys
-from typing import Sequence
+from typing import Any, Sequence
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOB_TIMEOUT = 240
 
 
 def run_job(*args: str, env: dict[str, str] | None = None,
-            launcher: Sequence[str] = ()) -> subprocess.CompletedProcess:
+            launcher: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
     """``python -m jobs.partitioned_read ARGS`` from the repository root,
     behind ``launcher`` when given."""
     return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
@@ -42,7 +42,7 @@ def error_lines(stderr: str) -> list[str]:
     return [ln for ln in stderr.splitlines() if ln.startswith("error:")]
 
 
-def only_error_line(proc: subprocess.CompletedProcess) -> str:
+def only_error_line(proc: subprocess.CompletedProcess[str]) -> str:
     """The one error line the job ended with; fails on a traceback or more."""
     errors = error_lines(proc.stderr)
     assert len(errors) == 1 and proc.stderr.rstrip().endswith(errors[0]), proc.stderr
@@ -70,7 +70,7 @@ def processes_mentioning(text: str) -> list[int]:
     return found
 
 
-def conn_args(settings: dict, **override: object) -> Sequence[str]:
+def conn_args(settings: dict[str, Any], **override: object) -> Sequence[str]:
     """``--conn KEY=VALUE`` arguments for ``settings`` with ``override``."""
     merged = {**settings, **override}
     return [a for k, v in merged.items() for a in ("--conn", f"{k}={v}")]

@@ -46,9 +46,9 @@ def _find_binary(*names: str) -> str | None:
             path = os.path.join(d, name)
             if os.access(path, os.X_OK):
                 return path
-        path = shutil.which(name)
-        if path:
-            return path
+        found = shutil.which(name)
+        if found:
+            return found
     return None
 
 
@@ -81,14 +81,16 @@ def running_mariadb(database: str = "vyn_test", user: str = "vyn",
     data, log = os.path.join(tmp, "data"), os.path.join(tmp, "error.log")
     # mariadbd only runs as root when told so explicitly.
     run_as = ["--user=root"] if os.geteuid() == 0 else []
-    proc: subprocess.Popen | None = None
+    proc: subprocess.Popen[bytes] | None = None
 
     def stop() -> None:
         terminate(proc, timeout=30)
         shutil.rmtree(tmp, ignore_errors=True)
 
     with cleanup_guard(stop):
-        _run([install_db, "--no-defaults", f"--datadir={data}", *run_as,
+        # Its own tmpdir: a server starting up deletes the #sql temporary
+        # files it finds there, including those of a bootstrap beside it.
+        _run([install_db, "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}", *run_as,
               "--auth-root-authentication-method=normal", "--skip-test-db"], tmp, "mariadb-install-db")
 
         init_file = os.path.join(tmp, "init.sql")

@@ -107,7 +107,7 @@ def _tail(path: str, limit: int = 4000) -> str:
         return f"<no log: {e}>"
 
 
-def _run(cmd: list[str], cwd: str, what: str) -> subprocess.CompletedProcess:
+def _run(cmd: list[str], cwd: str, what: str) -> subprocess.CompletedProcess[str]:
     # A session of its own: Ctrl-C in the terminal reaches this process,
     # which then shuts the server down in order, and not the server tools.
     proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, env=SERVER_ENV,

@@ -15,7 +15,7 @@ import socket
 import subprocess
 import threading
 from contextlib import contextmanager
-from typing import Callable, Iterator
+from typing import Any, Callable, Iterator
 
 __all__ = ["SERVER_ENV", "cleanup_guard", "free_port", "signals_held", "terminate"]
 
@@ -25,7 +25,7 @@ SERVER_ENV = {k: v for k, v in os.environ.items()
               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-def terminate(proc: subprocess.Popen | None, timeout: float) -> None:
+def terminate(proc: subprocess.Popen[Any] | None, timeout: float) -> None:
     """Ends a child process: SIGTERM, then SIGKILL after timeout seconds."""
     if proc is None or proc.poll() is not None:
         return
@@ -41,7 +41,8 @@ def free_port() -> int:
     """A TCP port on 127.0.0.1 that was free a moment ago (callers retry)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
 _pending: dict[int, Callable[[], None]] = {}

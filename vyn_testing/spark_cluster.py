@@ -13,7 +13,7 @@ import tempfile
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Iterator
+from typing import Callable, Iterator
 
 from vyn_testing import Unavailable
 from vyn_testing.processes import SERVER_ENV, cleanup_guard, free_port, terminate
@@ -37,7 +37,7 @@ def _read(path: str) -> str:
         return ""
 
 
-def _wait_for(what: str, done, procs: list[subprocess.Popen], logs: list[str]) -> None:
+def _wait_for(what: str, done: Callable[[], bool], procs: list[subprocess.Popen[bytes]], logs: list[str]) -> None:
     deadline = time.monotonic() + STARTUP_TIMEOUT
     while not done():
         for proc, log in zip(procs, logs):
@@ -67,7 +67,7 @@ def running_cluster(workers: int = 2, cores: int = 1, memory: str = "1g", master
 
     tmp = tempfile.mkdtemp(prefix="vyn-spark-cluster-")
     env = {**SERVER_ENV, "SPARK_HOME": home, "SPARK_LOG_DIR": tmp, "SPARK_NO_DAEMONIZE": "1"}
-    procs: list[subprocess.Popen] = []
+    procs: list[subprocess.Popen[bytes]] = []
     logs: list[str] = []
 
     def start(name: str, host: str, *args: str, prefix: tuple[str, ...] = ()) -> None:

@@ -120,7 +120,7 @@ def traces(exc: BaseException) -> str:
     java = None
     for e in (exc, exc.__cause__, exc.__context__):
         java = java or (e is not None and _java_throwable(e)) or None
-    lines = []
+    lines: list[str] = []
     try:
         caused = ""
         while java is not None and len(lines) < 2000:

@@ -10,6 +10,7 @@ on their type.
 
 from __future__ import annotations
 
+import datetime
 import os
 import stat
 import sys
@@ -18,8 +19,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from jobs.partitioned_read.errors import ProfileError
-
-SECRET_WORDS = ("password", "pwd", "token", "secret", "keypath", "key_path", "keyfile", "private_key")
+from vyn.adapters.contracts.connection import is_secret_key
 
 SSLMODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 
@@ -33,13 +33,8 @@ REQUIRED_KEYS = ("database", "user")
 READ_KEYS = ("schema", "table", "partitions", "partition_column", "jdbc_jar", "jdbc_driver")
 
 
-def is_secret(key: str) -> bool:
-    lowered = key.lower()
-    return any(word in lowered for word in SECRET_WORDS)
-
-
 def masked(properties: dict[str, Any]) -> dict[str, str]:
-    return {k: ("****" if v else "(empty)") if is_secret(k) else str(v) for k, v in properties.items()}
+    return {k: ("****" if v else "(empty)") if is_secret_key(k) else str(v) for k, v in properties.items()}
 
 
 @dataclass(frozen=True)
@@ -100,10 +95,25 @@ CHECKS: dict[str, Callable[[Any], str | None]] = {
 }
 
 
+# TOML's names for what a profile value can be; bool before int, datetime
+# before date (subclasses).
+_TOML_TYPES: tuple[tuple[type, str], ...] = (
+    (str, "a string"), (bool, "a boolean"), (int, "an integer"), (float, "a float"),
+    (list, "an array"), (dict, "a table"), (datetime.datetime, "a date-time"),
+    (datetime.date, "a date"), (datetime.time, "a time"),
+)
+
+
+def _type_name(value: Any) -> str:
+    return next((name for kind, name in _TOML_TYPES if isinstance(value, kind)), type(value).__name__)
+
+
 def _check(where: str, key: str, value: Any) -> None:
     wanted = CHECKS[key](value)
     if wanted is not None:
-        raise ProfileError(f"{where}: {key} must be {wanted}, not {value!r}")
+        # A secret's value stays out of the message (and so out of job logs).
+        shown = _type_name(value) if is_secret_key(key) else repr(value)
+        raise ProfileError(f"{where}: {key} must be {wanted}, not {shown}")
 
 
 # -- loading -----------------------------------------------------------------
@@ -117,7 +127,7 @@ def _read_profile(path: str) -> dict[str, Any]:
         raise ProfileError(f"profile {path}: cannot read it: {e.strerror}") from None
     except tomllib.TOMLDecodeError as e:
         raise ProfileError(f"profile {path}: not valid TOML: {e}") from None
-    secrets = sorted(k for k, v in profile.items() if is_secret(k) and v)
+    secrets = sorted(k for k, v in profile.items() if is_secret_key(k) and v)
     if secrets and stat.S_IMODE(mode) & 0o077:
         print(f"warning: profile {path} holds a {secrets[0]} and is open to group or others "
               f"(mode {stat.S_IMODE(mode):04o}): chmod 600 {path}", file=sys.stderr, flush=True)

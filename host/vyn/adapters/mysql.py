@@ -32,7 +32,7 @@ class MySQLAdapter(ConnectionAdapter):
         return pymysql.connect(autocommit=True, **kwargs)
 
     def _is_open(self, conn: Any) -> bool:
-        return conn.open
+        return bool(conn.open)
 
     @contextmanager
     def _transaction(self, conn: Any) -> Iterator[None]:

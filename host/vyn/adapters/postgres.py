@@ -7,6 +7,7 @@ Errors surface as ``psycopg.Error`` subclasses.
 
 from __future__ import annotations
 
+from contextlib import AbstractContextManager
 from typing import Any
 
 from vyn.adapters._connection import ConnectionAdapter
@@ -33,10 +34,11 @@ class PostgresAdapter(ConnectionAdapter):
     def _is_open(self, conn: Any) -> bool:
         return not conn.closed
 
-    def _transaction(self, conn: Any):
+    def _transaction(self, conn: Any) -> AbstractContextManager[Any]:
         # On an autocommit connection this issues BEGIN/COMMIT, or ROLLBACK
         # when the block raises.
-        return conn.transaction()
+        transaction: AbstractContextManager[Any] = conn.transaction()
+        return transaction
 
     def _response(self, cursor: Any) -> AdapterResponse:
         message = cursor.statusmessage or ""
