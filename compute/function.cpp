@@ -239,6 +239,13 @@ PyObject* function_get_globals(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->globals);
 }
 
+// The keyword names of a call that passes one keyword.
+Ref keyword_tuple(const char* name) noexcept {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  if (!key) return {};
+  return Ref::steal(PyTuple_Pack(1, key.get()));
+}
+
 // __signature__, built from the current annotations at each access, as
 // inspect does for Python functions.  A value assigned to it is kept in the
 // function's __dict__ and wins, as it would on a Python function.
@@ -276,7 +283,7 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
   // Python code and must not see a list with empty slots.
   Ref params = Ref::steal(PyList_New(0));
   if (!params) return nullptr;
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "annotation"));
+  Ref kwnames = keyword_tuple("annotation");
   if (!kwnames) return nullptr;
   for (int i = 0; i < def.nparams; ++i) {
     PyObject* name = names().*(def.params[i].name);
@@ -289,7 +296,7 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
   }
   PyObject* returns = annotation_of(names().return_);
   if (returns == nullptr) return nullptr;
-  Ref return_kw = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+  Ref return_kw = keyword_tuple("return_annotation");
   if (!return_kw) return nullptr;
   PyObject* args[] = {params.get(), returns};
   return PyObject_Vectorcall(signature.get(), args, 1, return_kw.get());
