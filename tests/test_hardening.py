@@ -304,40 +304,53 @@ class TestUserCodeMidCall:
 
 testcapi = pytest.importorskip("_testcapi")
 
+
+def prepared(function, *args, **kwargs):
+    return lambda: function(*args, **kwargs)
+
+
+# Each entry makes its arguments before allocations start to fail: only the
+# call itself runs under the injection (the interpreter's own object
+# construction can crash under it on 3.12 and 3.13).
 NOMEMORY_CALLS = {
-    "postgres": lambda: ju.build_jdbc_config(
-        Credentials(type="postgres", database="d", user="u", sslmode="require")),
-    "snowflake": lambda: ju.build_jdbc_config(
-        Credentials(type="snowflake", account="a", user="u", database="d")),
-    "bigquery": lambda: ju.build_jdbc_config(
-        Credentials(type="bigquery", project="p", keyfile="/k")),
-    "unsupported": lambda: ju.build_jdbc_config(Credentials(type="mongodb")),
-    "missing field": lambda: ju.build_jdbc_config(Credentials(type="oracle", user="u")),
-    "rewrite": lambda: ju._rewrite_localhost_for_docker("//localhost:1/\u20ac//127.0.0.1?"),
-    "binder": lambda: ju.estimate_partition_bounds(None, "s", "t", column=None),
-    "docker": lambda: ju.set_docker_mode(False),
-    "detect": lambda: ju.auto_detect_partition_column(
-        FakeAdapter("mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
-    "columns": lambda: ju._get_table_columns(
-        FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
-    "columns, hex literal": lambda: ju._get_table_columns(
-        FakeAdapter("mysql", answer(("a", "int"))), "sch\u00e9ma", "t\\"),
-    "bounds": lambda: ju.estimate_partition_bounds(
-        FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
-    "bounds failure": lambda: ju.estimate_partition_bounds(
-        FakeAdapter("postgres", answer((None, 2))), "s", "t", "c"),
-    "types": lambda: ju._is_timestamp_type("t\u00eamestamp"),
+    "postgres": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="postgres", database="d", user="u", sslmode="require")),
+    "snowflake": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="snowflake", account="a", user="u", database="d")),
+    "bigquery": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="bigquery", project="p", keyfile="/k")),
+    "unsupported": lambda: prepared(ju.build_jdbc_config, Credentials(type="mongodb")),
+    "missing field": lambda: prepared(ju.build_jdbc_config,
+                                      Credentials(type="oracle", user="u")),
+    "rewrite": lambda: prepared(ju._rewrite_localhost_for_docker,
+                                "//localhost:1/\u20ac//127.0.0.1?"),
+    "binder": lambda: prepared(ju.estimate_partition_bounds, None, "s", "t", column=None),
+    "docker": lambda: prepared(ju.set_docker_mode, False),
+    "detect": lambda: prepared(ju.auto_detect_partition_column, FakeAdapter(
+        "mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
+    "columns": lambda: prepared(ju._get_table_columns,
+                                FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
+    "columns, hex literal": lambda: prepared(
+        ju._get_table_columns, FakeAdapter("mysql", answer(("a", "int"))),
+        "sch\u00e9ma", "t\\"),
+    "bounds": lambda: prepared(ju.estimate_partition_bounds,
+                               FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
+    "bounds failure": lambda: prepared(ju.estimate_partition_bounds,
+                                       FakeAdapter("postgres", answer((None, 2))), "s", "t",
+                                       "c"),
+    "types": lambda: prepared(ju._is_timestamp_type, "t\u00eamestamp"),
 }
 
 
 @pytest.mark.parametrize("name", NOMEMORY_CALLS)
 def test_allocation_failure_at_each_point(name):
-    call = NOMEMORY_CALLS[name]
+    make = NOMEMORY_CALLS[name]
     try:
-        expected = type(call())
+        expected = type(make()())
     except Exception as e:  # the call's own error path
         expected = type(e)
     for start in range(1, 200):
+        call = make()
         gc.collect()
         testcapi.set_nomemory(start, 0)
         try:
@@ -549,11 +562,16 @@ class TestPythonCodeWhileBuilding:
     dicts as they are then, as Python code reading them would."""
 
     def test_finalizer_clearing_the_credentials(self, impl):
-        url, props = finalizer_at_properties_allocation(impl)
+        # The collection runs when the properties are allocated (3.11), or
+        # at a later check of the interpreter's loop (3.12+): between any
+        # two reads, or after the last.
+        try:
+            url, props = finalizer_at_properties_allocation(impl)
+        except KeyError as error:  # cleared between get("sslmode") and ["sslmode"]
+            assert error.args == ("sslmode",)
+            return
         assert url == "jdbc:postgresql://localhost:5432/d"
         driver = ("driver", "org.postgresql.Driver")
-        # The collection runs when the properties are allocated (3.11), or
-        # later, at the next check of the interpreter's loop (3.12+).
         assert list(props.items()) in (
             [("user", "u"), ("password", ""), driver],
             [("user", "u"), ("password", ""), driver, ("ssl", "true"), ("sslmode", "require")],
