@@ -20,7 +20,7 @@ struct ModuleState {
   PyObject* builtins = nullptr;         // owned; the builtins module's dict
   PyObject* execute_kwnames = nullptr;  // owned; ("auto_begin", "fetch")
   // What the builders' tables need at run time, made once at load
-  // (jdbc_config/builder.cpp); static storage.
+  // (jdbc_config/builder_load.cpp); static storage.
   jdbc_config::LoadedBuilders* builders = nullptr;
 };
 
