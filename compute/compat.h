@@ -49,6 +49,17 @@ inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name,
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030D0000
+// 3.13: d[key] as a new reference: 1 and *result set, 0 and *result null
+// (absent, no error), or -1 with an error.
+inline int PyDict_GetItemRef(PyObject* d, PyObject* key,
+                             PyObject** result) noexcept {
+  *result = Py_XNewRef(PyDict_GetItemWithError(d, key));
+  if (*result != nullptr) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+#endif
+
 namespace vyn {
 
 // Raises `context` again (a reference stolen), or, when an exception was

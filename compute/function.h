@@ -2,8 +2,8 @@
 //
 // Each function is a FunctionDef (its name, parameters, annotations,
 // docstring and implementation) bound to the module namespace.  Calls go
-// through vectorcall and the binder (binder.h); the implementation receives
-// the bound arguments in parameter order.
+// through vectorcall, whose arguments are bound to the parameters in
+// function.cpp; the implementation receives them in parameter order.
 #pragma once
 
 #include "compute/state.h"

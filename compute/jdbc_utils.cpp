@@ -320,13 +320,12 @@ int module_exec(PyObject* m) noexcept {
   add_traceback(kInitName, kTracebackFile, line);
   if (added) {
     // Leave nothing of the half-built module behind.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* raised = PyErr_GetRaisedException();
     PyObject* sys_modules = PyImport_GetModuleDict();
     if (PyDict_GetItemString(sys_modules, kModuleName) == m) {
       PyDict_DelItemString(sys_modules, kModuleName);
     }
-    PyErr_Restore(type, value, tb);
+    PyErr_SetRaisedException(raised);
   }
   return -1;
 }

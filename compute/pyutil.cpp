@@ -98,10 +98,10 @@ int unpack_pair(PyObject* obj, Ref* first, Ref* second) noexcept {
 
 Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* dflt) noexcept {
   if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
-    return Ref::borrow(dflt ? dflt : Py_None);
+    PyObject* value;
+    const int found = PyDict_GetItemRef(mapping, key, &value);
+    if (found < 0) return {};
+    return found > 0 ? Ref::steal(value) : Ref::borrow(dflt ? dflt : Py_None);
   }
   PyObject* args[] = {mapping, key, dflt};
   const size_t nargs = dflt ? 3 : 2;

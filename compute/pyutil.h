@@ -53,9 +53,10 @@ Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* dflt) noexcept;
 // mapping[key]; without a call for an exact dict holding the key.
 inline Ref mapping_item(PyObject* mapping, PyObject* key) noexcept {
   if (PyDict_CheckExact(mapping)) {
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
+    PyObject* value;
+    const int found = PyDict_GetItemRef(mapping, key, &value);
+    if (found < 0) return {};
+    if (found > 0) return Ref::steal(value);
   }
   return Ref::steal(PyObject_GetItem(mapping, key));
 }

@@ -5,6 +5,7 @@
 // builtins namespace used as the fallback of global lookups.
 #pragma once
 
+#include "compute/compat.h"
 #include "compute/names.h"
 
 namespace vyn {
@@ -13,41 +14,14 @@ namespace jdbc_config {
 struct LoadedBuilders;
 }
 
-// The values of module-level names last found in the module namespace
-// (see lookup_global); all borrowed from that namespace.
-struct GlobalsCache {
-  static constexpr size_t kSize = 64;
-  struct Entry {
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-  };
-  PyObject* globals = nullptr;
-  uint64_t version = 0;
-  Entry entries[kSize];
-};
-
 struct ModuleState {
   Names names;
   PyObject* function_type = nullptr;    // owned; the type of the 17 functions
   PyObject* builtins = nullptr;         // owned; the builtins module's dict
   PyObject* execute_kwnames = nullptr;  // owned; ("auto_begin", "fetch")
-  // owned; ", ".join(JDBC_DRIVER_MAPPING) for the dict version below
-  PyObject* joined_keys = nullptr;
-  uint64_t joined_keys_version = 0;
-  // The last route type found in the driver table (dispatcher.cpp): the
-  // table (borrowed, only compared), its version tag and the type (one of
-  // the interned route types).
-  PyObject* supported_table = nullptr;
-  uint64_t supported_version = 0;
-  PyObject* supported_type = nullptr;
-  // owned; the last "not supported" message, its adapter type and keys
-  PyObject* unsupported_type = nullptr;
-  PyObject* unsupported_keys = nullptr;
-  PyObject* unsupported_message = nullptr;
   // What the builders' tables need at run time, made once at load
-  // (jdbc_config/builder.cpp); static storage.
+  // (jdbc_config/builder_load.cpp); static storage.
   jdbc_config::LoadedBuilders* builders = nullptr;
-  GlobalsCache globals_cache;
 };
 
 // Constant-initialised: no guard at run time.
@@ -61,23 +35,15 @@ inline const Names& names() noexcept { return state().names; }
 // namespace and the execute keywords.  Idempotent; -1 with an error set.
 int shared_state_init() noexcept;
 
-Ref lookup_global_slow(PyObject* globals, PyObject* name) noexcept;
+[[gnu::cold]] Ref lookup_builtin(PyObject* name) noexcept;
 
-// Looks a module-level name up as Python code does: the module namespace
-// (an exact dict) first, then builtins.  A missing name raises NameError.
-// (See lookup_global_slow for the values kept.)
+// Looks a module-level name up as Python code does, at each use: the module
+// namespace (an exact dict) first, then builtins.  A missing name raises
+// NameError.
 inline Ref lookup_global(PyObject* globals, PyObject* name) noexcept {
-  const GlobalsCache& cache = state().globals_cache;
-  if (cache.globals == globals &&
-      cache.version ==
-          reinterpret_cast<PyDictObject*>(globals)->ma_version_tag) {
-    const auto hash =
-        static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(name)->hash);
-    const GlobalsCache::Entry& entry =
-        cache.entries[hash % GlobalsCache::kSize];
-    if (entry.name == name) return Ref::borrow(entry.value);
-  }
-  return lookup_global_slow(globals, name);
+  PyObject* value;
+  if (PyDict_GetItemRef(globals, name, &value) != 0) return Ref::steal(value);
+  return lookup_builtin(name);
 }
 
 // Stores a module-level name; -1 with an error set on failure.

@@ -559,10 +559,31 @@ DATABRICKS_READS = table(DATABRICKS, [
 ])
 
 
+# A required field set to the int 0 is missing, as `not 0` says.
+_REQUIRED = [
+    (POSTGRES, "PostgreSQL", ["database", "user"]),
+    (MYSQL, "MySQL", ["database", "user"]),
+    (SNOWFLAKE, "Snowflake", ["account", "user"]),
+    (REDSHIFT, "Redshift", ["host", "database", "user"]),
+    (SQLSERVER, "SQL Server", ["database", "user"]),
+    (BIGQUERY, "BigQuery", ["project"]),
+    (ORACLE, "Oracle", ["database", "user"]),
+    (DATABRICKS, "Databricks", ["host", "http_path", "token"]),
+]
+_SHOWN = {"database": "database/service_name"}  # Oracle's name for its field
+ZERO_ERRORS = [
+    pytest.param(b, {**b.minimal, key: 0},
+                 f"{title} credentials missing required field: "
+                 f"{_SHOWN.get(key, key) if b is ORACLE else key}",
+                 id=f"{b.name}-{key}-zero")
+    for b, title, keys in _REQUIRED for key in keys
+]
+
+
 CONFIGS = (POSTGRES_CONFIGS + MYSQL_CONFIGS + SNOWFLAKE_CONFIGS + REDSHIFT_CONFIGS + SQLSERVER_CONFIGS
            + BIGQUERY_CONFIGS + ORACLE_CONFIGS + DATABRICKS_CONFIGS)
 ERRORS = (POSTGRES_ERRORS + MYSQL_ERRORS + SNOWFLAKE_ERRORS + REDSHIFT_ERRORS + SQLSERVER_ERRORS
-          + BIGQUERY_ERRORS + ORACLE_ERRORS + DATABRICKS_ERRORS)
+          + BIGQUERY_ERRORS + ORACLE_ERRORS + DATABRICKS_ERRORS + ZERO_ERRORS)
 NOTHING_MESSAGE = {p.values[0].name: p.values[2] for p in ERRORS if p.id.endswith("-nothing")}
 READS = (POSTGRES_READS + MYSQL_READS + SNOWFLAKE_READS + REDSHIFT_READS + SQLSERVER_READS
          + BIGQUERY_READS + ORACLE_READS + DATABRICKS_READS)

@@ -8,9 +8,6 @@ is in tests/test_docker_mode.py.
 
 from __future__ import annotations
 
-import gc
-import sys
-
 import pytest
 
 from builder_cases import *  # noqa: F401,F403
@@ -40,17 +37,6 @@ class TestConfigurations:
         assert items(builder(impl, host_credentials(builder.adapter_types[0], creds))) == (url, props)
         # A mapping that is not a dict gives the very same configuration.
         assert items(builder(impl, RecordingCredentials(data=creds))) == (url, props)
-
-    @pytest.mark.parametrize("builder, creds, url, props", CONFIGS)
-    def test_properties_dict_as_if_inserted(self, impl, builder, creds, url, props):
-        # The same size and GC tracking as a dict filled by inserting the
-        # entries in order, whichever optional entries are left out.
-        _, made = builder(impl, host_credentials(builder.adapter_types[0], creds))
-        inserted = {}
-        for key, value in made.items():
-            inserted[key] = value
-        assert sys.getsizeof(made) == sys.getsizeof(inserted)
-        assert gc.is_tracked(made) == gc.is_tracked(inserted)
 
     @per_builder()
     def test_new_objects_on_every_call(self, impl, builder):

@@ -51,8 +51,12 @@ class TestParity:
 
     def test_help_shows_signature_and_doc(self, native, plain):
         text = pydoc.render_doc(native, renderer=pydoc.plaintext)
-        assert f"{native.__name__}{inspect.signature(plain)}" in text
-        assert plain.__doc__ in text
+        # The signature as help() writes it for the Python function (on one
+        # line, or one parameter a line from 3.13 on when it is long).
+        shown = pydoc.render_doc(plain, renderer=pydoc.plaintext).split("\n\n", 1)[1]
+        signature = shown[:shown.index(plain.__doc__)].rstrip()
+        assert signature.startswith(native.__name__ + "(")
+        assert "\n\n" + signature + "\n    " + plain.__doc__ in text
 
     def test_routine_predicates(self, native, plain):
         assert inspect.isroutine(native) and inspect.isroutine(plain)

@@ -304,40 +304,53 @@ class TestUserCodeMidCall:
 
 testcapi = pytest.importorskip("_testcapi")
 
+
+def prepared(function, *args, **kwargs):
+    return lambda: function(*args, **kwargs)
+
+
+# Each entry makes its arguments before allocations start to fail: only the
+# call itself runs under the injection (the interpreter's own object
+# construction can crash under it on 3.12 and 3.13).
 NOMEMORY_CALLS = {
-    "postgres": lambda: ju.build_jdbc_config(
-        Credentials(type="postgres", database="d", user="u", sslmode="require")),
-    "snowflake": lambda: ju.build_jdbc_config(
-        Credentials(type="snowflake", account="a", user="u", database="d")),
-    "bigquery": lambda: ju.build_jdbc_config(
-        Credentials(type="bigquery", project="p", keyfile="/k")),
-    "unsupported": lambda: ju.build_jdbc_config(Credentials(type="mongodb")),
-    "missing field": lambda: ju.build_jdbc_config(Credentials(type="oracle", user="u")),
-    "rewrite": lambda: ju._rewrite_localhost_for_docker("//localhost:1/\u20ac//127.0.0.1?"),
-    "binder": lambda: ju.estimate_partition_bounds(None, "s", "t", column=None),
-    "docker": lambda: ju.set_docker_mode(False),
-    "detect": lambda: ju.auto_detect_partition_column(
-        FakeAdapter("mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
-    "columns": lambda: ju._get_table_columns(
-        FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
-    "columns, hex literal": lambda: ju._get_table_columns(
-        FakeAdapter("mysql", answer(("a", "int"))), "sch\u00e9ma", "t\\"),
-    "bounds": lambda: ju.estimate_partition_bounds(
-        FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
-    "bounds failure": lambda: ju.estimate_partition_bounds(
-        FakeAdapter("postgres", answer((None, 2))), "s", "t", "c"),
-    "types": lambda: ju._is_timestamp_type("t\u00eamestamp"),
+    "postgres": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="postgres", database="d", user="u", sslmode="require")),
+    "snowflake": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="snowflake", account="a", user="u", database="d")),
+    "bigquery": lambda: prepared(ju.build_jdbc_config, Credentials(
+        type="bigquery", project="p", keyfile="/k")),
+    "unsupported": lambda: prepared(ju.build_jdbc_config, Credentials(type="mongodb")),
+    "missing field": lambda: prepared(ju.build_jdbc_config,
+                                      Credentials(type="oracle", user="u")),
+    "rewrite": lambda: prepared(ju._rewrite_localhost_for_docker,
+                                "//localhost:1/\u20ac//127.0.0.1?"),
+    "binder": lambda: prepared(ju.estimate_partition_bounds, None, "s", "t", column=None),
+    "docker": lambda: prepared(ju.set_docker_mode, False),
+    "detect": lambda: prepared(ju.auto_detect_partition_column, FakeAdapter(
+        "mysql", routed(columns=answer(("a", "text"), ("b_id", "int")))), "s", "t"),
+    "columns": lambda: prepared(ju._get_table_columns,
+                                FakeAdapter("postgres", answer(("a", "int"))), "s", "t\\"),
+    "columns, hex literal": lambda: prepared(
+        ju._get_table_columns, FakeAdapter("mysql", answer(("a", "int"))),
+        "sch\u00e9ma", "t\\"),
+    "bounds": lambda: prepared(ju.estimate_partition_bounds,
+                               FakeAdapter("postgres", answer((1.5, 2))), "s", "t", "c"),
+    "bounds failure": lambda: prepared(ju.estimate_partition_bounds,
+                                       FakeAdapter("postgres", answer((None, 2))), "s", "t",
+                                       "c"),
+    "types": lambda: prepared(ju._is_timestamp_type, "t\u00eamestamp"),
 }
 
 
 @pytest.mark.parametrize("name", NOMEMORY_CALLS)
 def test_allocation_failure_at_each_point(name):
-    call = NOMEMORY_CALLS[name]
+    make = NOMEMORY_CALLS[name]
     try:
-        expected = type(call())
+        expected = type(make()())
     except Exception as e:  # the call's own error path
         expected = type(e)
     for start in range(1, 200):
+        call = make()
         gc.collect()
         testcapi.set_nomemory(start, 0)
         try:
@@ -410,3 +423,178 @@ def test_eight_threads_at_once():
         sys.setswitchinterval(old)
         ju.set_docker_mode(False)
     assert not errors, errors[0]
+
+
+# ---- Python code that runs while a builder holds the dicts ------------------------
+
+SSL_CREDS = {"database": "d", "user": "u", "sslmode": "require"}
+
+
+def fresh(text):
+    """An equal str that nothing else holds: freed with the dict that holds it."""
+    return "".join(list(text))
+
+
+class Marker:
+    """A tracked value, so that a dict holding it is one gc.get_referrers() finds."""
+
+    def __repr__(self):
+        return "marker"
+
+
+def grow_dicts_holding(value, *, but=()):
+    """Grows every plain dict that holds value (but those given) far past its size."""
+    for d in gc.get_referrers(value):
+        if type(d) is dict and all(d is not other for other in but):
+            for k in range(64):
+                d[f"grown{k}"] = k
+
+
+class ArmedCredentials:
+    """to_dict() leaves garbage whose finalizer clears the dict it hands out,
+    with the collector set to run at the next allocation of a tracked object."""
+
+    type = "postgres"
+
+    def __init__(self, data):
+        self.data = data
+        self.finalized = False
+
+    def to_dict(self):
+        data = self.data
+
+        class Cycle:
+            def __del__(this):
+                self.finalized = True
+                data.clear()
+
+        gc.collect()
+        gc.disable()
+        # Dicts held until the call returns: the next dict comes from the
+        # allocator, not the free list.
+        self.held = [{} for _ in range(100)]
+        cycle = Cycle()
+        cycle.me = cycle
+        del cycle
+        gc.enable()
+        return data
+
+
+def finalizer_at_properties_allocation(impl):
+    credentials = ArmedCredentials({k: fresh(v) for k, v in SSL_CREDS.items()})
+    old = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        result = impl._build_postgres_jdbc_config(credentials)
+    finally:
+        gc.set_threshold(*old)
+        gc.collect()
+    assert credentials.finalized
+    return result
+
+
+class CollidingKey:
+    """Hashes as "postgres"; comparing it with a key clears the credentials."""
+
+    def __init__(self, data):
+        self.data = data
+        self.armed = False
+
+    def __hash__(self):
+        return hash("postgres")
+
+    def __eq__(self, other):
+        if self.armed:
+            self.data.clear()
+        return False
+
+
+def colliding_key_in_driver_table(impl, monkeypatch):
+    data = {k: fresh(v) for k, v in SSL_CREDS.items()}
+    key = CollidingKey(data)
+    table = {key: "wrong.Driver", "postgres": "x.Driver"}  # the key first on the probe
+    key.armed = True
+    monkeypatch.setattr(impl, "JDBC_DRIVER_MAPPING", table)
+    return impl._build_postgres_jdbc_config(Creds("postgres", data))
+
+
+def optional_value_whose_truth_grows_the_properties(impl, monkeypatch):
+    user = Marker()
+    data = {"account": "a", "user": user, "warehouse": fresh("WH"), "schema": fresh("s")}
+
+    class Database:
+        def __bool__(self):
+            grow_dicts_holding(user, but=(data,))
+            data.clear()
+            return True
+
+    data["database"] = database = Database()
+    url, props = impl._build_snowflake_jdbc_config(Creds("snowflake", data))
+    return url, props, database
+
+
+class GrowingTable(dict):
+    """A driver table whose lookup grows every dict holding the marker."""
+
+    def __init__(self, marker):
+        super().__init__(postgres="x.Driver")
+        self.marker = marker
+
+    def __getitem__(self, key):
+        grow_dicts_holding(self.marker)
+        return super().__getitem__(key)
+
+
+def driver_lookup_grows_the_dicts(impl, monkeypatch):
+    user = Marker()
+    monkeypatch.setattr(impl, "JDBC_DRIVER_MAPPING", GrowingTable(user))
+    data = {"database": "d", "user": user, "sslmode": fresh("disable")}
+    return impl._build_postgres_jdbc_config(Creds("postgres", data))
+
+
+def postgres_props(user="u", *ssl):
+    return [("user", user), ("password", ""), ("driver", "x.Driver"), *ssl]
+
+
+class TestPythonCodeWhileBuilding:
+    """Finalizers, comparisons, truth tests and lookups that change the
+    credentials or find the half-built properties: every later read sees the
+    dicts as they are then, as Python code reading them would."""
+
+    def test_finalizer_clearing_the_credentials(self, impl):
+        # The collection runs when the properties are allocated (3.11), or
+        # at a later check of the interpreter's loop (3.12+): between any
+        # two reads, or after the last.
+        try:
+            url, props = finalizer_at_properties_allocation(impl)
+        except KeyError as error:  # cleared between get("sslmode") and ["sslmode"]
+            assert error.args == ("sslmode",)
+            return
+        assert url == "jdbc:postgresql://localhost:5432/d"
+        driver = ("driver", "org.postgresql.Driver")
+        assert list(props.items()) in (
+            [("user", "u"), ("password", ""), driver],
+            [("user", "u"), ("password", ""), driver, ("ssl", "true"), ("sslmode", "require")],
+        )
+
+    @pytest.mark.parametrize("scenario, url, expected", [
+        (colliding_key_in_driver_table, "jdbc:postgresql://localhost:5432/d", postgres_props()),
+        (driver_lookup_grows_the_dicts, "jdbc:postgresql://localhost:5432/d", None),
+    ], ids=["colliding-key-clears-credentials", "driver-lookup-grows-dicts"])
+    def test_driver_lookup(self, impl, monkeypatch, scenario, url, expected):
+        got_url, props = scenario(impl, monkeypatch)
+        assert got_url == url
+        if expected is None:  # the marker as user, and the sslmode read after the lookup
+            user = props["user"]
+            expected = postgres_props(user, ("ssl", "false"), ("sslmode", "disable"))
+        assert list(props.items()) == expected
+
+    def test_truth_test_growing_the_properties(self, impl, monkeypatch):
+        url, props, database = optional_value_whose_truth_grows_the_properties(impl, monkeypatch)
+        assert url == "jdbc:snowflake://a.snowflakecomputing.com/?JDBC_QUERY_RESULT_FORMAT=JSON"
+        items = list(props.items())
+        assert [k for k, _ in items[:6]] == [
+            "user", "password", "driver", "JDBC_QUERY_RESULT_FORMAT",
+            "jdbc_query_result_format", "JDBC_USE_SESSION_TIMEZONE"]
+        assert items[6:70] == [(f"grown{k}", k) for k in range(64)]
+        assert items[70:] == [("db", database), ("warehouse", "WH"), ("schema", "s")]

@@ -93,20 +93,21 @@ def test_missing_host_name(module, name):
 
 
 def test_subinterpreter_import_is_refused():
+    # A legacy subinterpreter (the same on every version) lets the module
+    # itself decide; isolated ones are refused by the interpreter on 3.12+.
     out = run("""
-        import _xxsubinterpreters as interpreters
+        import _testcapi
         import vyn.compute.jdbc_utils
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import vyn.compute.jdbc_utils")
-        except interpreters.RunFailedError as e:
-            print("refused:", e)
-        finally:
-            interpreters.destroy(interp)
+        assert _testcapi.run_in_subinterp(
+            "try:\\n"
+            "    import vyn.compute.jdbc_utils\\n"
+            "except ImportError as e:\\n"
+            "    print('refused:', type(e).__name__, e, flush=True)\\n") == 0
         import vyn.compute.jdbc_utils as ju
         assert ju.set_docker_mode(True) is None
     """)
-    assert "refused: <class 'ImportError'>: vyn.compute.jdbc_utils can only be imported in the main interpreter" in out
+    assert out == ("refused: ImportError vyn.compute.jdbc_utils can only be imported in the "
+                   "main interpreter: its state is shared by the whole process\n")
 
 
 def test_reimports_do_not_leak():

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "compute/dict_layout.h"
 #include "compute/jdbc_config/loaded_builder.h"
 #include "compute/pyutil.h"
 
@@ -48,8 +47,7 @@ int decimal_of(PyObject* v, char* out) noexcept {
 // when it is an exact str; an exact int that fits a long long is written in
 // decimal directly (what format(value, "") gives); anything else goes
 // through format().
-Ref build_url(const LoadedUrl& url, const Ref* values,
-              CredsReader& creds) noexcept {
+Ref build_url(const LoadedUrl& url, const Ref* values) noexcept {
   struct Part {
     PyObject* str;  // or, when null, ASCII digits
     int ndigits;
@@ -70,7 +68,6 @@ Ref build_url(const LoadedUrl& url, const Ref* values,
       continue;
     }
     if (!PyUnicode_CheckExact(v)) {
-      creds.stale();
       formatted[i] = text_of(v);
       if (!formatted[i]) return {};
       v = formatted[i].get();
@@ -118,41 +115,20 @@ Ref build_url(const LoadedUrl& url, const Ref* values,
   return result;
 }
 
-// The log2 of the table size that a dict of n str keys has when made by
-// inserting them one by one: 8 slots hold 5, and a growth makes room for
-// three times the count held.
-int inserted_log2_size(Py_ssize_t n) noexcept {
-  int log2 = 3;
-  for (Py_ssize_t usable = 5; n > usable;
-       usable = ((Py_ssize_t{1} << log2) * 2) / 3) {
-    Py_ssize_t want = usable * 3;
-    while ((Py_ssize_t{1} << log2) < want) ++log2;
-  }
-  return log2;
+// The value of property i: its fixed text, the value read for it, or the
+// driver table's entry under the database's key (the table looked up by
+// name at each call).
+Ref prop_value(const LoadedBuilder& b, int i, const Ref* values,
+               PyObject* globals) noexcept {
+  const LoadedProp& p = b.props[i];
+  if (p.text != nullptr) return Ref::borrow(p.text);
+  if (p.slot >= 0) return Ref::borrow(values[p.slot].get());
+  Ref mapping = lookup_global(globals, names().JDBC_DRIVER_MAPPING);
+  if (!mapping) return {};
+  return mapping_item(mapping.get(), b.driver_key);
 }
 
 }  // namespace
-
-Properties::Properties(PyObject* dict, int hook_base, bool direct) noexcept
-    : dict_(dict), hook_base_(hook_base), entries_(nullptr) {
-  Py_ssize_t n = 0;
-  if (direct) entries_ = dict_str_entries(dict, &n);
-}
-
-int Properties::set(int i, PyObject* key, PyObject* value) noexcept {
-  if (entries_ == nullptr) return PyDict_SetItem(dict_, key, value);
-  // A fresh copy that nothing else has seen: its entry takes the value in
-  // place, and the dict is tracked as PyDict_SetItem would track it.
-  PyObject* old = entries_[i].value;
-  entries_[i].value = Py_NewRef(value);
-  Py_DECREF(old);  // the template's None or fixed str: no code runs
-  if (PyType_IS_GC(Py_TYPE(value)) && PyObject_IS_GC(value) &&
-      !PyObject_GC_IsTracked(dict_) &&
-      (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value))) {
-    PyObject_GC_Track(dict_);
-  }
-  return 0;
-}
 
 int run_builder(int index, PyObject* globals, PyObject* credentials,
                 Ref* url_out, Ref* properties_out) noexcept {
@@ -163,7 +139,7 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
       n.to_dict, &credentials, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!creds_dict) return -1;
 
-  CredsReader creds(creds_dict.get(), b.keys, b.key_count);
+  CredsReader creds(creds_dict.get());
 
   // 1. Reads, all before any check.
   Ref values[kMaxReads];
@@ -171,18 +147,18 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
   for (int i = 0; i < b.read_count; ++i) {
     const LoadedRead& r = b.reads[i];
     if (r.primary >= 0) {
-      const int primary = creds.truth_of(values[r.primary].get());
+      const int primary = truth(values[r.primary].get());
       if (primary < 0) return -1;
       if (primary) continue;
       fell_back = true;
     }
-    values[r.slot] = creds.get_at(i, r.key, r.dflt);
+    values[r.slot] = creds.get(r.key, r.dflt);
     if (!values[r.slot]) return -1;
   }
 
   // 2. Required fields, first failure reported.
   for (int i = 0; i < b.check_count; ++i) {
-    const int present = creds.truth_of(values[b.checks[i]].get());
+    const int present = truth(values[b.checks[i]].get());
     if (present < 0) return -1;
     if (!present) {
       return raise_missing(globals, table.title, table.checks[i].field);
@@ -192,60 +168,38 @@ int run_builder(int index, PyObject* globals, PyObject* credentials,
   // 3. URL.
   const LoadedUrl& url_pieces =
       fell_back && b.fallback_url.count > 0 ? b.fallback_url : b.url;
-  Ref url = build_url(url_pieces, values, creds);
+  Ref url = build_url(url_pieces, values);
   if (!url) return -1;
 
-  // 4. Properties, in order, in a copy of the template: a value replaced
-  // keeps its place, and what is not set is removed.
+  // 4. Properties: the leading values, then a copy of the template with
+  // them in place (same keys, same order: no code runs), then the rest in
+  // order, each optional one after its truth test.
+  Ref lead[kMaxProps];
+  for (int i = 0; i < b.lead_count; ++i) {
+    if (b.props[i].text != nullptr) continue;  // the template's own value
+    lead[i] = prop_value(b, i, values, globals);
+    if (!lead[i]) return -1;
+  }
   Ref properties = Ref::steal(PyDict_Copy(b.props_template));
   if (!properties) return -1;
-  Properties out(properties.get(), b.prop_count, loaded().direct_dicts);
-  for (int i = 0; i < b.prop_count; ++i) {
+  Properties out(properties.get());
+  for (int i = 0; i < b.lead_count; ++i) {
+    if (lead[i] && out.set(b.props[i].key, lead[i].get()) < 0) return -1;
+  }
+  for (int i = b.lead_count; i < b.prop_count; ++i) {
     const LoadedProp& p = b.props[i];
-    Ref value;
-    if (p.text != nullptr) continue;  // the template's own value
-    if (p.slot >= 0) {
-      value = Ref::borrow(values[p.slot].get());
-      if (p.only_if_true) {
-        const int keep = creds.truth_of(value.get());
-        if (keep < 0) return -1;
-        if (!keep) {
-          if (PyDict_DelItem(properties.get(), p.key) < 0) return -1;
-          continue;
-        }
-      }
-    } else {
-      Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
-      if (!mapping) return -1;
-      if (!PyDict_CheckExact(mapping.get())) creds.stale();
-      value = mapping_item(mapping.get(), b.driver_key);
-      if (!value) return -1;
+    Ref value = prop_value(b, i, values, globals);
+    if (!value) return -1;
+    if (p.only_if_true) {
+      const int keep = truth(value.get());
+      if (keep < 0) return -1;
+      if (!keep) continue;
     }
-    if (out.set(i, p.key, value.get()) < 0) return -1;
+    if (out.set(p.key, value.get()) < 0) return -1;
   }
 
   // 5. What a table cannot say.
-  if (table.hook != nullptr) {
-    const int set = table.hook(creds, out);
-    if (set < 0) return -1;
-    for (int i = 0; set == 0 && i < b.hook_prop_count; ++i) {
-      if (PyDict_DelItem(properties.get(), b.hook_props[i]) < 0) return -1;
-    }
-  }
-  // With entries removed, the table may be larger than inserting the rest
-  // makes it (sys.getsizeof shows it): then the rest inserted afresh.
-  const Py_ssize_t left = PyDict_GET_SIZE(properties.get());
-  if (inserted_log2_size(left) !=
-      inserted_log2_size(PyDict_GET_SIZE(b.props_template))) {
-    Ref fresh = Ref::steal(_PyDict_NewPresized(left));
-    if (!fresh) return -1;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(properties.get(), &pos, &key, &value)) {
-      if (PyDict_SetItem(fresh.get(), key, value) < 0) return -1;
-    }
-    properties = std::move(fresh);
-  }
+  if (table.hook != nullptr && table.hook(creds, out) < 0) return -1;
   *url_out = std::move(url);
   *properties_out = std::move(properties);
   return 0;

@@ -13,18 +13,17 @@
 //   5. the properties in order; "driver" from JDBC_DRIVER_MAPPING under the
 //      database's driver key, looked up at each call;
 //   6. an optional hook for what a table cannot say.
-// The properties dict is a copy of one made at load with every property
-// that a call can set, in order; a call replaces the values in place and
-// removes what it does not set, which leaves the same dict as inserting
-// the ones set, in order, and costs less.
+// The properties dict is made as the dict display and `if` statements of a
+// Python builder make it: the values of the leading unconditional
+// properties first (the driver lookup included), then the dict with them,
+// then each optional property after its truth test.  Every value the
+// routine keeps or hands out is a strong reference, and the dicts are read
+// and written through the dict API only: the credentials' values and the
+// driver table run arbitrary code, and so can the collector.
 #pragma once
 
 #include "compute/pyutil.h"
 #include "compute/ref.h"
-
-namespace vyn {
-struct DictStrEntry;
-}
 
 namespace vyn::jdbc_config {
 
@@ -61,64 +60,37 @@ struct Prop {
   bool only_if_true = false;
 };
 
-constexpr int kMaxHookKeys = 3;
-constexpr int kMaxKeys = kMaxReads + kMaxHookKeys;
-constexpr int kMaxHookProps = 3;
-
-// Reads credentials.to_dict(): get(key), get(key, default) and [key], with
-// the semantics of the mapping's own methods.  For an exact dict whose keys
-// are all exact strs, one pass over its items answers every key that the
-// builder and its hook read (all interned), for as long as nothing that
-// could run Python code (and so change the dict) has happened since;
-// stale() records that it may have.  A lookup in an exact dict by an exact
-// str key, and the truth value or text of an exact str, int, float, bool or
-// None, count as running none.
+// Reads credentials.to_dict() with the semantics of the mapping's own
+// methods: get(key), get(key, default) and [key], each at its turn, so that
+// what the mapping holds at that moment is read.
 class CredsReader {
  public:
-  CredsReader(PyObject* mapping, PyObject* const* keys, int key_count) noexcept;
-  PyObject* mapping() const noexcept { return mapping_; }
+  explicit CredsReader(PyObject* mapping) noexcept : mapping_(mapping) {}
   // get(key) when dflt is null, else get(key, dflt).
-  Ref get(PyObject* key, PyObject* dflt) noexcept;
-  // The same, for the i-th key of those given (which is key).
-  Ref get_at(int i, PyObject* key, PyObject* dflt) noexcept;
-  Ref item(PyObject* key) noexcept;
-  // bool(value), marking the reader stale when that could run Python code.
-  int truth_of(PyObject* value) noexcept;
-  void stale() noexcept { fresh_ = false; }
+  Ref get(PyObject* key, PyObject* dflt) noexcept {
+    return mapping_get(mapping_, key, dflt);
+  }
+  Ref item(PyObject* key) noexcept { return mapping_item(mapping_, key); }
 
  private:
-  int index_of(PyObject* key) const noexcept;
-  // Notes value under key when key is one of ours; the next key expected.
-  int match(PyObject* key, PyObject* value, int next) noexcept;
-  PyObject* mapping_;      // borrowed; the caller holds it
-  PyObject* const* keys_;  // borrowed; the loaded state's
-  int key_count_;
-  bool fresh_ = false;
-  PyObject* found_[kMaxKeys];  // borrowed from the dict while fresh
+  PyObject* mapping_;  // borrowed; the caller holds it
 };
 
-// The properties being made: a fresh copy of the builder's template (see
-// above), whose values are replaced in place.
+// The properties being made: properties[key] = value, in order.
 class Properties {
  public:
-  Properties(PyObject* dict, int hook_base, bool direct) noexcept;
-  PyObject* dict() const noexcept { return dict_; }
-  // The value of the template's i-th entry, whose key is key.
-  int set(int i, PyObject* key, PyObject* value) noexcept;
-  // The same for the hook's k-th property.
-  int set_hook(int k, PyObject* key, PyObject* value) noexcept {
-    return set(hook_base_ + k, key, value);
+  explicit Properties(PyObject* dict) noexcept : dict_(dict) {}
+  int set(PyObject* key, PyObject* value) noexcept {
+    return PyDict_SetItem(dict_, key, value);
   }
 
  private:
   PyObject* dict_;  // borrowed; the caller holds it
-  int hook_base_;
-  DictStrEntry* entries_;  // null: through PyDict_SetItem
 };
 
 // What a table cannot say: reads more of the credentials into properties.
-// It sets all of its properties (the table's hook_props, in that order)
-// and returns 1, or sets none and returns 0; -1 with an error set.
+// It sets all of its properties, in order, and returns 1, or sets none and
+// returns 0; -1 with an error set.
 using Hook = int (*)(CredsReader& creds, Properties& properties) noexcept;
 
 struct BuilderTable {
@@ -130,8 +102,6 @@ struct BuilderTable {
   Piece fallback_url[kMaxPieces] = {};
   Prop props[kMaxProps] = {};
   Hook hook = nullptr;
-  const char* hook_keys[kMaxHookKeys] = {};    // the keys the hook reads
-  const char* hook_props[kMaxHookProps] = {};  // the properties it sets
 };
 
 // Table-building helpers, so that a builder reads like its table.

@@ -2,7 +2,6 @@
 // at load.
 #include <cstring>
 
-#include "compute/dict_layout.h"
 #include "compute/jdbc_config/loaded_builder.h"
 
 namespace vyn::jdbc_config {
@@ -59,7 +58,6 @@ int load_builder(const Database& db, LoadedBuilder& b) noexcept {
     LoadedRead& out = b.reads[b.read_count++];
     out = {intern(r.key), nullptr, i, -1};
     if (out.key == nullptr) return -1;
-    b.keys[b.key_count++] = out.key;
     if (r.fallback_for != nullptr) {
       out.slot = out.primary = slot_of(table, r.fallback_for);
       if (out.slot < 0) return table_error(table);
@@ -88,32 +86,23 @@ int load_builder(const Database& db, LoadedBuilder& b) noexcept {
       if (out.slot < 0) return table_error(table);
     }
   }
+  while (b.lead_count < b.prop_count && !b.props[b.lead_count].only_if_true) {
+    ++b.lead_count;
+  }
   Ref props_template = Ref::steal(PyDict_New());
   if (!props_template) return -1;
-  for (int i = 0; i < b.prop_count; ++i) {
+  for (int i = 0; i < b.lead_count; ++i) {
     const LoadedProp& p = b.props[i];
     if (PyDict_SetItem(props_template.get(), p.key, p.text ? p.text : Py_None) <
         0) {
       return -1;
     }
   }
-  for (const char* key : table.hook_props) {
-    if (key == nullptr) continue;
-    PyObject* k = b.hook_props[b.hook_prop_count++] = intern(key);
-    if (k == nullptr || PyDict_SetItem(props_template.get(), k, Py_None) < 0) {
-      return -1;
-    }
-  }
-  // Each property its own entry: a call sets the i-th by place.
-  if (PyDict_GET_SIZE(props_template.get()) !=
-      b.prop_count + b.hook_prop_count) {
+  // Each leading property its own entry: a call sets them by key in place.
+  if (PyDict_GET_SIZE(props_template.get()) != b.lead_count) {
     return table_error(table);
   }
   b.props_template = props_template.release();
-  for (const char* key : table.hook_keys) {
-    if (key == nullptr) continue;
-    if ((b.keys[b.key_count++] = intern(key)) == nullptr) return -1;
-  }
   if (load_url(table, table.url, b.url) < 0) return -1;
   return load_url(table, table.fallback_url, b.fallback_url);
 }
@@ -134,7 +123,6 @@ int builders_load() noexcept {
       storage.routes[storage.route_count++] = {b.types[k], i};
     }
   }
-  storage.direct_dicts = dict_layout_ok(storage.at[0].props_template);
   st.builders = &storage;
   return 0;
 }

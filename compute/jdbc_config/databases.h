@@ -65,8 +65,6 @@ inline constexpr Database kDatabases[] = {
                         value("port"), text("/"), value("database")},
                 .props = {prop("user"), prop("password"), driver()},
                 .hook = postgres_ssl,
-                .hook_keys = {"sslmode"},
-                .hook_props = {"ssl", "sslmode"},
             },
         .doc = VYN_BUILDER_DOC(
             "Build JDBC config for PostgreSQL.",
@@ -161,9 +159,6 @@ inline constexpr Database kDatabases[] = {
                 .props = {prop("ProjectId", "project"),
                           driver(), prop_if_true("DefaultDataset", "dataset")},
                 .hook = bigquery_keyfile,
-                .hook_keys = {"keyfile", "client_email"},
-                .hook_props = {"OAuthType", "OAuthServiceAcctEmail",
-                               "OAuthPvtKeyPath"},
             },
         .doc = VYN_BUILDER_DOC(
             "Build JDBC config for Google BigQuery.",

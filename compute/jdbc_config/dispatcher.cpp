@@ -10,28 +10,10 @@
 namespace vyn::jdbc_config {
 namespace {
 
-// adapter_type in mapping.  For a route type (interned, held for the
-// process's life) found in an exact dict, the answer is kept while the dict
-// keeps its version tag, which changes with every change of the dict.
-int contains_type(PyObject* mapping, PyObject* adapter_type,
-                  bool route_type) noexcept {
-  if (!PyDict_CheckExact(mapping)) {
-    return PySequence_Contains(mapping, adapter_type);
-  }
-  ModuleState& st = state();
-  const uint64_t version =
-      reinterpret_cast<PyDictObject*>(mapping)->ma_version_tag;
-  if (route_type && st.supported_table == mapping &&
-      st.supported_version == version && st.supported_type == adapter_type) {
-    return 1;
-  }
-  const int found = PyDict_Contains(mapping, adapter_type);
-  if (found == 1 && route_type) {
-    st.supported_table = mapping;  // compared, never used
-    st.supported_version = version;
-    st.supported_type = adapter_type;
-  }
-  return found;
+// adapter_type in mapping, as the `in` test.
+int contains_type(PyObject* mapping, PyObject* adapter_type) noexcept {
+  if (PyDict_CheckExact(mapping)) return PyDict_Contains(mapping, adapter_type);
+  return PySequence_Contains(mapping, adapter_type);
 }
 
 // The database routed to by the very str object `type`, or -1.
@@ -53,25 +35,6 @@ Ref adapter_type_of(PyObject* credentials, int* route) noexcept {
   return lower(type.get());
 }
 
-// ", ".join(mapping).  For an exact dict the text is kept until the dict
-// changes: a dict's version tag changes with every change of its contents
-// and is never shared by two dicts, so an equal tag means equal keys.
-Ref joined_keys(PyObject* mapping) noexcept {
-  ModuleState& st = state();
-  const bool exact = PyDict_CheckExact(mapping);
-  const uint64_t version =
-      exact ? reinterpret_cast<PyDictObject*>(mapping)->ma_version_tag : 0;
-  if (exact && st.joined_keys != nullptr && st.joined_keys_version == version) {
-    return Ref::borrow(st.joined_keys);
-  }
-  Ref joined = Ref::steal(PyUnicode_Join(names().comma_space, mapping));
-  if (joined && exact) {
-    Py_XSETREF(st.joined_keys, Py_NewRef(joined.get()));
-    st.joined_keys_version = version;
-  }
-  return joined;
-}
-
 [[gnu::cold, gnu::noinline]] PyObject* raise_not_supported(
     PyObject* globals, PyObject* adapter_type) noexcept {
   const Names& n = names();
@@ -81,22 +44,11 @@ Ref joined_keys(PyObject* mapping) noexcept {
   if (!text) return nullptr;
   Ref mapping = lookup_global(globals, n.JDBC_DRIVER_MAPPING);
   if (!mapping) return nullptr;
-  Ref keys = joined_keys(mapping.get());
+  Ref keys = Ref::steal(PyUnicode_Join(n.comma_space, mapping.get()));
   if (!keys) return nullptr;
-  // The last message is used again for the same type and the same keys.
-  ModuleState& st = state();
-  if (st.unsupported_keys == keys.get() && PyUnicode_CheckExact(text.get()) &&
-      str_equal(st.unsupported_type, text.get())) {
-    return raise_with_message(error_class.get(), st.unsupported_message);
-  }
   Ref message = concat(
       {n.msg_not_supported, text.get(), n.msg_supported_types, keys.get()});
   if (!message) return nullptr;
-  if (PyUnicode_CheckExact(text.get())) {
-    Py_XSETREF(st.unsupported_type, Py_NewRef(text.get()));
-    Py_XSETREF(st.unsupported_keys, Py_NewRef(keys.get()));
-    Py_XSETREF(st.unsupported_message, Py_NewRef(message.get()));
-  }
   return raise_with_message(error_class.get(), message.get());
 }
 
@@ -194,8 +146,7 @@ PyObject* build_jdbc_config(PyObject* globals, PyObject* const* args) noexcept {
 
   Ref mapping = lookup_global(globals, names().JDBC_DRIVER_MAPPING);
   if (!mapping) return nullptr;
-  const int supported =
-      contains_type(mapping.get(), adapter_type.get(), index >= 0);
+  const int supported = contains_type(mapping.get(), adapter_type.get());
   if (supported < 0) return nullptr;
   mapping.reset();
   if (!supported) return raise_not_supported(globals, adapter_type.get());

@@ -13,20 +13,17 @@ int postgres_ssl(CredsReader& creds, Properties& properties) noexcept {
   const Names& n = names();
   Ref mode = creds.get(n.sslmode, nullptr);
   if (!mode) return -1;
-  const int set = creds.truth_of(mode.get());
+  const int set = truth(mode.get());
   if (set <= 0) return set;
   mode = creds.item(n.sslmode);
   if (!mode) return -1;
-  int not_disable;
-  if (PyUnicode_CheckExact(mode.get())) {
-    not_disable = !str_equal(mode.get(), n.disable);
-  } else {
-    creds.stale();
-    not_disable = PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);
-  }
+  const int not_disable =
+      PyUnicode_CheckExact(mode.get())
+          ? !str_equal(mode.get(), n.disable)
+          : PyObject_RichCompareBool(mode.get(), n.disable, Py_NE);
   if (not_disable < 0) return -1;
-  if (properties.set_hook(0, n.ssl, not_disable ? n.true_ : n.false_) < 0 ||
-      properties.set_hook(1, n.sslmode, mode.get()) < 0) {
+  if (properties.set(n.ssl, not_disable ? n.true_ : n.false_) < 0 ||
+      properties.set(n.sslmode, mode.get()) < 0) {
     return -1;
   }
   return 1;
@@ -37,17 +34,15 @@ int bigquery_keyfile(CredsReader& creds, Properties& properties) noexcept {
   const Names& n = names();
   Ref keyfile = creds.get(n.keyfile, nullptr);
   if (!keyfile) return -1;
-  const int set = creds.truth_of(keyfile.get());
+  const int set = truth(keyfile.get());
   if (set <= 0) return set;
-  if (properties.set_hook(0, n.OAuthType, n.zero) < 0) return -1;
+  if (properties.set(n.OAuthType, n.zero) < 0) return -1;
   Ref email = creds.get(n.client_email, n.empty);
-  if (!email ||
-      properties.set_hook(1, n.OAuthServiceAcctEmail, email.get()) < 0) {
+  if (!email || properties.set(n.OAuthServiceAcctEmail, email.get()) < 0) {
     return -1;
   }
   keyfile = creds.item(n.keyfile);
-  if (!keyfile ||
-      properties.set_hook(2, n.OAuthPvtKeyPath, keyfile.get()) < 0) {
+  if (!keyfile || properties.set(n.OAuthPvtKeyPath, keyfile.get()) < 0) {
     return -1;
   }
   return 1;

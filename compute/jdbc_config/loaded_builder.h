@@ -36,8 +36,6 @@ struct LoadedUrl {
 
 struct LoadedBuilder {
   PyObject* name;
-  PyObject* keys[kMaxKeys];  // every key read, the hook's included
-  int key_count;
   PyObject* types[kMaxTypes];
   int type_count;
   PyObject* driver_key;
@@ -46,11 +44,10 @@ struct LoadedBuilder {
   int checks[kMaxChecks];
   LoadedUrl url, fallback_url;
   LoadedProp props[kMaxProps];
-  // Every property a call can set, the hook's last, in order, as a dict to
-  // copy: the fixed values, None for the others.
+  // The leading properties that every call sets (lead_count of them), as
+  // a dict to copy: the fixed values, None for the others.
   PyObject* props_template;
-  PyObject* hook_props[kMaxHookProps];
-  int hook_prop_count;
+  int lead_count;
 };
 
 // An adapter type and the database it is routed to.
@@ -64,7 +61,6 @@ struct LoadedBuilders {
   // Every record's types, in record order: the order they are tried in.
   Route routes[kDatabaseCount * kMaxTypes];
   int route_count;
-  bool direct_dicts;  // dict_layout_ok() on the first template
 };
 
 inline const LoadedBuilders& loaded() noexcept { return *state().builders; }
