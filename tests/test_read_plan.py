@@ -219,7 +219,10 @@ class TestArguments:
         ((None, "s", "t"), {"max_partitions": -2}, ValueError,
          "plan_read() argument 'max_partitions' must be at least 1, not -2"),
         ((None, "s", "t", "c"), {}, TypeError, "plan_read() takes at most 3 positional arguments (4 given)"),
-        ((None, "s", "t"), {"partitions": 2}, TypeError, "'partitions' is an invalid keyword argument for plan_read()"),
+        # The interpreter's own argument parser words this one.
+        ((None, "s", "t"), {"partitions": 2}, TypeError,
+         "plan_read() got an unexpected keyword argument 'partitions'. Did you mean 'num_partitions'?"
+         if sys.version_info >= (3, 13) else "'partitions' is an invalid keyword argument for plan_read()"),
     ])
     def test_bad_arguments(self, args, kwargs, error, message):
         with pytest.raises(error) as caught:
@@ -300,14 +303,14 @@ def test_fresh_import_builds_a_new_module_and_subinterpreters_are_refused():
                       lower_bound=None, upper_bound=None, num_partitions=1, predicates=None,
                       estimated_rows=None, estimated_skew=None)
         assert pickle.loads(pickle.dumps(second.ReadPlan(**fields))) == second.ReadPlan(**fields)
-        import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import vyn.compute.read_plan")
-        except interpreters.RunFailedError as e:
-            print(e)
-        finally:
-            interpreters.destroy(sub)
+        # A legacy subinterpreter (the same on every version) lets the
+        # module itself decide; isolated ones are refused by 3.12+ itself.
+        import _testcapi
+        assert _testcapi.run_in_subinterp(
+            "try:\\n"
+            "    import vyn.compute.read_plan\\n"
+            "except ImportError as e:\\n"
+            "    print(f'{type(e)}: {e}', flush=True)\\n") == 0
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr

@@ -31,6 +31,12 @@ def failing():
     return plan_read(FakeAdapter("postgres", catalog), "s", "t")
 
 
+def statistics_fail():
+    # A new error each time, as in failing().
+    catalog = Catalog([("n", "int")], rows=BIG, bounds=(1, 900), stats=PermissionError("no"))
+    return plan_read(FakeAdapter("mysql", catalog), "s", "t'x")
+
+
 def unloadable():
     # The bounds fail as the driver loads them, the same statement unloaded
     # runs: one partition, with a note.
@@ -65,7 +71,7 @@ CASES = {
     "walk": run("mysql", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 10**9), walk=lambda sql: 7)),
     "json histogram": run("mysql", Catalog([("n", "int")], rows=BIG, bounds=(1, 900),
                                            stats=(4_000_000, 0.0, "JSON_HB", JSON_HB, b"1", b"900"))),
-    "statistics fail": run("mysql", Catalog([("n", "int")], rows=BIG, bounds=(1, 900), stats=PermissionError("no"))),
+    "statistics fail": statistics_fail,
     "no usable column": run("oracle", Catalog([("x", "CLOB")], rows=BIG)),
     "missing column": run("postgres", Catalog([("x", "int")]), column="y"),
     "adapter fails": failing,
