@@ -10,6 +10,8 @@
 #   spark           the Spark suites on the current pyspark
 #   spark-previous  a short Spark read on the previous pyspark line
 #   sanitizers      the non-Spark suites against an ASan/UBSan build
+#   wheels          manylinux wheels per interpreter and the sdist, each
+#                   wheel tested installed, without a compiler (wheels.sh)
 # Stages that do not need each other run side by side (pytest-xdist inside
 # the suites that start no JVM); each writes build/ci/STAGE.log, printed
 # when it ends, with its time.  A table of stage times and one line summing
@@ -29,7 +31,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(lint unit-3.11 unit-3.12 unit-3.13 unit-debian servers spark spark-previous sanitizers)
+all_stages=(lint unit-3.11 unit-3.12 unit-3.13 unit-debian servers spark spark-previous sanitizers wheels)
 wanted=()
 pytest_args=()
 while [ $# -gt 0 ]; do
@@ -203,6 +205,10 @@ stage_sanitizers() {
     run_pytest .venv-asan -m "not spark" --ignore-glob="tests/test_*typing.py" -n "$workers" --dist worksteal
 }
 
+stage_wheels() {
+  bash scripts/wheels.sh
+}
+
 # -- running them ----------------------------------------------------------------
 
 declare -A deps=([lint]=venv-3.11 [build-3.11]=venv-3.11 [unit-3.11]=build-3.11 [servers]=build-3.11
@@ -210,7 +216,7 @@ declare -A deps=([lint]=venv-3.11 [build-3.11]=venv-3.11 [unit-3.11]=build-3.11 
 # The longest chain (the main venv, its build, Spark) runs at normal
 # priority, the stages beside it niced, so that on a small machine they
 # take the cores the chain leaves.
-side=" sanitizers spark-previous unit-3.12 unit-3.13 unit-debian "
+side=" sanitizers spark-previous unit-3.12 unit-3.13 unit-debian wheels "
 declare -A pid=() began=() took=() result=()
 queue=()
 running=()
@@ -221,7 +227,7 @@ enqueue() {  # enqueue STAGE: it and the set-up it needs, once
   [ -z "${deps[$s]:-}" ] || enqueue "${deps[$s]}"
   queue+=("$s")
 }
-for s in lint spark servers unit-3.11 sanitizers spark-previous unit-3.12 unit-3.13 unit-debian; do
+for s in lint spark servers unit-3.11 sanitizers spark-previous unit-3.12 unit-3.13 unit-debian wheels; do
   [[ " ${wanted[*]} " == *" $s "* ]] && enqueue "$s"
 done
 
