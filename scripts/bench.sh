@@ -14,5 +14,7 @@ command -v "$python" >/dev/null || python=python3
 bash scripts/provision.sh bench
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ./host . "cython>=3,<4" mypy
+# Cython builds its extensions with setuptools (distutils left the
+# standard library in 3.12).
+.venv/bin/python -m pip install -q ./host . "cython>=3,<4" mypy setuptools
 .venv/bin/python bench/run.py "$@"

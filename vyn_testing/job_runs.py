@@ -16,9 +16,17 @@ def run_job(*args: str, env: dict[str, str] | None = None,
             launcher: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
     """``python -m jobs.partitioned_read ARGS`` from the repository root,
     behind ``launcher`` when given."""
-    return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=JOB_TIMEOUT,
-                          env=env)
+    try:
+        return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=JOB_TIMEOUT,
+                              env=env)
+    except subprocess.TimeoutExpired as e:
+        # Say where it stood: the progress lines name the step it was in.
+        def tail(out: str | bytes | None) -> str:
+            text = out.decode(errors="replace") if isinstance(out, bytes) else (out or "")
+            return text[-3000:]
+        raise AssertionError(f"the job ran over {JOB_TIMEOUT} s; its stderr ends:\n{tail(e.stderr)}\n"
+                             f"and its stdout:\n{tail(e.output)}") from None
 
 
 def cells(stdout: str) -> dict[str, list[str]]:
