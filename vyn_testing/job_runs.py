@@ -9,7 +9,9 @@ import sys
 from typing import Any, Sequence
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JOB_TIMEOUT = 240
+# A guard against a hung job, not a measure of speed: a niced CI stage on a
+# loaded machine can take minutes for what takes seconds on a quiet one.
+JOB_TIMEOUT = 600
 
 
 def run_job(*args: str, env: dict[str, str] | None = None,
