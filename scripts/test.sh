@@ -197,10 +197,12 @@ stage_sanitizers() {
   asan=$(gcc -print-file-name=libasan.so)
   ubsan=$(gcc -print-file-name=libubsan.so)
   # The interpreter itself keeps memory until exit, so leak reports are off;
-  # reference leaks have their own tests.  Spark's JVM would inherit the
+  # reference leaks have their own tests.  PYTHONMALLOC=malloc sends every
+  # object to the sanitizer's allocator, so that a freed object read again
+  # is caught, not left inside a pymalloc arena.  Spark's JVM would inherit the
   # preloaded runtime, so the Spark tests run unsanitized only, as do the
   # type checks, which do not exercise the module's code.
-  LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  PYTHONMALLOC=malloc LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_pytest .venv-asan -m "not spark" --ignore-glob="tests/test_*typing.py" -n "$workers" --dist worksteal
 }
