@@ -14,7 +14,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from memory_adapter import MemoryAdapter
+from bench.memory_adapter import MemoryAdapter
 
 from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
@@ -124,7 +124,7 @@ class _Recorder:
 
 def statements(adapter: MemoryAdapter, call) -> list[str]:
     """The statements the twin sends for call(twin, recorder of adapter)."""
-    import jdbc_utils_twin as twin
+    from vyn_testing import twin
 
     recorder = _Recorder(adapter)
     call(twin, recorder)

@@ -1,6 +1,6 @@
 """Times plan_read against a real PostgreSQL table of a few million rows.
 
-    python bench/read_plan_bench.py [--rows N] [--repeat N]
+    python -m bench.read_plan_bench [--rows N] [--repeat N]
 
 A throwaway server (vyn_testing/postgres.py) gets one table: a bigint
 key with a long tail (1% of the ids near 10^9), a timestamp and a
@@ -24,15 +24,11 @@ import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-
-from vyn_testing import postgres as embedded_postgres  # noqa: E402
-from vyn.adapters.contracts.connection import Credentials  # noqa: E402
-from vyn.adapters.postgres import PostgresAdapter  # noqa: E402
-from vyn.compute.read_plan import plan_read  # noqa: E402
+from vyn_testing import postgres as embedded_postgres
+from vyn.adapters.contracts.connection import Credentials
+from vyn.adapters.postgres import PostgresAdapter
+from vyn.compute.read_plan import plan_read
 
 PARTITIONS = 8
 COLUMNS = ("id", "at", "qty")

@@ -1,16 +1,12 @@
 import inspect
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import jdbc_utils_twin  # noqa: E402
-import vyn.compute.jdbc_utils as jdbc_utils  # noqa: E402
-from vyn.adapters.contracts.connection import Credentials  # noqa: E402
-from vyn_common.exceptions import VynRuntimeError  # noqa: E402
+import vyn.compute.jdbc_utils as jdbc_utils
+from vyn.adapters.contracts.connection import Credentials
+from vyn_common.exceptions import VynRuntimeError
+from vyn_testing import twin
 
 pytest_plugins = ["vyn_testing.fixtures"]
 
@@ -49,10 +45,10 @@ def pytest_fixture_setup(fixturedef, request):
         pytest.fail(f"{fixturedef.argname} started in a run without servers: mark the test 'servers'",
                     pytrace=False)
 
-# The module and its plain-Python twin (bench/jdbc_utils_twin.py): behaviour
+# The module and its plain-Python twin (vyn_testing/twin.py): behaviour
 # tests that hold for both take the `impl` fixture, so that the same cases
 # check the twin's fidelity.
-IMPLEMENTATIONS = {"module": jdbc_utils, "twin": jdbc_utils_twin}
+IMPLEMENTATIONS = {"module": jdbc_utils, "twin": twin}
 
 
 @pytest.fixture

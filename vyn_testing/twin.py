@@ -1,16 +1,18 @@
 """A plain-Python twin of vyn.compute.jdbc_utils.
 
 Written straight from the module's documented behaviour, as ordinary
-module-level functions, for two jobs: the baseline of the benchmarks in
-bench/run.py, and the oracle of tests/test_differential.py.  Everything is
-done the obvious Python way: module-level names are looked up at each use,
-the rewriting imports re at each call, builders read their settings with
-dict.get and join their URLs with f-strings.
+module-level functions, for two jobs: the baseline of the benchmarks
+(``python -m bench.run``), and the oracle of the tests (the ``impl``
+fixture runs the behaviour tests over the module and the twin alike, and
+tests/test_differential.py compares the two on random inputs).
+Everything is done the obvious Python way: module-level names are looked
+up at each use, the rewriting imports re at each call, builders read
+their settings with dict.get and join their URLs with f-strings.
 """
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from vyn.adapters.base import BaseAdapter
 from vyn.adapters.contracts.connection import Credentials
@@ -70,7 +72,7 @@ BIGQUERY_URL = "jdbc:bigquery://https://www.googleapis.com/bigquery/v2:443"
 _STATEMENT_INDENT = "\n            "
 
 
-def _require_str(param, value):
+def _require_str(param: str, value: Any) -> None:
     """The exact-str check of the compiled module's str parameters."""
     if type(value) is str:
         return
@@ -332,7 +334,7 @@ def _build_databricks_jdbc_config(credentials: Credentials) -> Tuple[str, Dict[s
 
 # ---- SQL text of the planning side ----------------------------------------
 
-def _quoted_part_end(name, start, close, backslash_escapes=False):
+def _quoted_part_end(name: str, start: int, close: str, backslash_escapes: bool = False) -> int:
     """The index just past the quoted part opened at start, or -1.
 
     With backslash_escapes a backslash takes the next character literally,
@@ -351,7 +353,7 @@ def _quoted_part_end(name, start, close, backslash_escapes=False):
     return -1
 
 
-def _is_safe_name(name):
+def _is_safe_name(name: str) -> bool:
     """Whether a name may be inserted into a statement verbatim.
 
     One or more parts separated by ".", each a bare word (str.isalnum()
@@ -402,7 +404,7 @@ def _is_safe_name(name):
         i += 1
 
 
-def _sql_literal(value, adapter_type):
+def _sql_literal(value: str, adapter_type: Any) -> str:
     """value as an SQL string literal for the adapter type's database."""
     if adapter_type == "mysql":
         if value.isascii() and "\\" not in value:
