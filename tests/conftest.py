@@ -10,14 +10,11 @@ from vyn_testing import twin
 
 pytest_plugins = ["vyn_testing.fixtures"]
 
-# The fixtures that start PostgreSQL or MariaDB (or need one started).
-SERVER_FIXTURES = {"pg_server", "mariadb_server", "pg_credentials", "mysql_credentials", "pg_adapter",
-                   "mysql_adapter"}
-
 
 def _picks_fixtures_at_run_time(fixturedefs) -> bool:
     try:
-        return "getfixturevalue" in inspect.getsource(fixturedefs[-1].func)
+        source = inspect.getsource(fixturedefs[-1].func)
+        return "getfixturevalue" in source or "engine_for(" in source
     except (OSError, TypeError):
         return False
 
@@ -27,6 +24,8 @@ def pytest_collection_modifyitems(config, items):
     fixtures include a server fixture, and (to be safe) those with a fixture
     that picks its fixtures at run time, as the per-engine ones do.  CI runs
     the rest (``-m "not servers and not spark"``) on every interpreter."""
+    from vyn_testing.fixtures import SERVER_FIXTURES  # loaded as the plugin by now
+
     for item in items:
         info = getattr(item, "_fixtureinfo", None)
         if info is None or item.get_closest_marker("servers"):
