@@ -420,7 +420,29 @@ def _sql_literal(value: str, adapter_type: Any) -> str:
 
 
 def auto_detect_partition_column(adapter: BaseAdapter, schema: str, table: str) -> Optional[str]:
-    """Auto-detect the best column for partitioning parallel JDBC reads."""
+    """Auto-detect the best column for partitioning parallel JDBC reads.
+
+    Priority:
+        1. Primary key (single-column primary keys only)
+        2. Columns named 'id' or ending with '_id' (integer types)
+        3. Timestamp/date columns
+        4. Integer columns
+
+    Within a priority the first column in table order wins.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        A column name suitable for partitioning, or None if none is found
+        (also when the table metadata cannot be read).
+
+    Example:
+        >>> auto_detect_partition_column(adapter, 'public', 'orders')
+        'order_id'
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     try:
@@ -444,7 +466,36 @@ def auto_detect_partition_column(adapter: BaseAdapter, schema: str, table: str) 
 
 
 def estimate_partition_bounds(adapter: BaseAdapter, schema: str, table: str, column: str) -> Tuple[int, int]:
-    """Estimate partition bounds (min/max) for a numeric partition column."""
+    """Estimate partition bounds (min/max) for a numeric partition column.
+
+    Runs one SELECT MIN(column), MAX(column) statement through the adapter.
+    Spark JDBC uses the MIN and MAX values as lowerBound and upperBound to
+    distribute the reads of the table across its workers.
+
+    The names are inserted into the statement as they are, so pass them
+    quoted where the database needs it ("Order Items", `order items`,
+    [order items]); a name that is not a plain or quoted identifier is
+    refused before anything is sent.
+
+    Args:
+        adapter: The database adapter (its execute()).
+        schema: The schema name.
+        table: The table name.
+        column: The partition column, numeric.
+
+    Returns:
+        A tuple (lower_bound, upper_bound) of ints.
+
+    Raises:
+        VynRuntimeError: If the query fails, returns no row or only NULLs,
+            a name is refused, or the column is not numeric; the original
+            error is its __cause__.
+
+    Example:
+        >>> estimate_partition_bounds(adapter, 'analytics', 'events',
+        ...                           'event_id')
+        (1, 1000000)
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     _require_str("column", column)
@@ -478,7 +529,21 @@ def estimate_partition_bounds(adapter: BaseAdapter, schema: str, table: str, col
 
 
 def _get_primary_key_column(adapter: BaseAdapter, schema: str, table: str) -> Optional[str]:
-    """Get primary key column name (if single-column PK exists)."""
+    """Get primary key column name (if single-column PK exists).
+
+    The lookup is adapter-specific: PostgreSQL and Redshift read
+    pg_index, MySQL information_schema.KEY_COLUMN_USAGE.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        The key column's name, or None if there is no implementation for
+        the adapter, the key is composite, the table has no primary key or
+        the query fails.
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     adapter_type = adapter.type().lower()
@@ -513,7 +578,25 @@ def _get_primary_key_column(adapter: BaseAdapter, schema: str, table: str) -> Op
 
 
 def _get_table_columns(adapter: BaseAdapter, schema: str, table: str) -> list[Tuple[str, str]]:
-    """Get list of (column_name, column_type) for a table."""
+    """Get list of (column_name, column_type) for a table.
+
+    PostgreSQL and Redshift read information_schema.columns, MySQL
+    information_schema.COLUMNS, in ordinal order, with the schema and the
+    table as string literals.  Other adapter types run
+    SELECT * FROM schema.table LIMIT 0 and report every column with the
+    type 'unknown'; there the names are inserted as they are (quoted by
+    the caller where the database needs it), and a name that is not a
+    plain or quoted identifier is not sent.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        The (column_name, column_type) pairs in column order, as the
+        database reports them; an empty list when the query fails.
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     adapter_type = adapter.type().lower()
@@ -551,7 +634,18 @@ def _get_table_columns(adapter: BaseAdapter, schema: str, table: str) -> list[Tu
 
 
 def _is_integer_type(sql_type: str) -> bool:
-    """Check if SQL type is an integer type."""
+    """Check if SQL type is an integer type.
+
+    True when the upper-cased type name contains INT, INTEGER, BIGINT,
+    SMALLINT or SERIAL anywhere, e.g. int4, bigint, bigserial; also
+    interval and point, which contain INT.
+
+    Args:
+        sql_type: The type name as the catalog reports it.
+
+    Returns:
+        True or False.
+    """
     _require_str("sql_type", sql_type)
     sql_type_upper = sql_type.upper()
     for int_type in ("INT", "INTEGER", "BIGINT", "SMALLINT", "SERIAL"):
@@ -561,7 +655,18 @@ def _is_integer_type(sql_type: str) -> bool:
 
 
 def _is_timestamp_type(sql_type: str) -> bool:
-    """Check if SQL type is a timestamp/date type."""
+    """Check if SQL type is a timestamp/date type.
+
+    True when the upper-cased type name contains TIMESTAMP, DATETIME or
+    DATE anywhere, e.g. timestamp with time zone, datetime2, date; not
+    time.
+
+    Args:
+        sql_type: The type name as the catalog reports it.
+
+    Returns:
+        True or False.
+    """
     _require_str("sql_type", sql_type)
     sql_type_upper = sql_type.upper()
     for time_type in ("TIMESTAMP", "DATETIME", "DATE"):
