@@ -9,8 +9,6 @@ exactly once.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
-import os
-import shutil
 from typing import Callable
 
 import pytest
@@ -18,8 +16,8 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fakes import Spy
-from vyn_testing.fixtures import engine_for, unavailable
-from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
+from spark_reads import SparkReader
 
 SCHEMA = "vyn_read_plan"
 PARTITIONS = 8
@@ -142,16 +140,7 @@ def jdbc(engine) -> tuple[str, dict[str, str]]:
 
 @pytest.fixture(scope="module")
 def spark():
-    try:
-        import pyspark  # noqa: F401
-    except ImportError:
-        unavailable("pyspark not installed (pip install pyspark)")
-    home = os.environ.get("JAVA_HOME")
-    if not shutil.which("java") and not (home and os.access(os.path.join(home, "bin", "java"), os.X_OK)):
-        unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
-    for jar in (PG_JAR, MARIADB_JAR):
-        if not os.path.isfile(jar):
-            unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
+    require_spark(PG_JAR, MARIADB_JAR)
     reader = SparkReader([PG_JAR, MARIADB_JAR])
     yield reader
     reader.close()
