@@ -9,7 +9,7 @@ condition, the condition Spark sends).  The equal strides are Spark's own
 arithmetic over the column's MIN and MAX.  Prints a table and writes one
 PNG per server into ``docs/img/`` (matplotlib).
 
-    .venv/bin/python bench/balance_plot.py [--rows N] [--partitions 8,64] [--out docs/img]
+    .venv/bin/python -m bench.balance_plot [--rows N] [--partitions 8,64] [--out docs/img]
 """
 
 from __future__ import annotations

@@ -14,7 +14,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from memory_adapter import MemoryAdapter
+from bench.memory_adapter import MemoryAdapter
 
 from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
@@ -107,28 +107,15 @@ DETECT_1000_ADAPTER = MemoryAdapter("postgres", columns=THOUSAND_COLUMNS, primar
 BOUNDS_ADAPTER = MemoryAdapter("postgres", columns=[("event_id", "bigint")], bounds=(1, 1_000_000))
 
 
-class _Recorder:
-    """Collects the statements an implementation sends, for the floors."""
-
-    def __init__(self, adapter: MemoryAdapter) -> None:
-        self.adapter = adapter
-        self.sql: list[str] = []
-
-    def type(self) -> str:
-        return self.adapter.type()
-
-    def execute(self, sql: str, auto_begin: bool = False, fetch: bool = True) -> Any:
-        self.sql.append(sql)
-        return self.adapter.execute(sql, auto_begin=auto_begin, fetch=fetch)
-
-
 def statements(adapter: MemoryAdapter, call) -> list[str]:
-    """The statements the twin sends for call(twin, recorder of adapter)."""
-    import jdbc_utils_twin as twin
+    """The statements the twin sends for call(twin, a spy on adapter), for
+    the floors."""
+    from vyn_testing import twin
+    from vyn_testing.fakes import Spy
 
-    recorder = _Recorder(adapter)
-    call(twin, recorder)
-    return recorder.sql
+    spy = Spy(adapter)
+    call(twin, spy)
+    return spy.statements
 
 
 _PK_SQL, _COLUMNS_SQL = statements(DETECT_ADAPTER, lambda m, a: m.auto_detect_partition_column(a, "public", "orders"))

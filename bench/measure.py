@@ -7,7 +7,7 @@ a case runs its loop for n and then for 2n iterations, and the difference of
 the two counts over n is the count per iteration, with everything constant
 (loop set-up, the markers themselves) cancelled.
 
-    python bench/measure.py IMPL PEER_DIR   # the child, under valgrind
+    python -m bench.measure IMPL PEER_DIR   # the child, under valgrind (from the root)
 """
 
 from __future__ import annotations
@@ -23,11 +23,10 @@ import timeit
 from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench import peers
+from bench.cases import CASES, Case
 
-import peers  # noqa: E402
-from cases import CASES, Case  # noqa: E402
-
+ROOT = Path(__file__).resolve().parent.parent  # where `-m bench.measure` resolves
 FLOOR = "floor"  # the pseudo-implementation that runs the floors
 WARM_UP = 50
 
@@ -101,13 +100,14 @@ def instructions(implementations: list[str], peer_dir: Path, cases: list[Case]) 
                 "--tool=callgrind",
                 f"--callgrind-out-file={prefix}.out",
                 sys.executable,
-                __file__,
+                "-m",
+                "bench.measure",
                 name,
                 str(peer_dir),
                 *[c.name for c in cases],
             ]
             env = dict(os.environ, PYTHONHASHSEED="0")
-            runs[name] = (prefix, subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            runs[name] = (prefix, subprocess.Popen(cmd, env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
         counts = {}
         for name, (_prefix, proc) in runs.items():
             stdout, stderr = proc.communicate()

@@ -1,7 +1,7 @@
 """The implementations the benchmarks compare, and how to load each.
 
 * module: vyn.compute.jdbc_utils, as installed;
-* twin:   bench/jdbc_utils_twin.py, plain Python;
+* twin:   vyn_testing/twin.py, plain Python;
 * cython: the twin compiled by Cython 3 (pure-Python mode, language 3);
 * mypyc:  the twin compiled by mypyc.
 
@@ -13,6 +13,8 @@ The directory also gets the callgrind marker library (callgrind_marker.c).
 from __future__ import annotations
 
 import importlib
+import importlib.machinery
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -21,7 +23,7 @@ from pathlib import Path
 from types import ModuleType
 
 BENCH = Path(__file__).resolve().parent
-TWIN = BENCH / "jdbc_utils_twin.py"
+TWIN = BENCH.parent / "vyn_testing" / "twin.py"
 IMPLEMENTATIONS = ("module", "twin", "cython", "mypyc")
 MARKER = "libcallgrind_marker.so"
 
@@ -61,12 +63,20 @@ def load(name: str, peer_dir: Path | None) -> ModuleType:
     if name == "module":
         return importlib.import_module("vyn.compute.jdbc_utils")
     if name == "twin":
-        return importlib.import_module("jdbc_utils_twin")
+        return importlib.import_module("vyn_testing.twin")
     if peer_dir is None:
         raise ValueError(f"{name} needs the directory of the compiled peers")
-    if str(peer_dir) not in sys.path:
-        sys.path.insert(0, str(peer_dir))
-    module = importlib.import_module(f"twin_{name}")
-    if not module.__file__ or not module.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX")):
-        raise RuntimeError(f"{name} peer is not compiled: {module.__file__}")
+    # Loaded from its file, as the extension it must be: the directory
+    # stays off the import path.
+    module_name = f"twin_{name}"
+    path = peer_dir / f"{module_name}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not path.is_file():
+        raise RuntimeError(f"{name} peer is not compiled: no {path}")
+    loader = importlib.machinery.ExtensionFileLoader(module_name, str(path))
+    spec = importlib.util.spec_from_file_location(module_name, path, loader=loader)
+    if spec is None:
+        raise RuntimeError(f"{name} peer cannot be loaded from {path}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[module_name] = module
+    loader.exec_module(module)
     return module

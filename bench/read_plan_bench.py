@@ -1,6 +1,6 @@
 """Times plan_read against a real PostgreSQL table of a few million rows.
 
-    python bench/read_plan_bench.py [--rows N] [--repeat N]
+    python -m bench.read_plan_bench [--rows N] [--repeat N]
 
 A throwaway server (vyn_testing/postgres.py) gets one table: a bigint
 key with a long tail (1% of the ids near 10^9), a timestamp and a
@@ -24,30 +24,14 @@ import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-
-from vyn_testing import postgres as embedded_postgres  # noqa: E402
-from vyn.adapters.contracts.connection import Credentials  # noqa: E402
-from vyn.adapters.postgres import PostgresAdapter  # noqa: E402
-from vyn.compute.read_plan import plan_read  # noqa: E402
+from vyn.compute.read_plan import plan_read
+from vyn_testing import postgres as embedded_postgres
+from vyn_testing.engines import connected
+from vyn_testing.fakes import Spy
 
 PARTITIONS = 8
 COLUMNS = ("id", "at", "qty")
-
-
-class Counting:
-    def __init__(self, inner) -> None:
-        self.inner, self.statements = inner, 0
-
-    def type(self) -> str:
-        return self.inner.type()
-
-    def execute(self, sql, **kwargs):
-        self.statements += 1
-        return self.inner.execute(sql, **kwargs)
 
 
 def load(adapter, table: str, rows: int) -> None:
@@ -65,13 +49,13 @@ def measure(adapter, scenario: str, table: str, repeat: int) -> None:
     for column in COLUMNS:
         times = []
         for _ in range(repeat):
-            counting = Counting(adapter)
+            spy = Spy(adapter)
             start = time.perf_counter()
-            plan = plan_read(counting, "public", table, column=column, num_partitions=PARTITIONS)
+            plan = plan_read(spy, "public", table, column=column, num_partitions=PARTITIONS)
             times.append((time.perf_counter() - start) * 1000)
         skew = "-" if plan.estimated_skew is None else f"{plan.estimated_skew:.2f}"
         print(f"| {scenario:<12} | {column:<4} | {plan.method:<10} | {plan.num_partitions:>2} | "
-              f"{counting.statements:>2} | {skew:>5} | {statistics.median(times):9.2f} | {min(times):9.2f} |")
+              f"{len(spy.statements):>2} | {skew:>5} | {statistics.median(times):9.2f} | {min(times):9.2f} |")
 
 
 def main() -> int:
@@ -79,8 +63,9 @@ def main() -> int:
     parser.add_argument("--rows", type=int, default=3_000_000)
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
-    with embedded_postgres.running_postgres(database="vyn_bench") as server:
-        adapter = PostgresAdapter(Credentials(type="postgres", **server.settings()))
+    with embedded_postgres.running_postgres(database="vyn_bench") as server, \
+            connected("postgres", server) as engine:
+        adapter = engine.adapter
         print(f"loading {args.rows:,} rows ...", file=sys.stderr)
         load(adapter, "bench", args.rows)
         load(adapter, "bench_walk", args.rows)
@@ -94,7 +79,6 @@ def main() -> int:
         adapter.execute("ALTER TABLE public.bench_walk ALTER COLUMN id SET STATISTICS 0", fetch=False)
         adapter.execute("ANALYZE public.bench_walk", fetch=False)
         measure(adapter, "no-histogram", "bench_walk", args.repeat)
-        adapter.close()
     return 0
 
 

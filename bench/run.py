@@ -1,9 +1,9 @@
 """vyn.compute.jdbc_utils against its twin, plain and compiled, side by side.
 
-    python bench/run.py [--repeat N] [--min-time SECONDS] [--case SUBSTRING]
+    python -m bench.run [--repeat N] [--min-time SECONDS] [--case SUBSTRING]
                         [--no-callgrind]
 
-The peers are bench/jdbc_utils_twin.py as plain Python, compiled by Cython 3
+The peers are vyn_testing/twin.py as plain Python, compiled by Cython 3
 and compiled by mypyc (built into a throwaway directory first; see peers.py).
 Each case first checks that all four give the same results, then measures
 instructions per call under callgrind (deterministic) and ns per call
@@ -27,11 +27,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import measure  # noqa: E402
-import peers  # noqa: E402
-from cases import CASES  # noqa: E402
+from bench import measure, peers
+from bench.cases import CASES
 
 TARGETS = {"twin": 0.25, "cython": 0.5, "mypyc": 0.5}
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks the module against its twin (bench/), plain Python and compiled
+# Benchmarks the module against its twin (vyn_testing/twin.py), plain Python and compiled
 # by Cython 3 and by mypyc, from a fresh machine: valgrind, the module in
 # .venv, Cython and mypy (for mypyc) as benchmark tools only; then prints
 # callgrind instructions and ns per call side by side, with the ratios of
@@ -17,4 +17,4 @@ bash scripts/provision.sh bench
 # Cython builds its extensions with setuptools (distutils left the
 # standard library in 3.12).
 .venv/bin/python -m pip install -q ./host . "cython>=3,<4" mypy setuptools
-.venv/bin/python bench/run.py "$@"
+.venv/bin/python -m bench.run "$@"

@@ -1,27 +1,20 @@
 import inspect
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import jdbc_utils_twin  # noqa: E402
-import vyn.compute.jdbc_utils as jdbc_utils  # noqa: E402
-from vyn.adapters.contracts.connection import Credentials  # noqa: E402
-from vyn_common.exceptions import VynRuntimeError  # noqa: E402
+import vyn.compute.jdbc_utils as jdbc_utils
+from vyn.adapters.contracts.connection import Credentials
+from vyn_common.exceptions import VynRuntimeError
+from vyn_testing import twin
 
 pytest_plugins = ["vyn_testing.fixtures"]
-
-# The fixtures that start PostgreSQL or MariaDB (or need one started).
-SERVER_FIXTURES = {"pg_server", "mariadb_server", "pg_credentials", "mysql_credentials", "pg_adapter",
-                   "mysql_adapter"}
 
 
 def _picks_fixtures_at_run_time(fixturedefs) -> bool:
     try:
-        return "getfixturevalue" in inspect.getsource(fixturedefs[-1].func)
+        source = inspect.getsource(fixturedefs[-1].func)
+        return "getfixturevalue" in source or "engine_for(" in source
     except (OSError, TypeError):
         return False
 
@@ -31,6 +24,8 @@ def pytest_collection_modifyitems(config, items):
     fixtures include a server fixture, and (to be safe) those with a fixture
     that picks its fixtures at run time, as the per-engine ones do.  CI runs
     the rest (``-m "not servers and not spark"``) on every interpreter."""
+    from vyn_testing.fixtures import SERVER_FIXTURES  # loaded as the plugin by now
+
     for item in items:
         info = getattr(item, "_fixtureinfo", None)
         if info is None or item.get_closest_marker("servers"):
@@ -49,10 +44,10 @@ def pytest_fixture_setup(fixturedef, request):
         pytest.fail(f"{fixturedef.argname} started in a run without servers: mark the test 'servers'",
                     pytrace=False)
 
-# The module and its plain-Python twin (bench/jdbc_utils_twin.py): behaviour
+# The module and its plain-Python twin (vyn_testing/twin.py): behaviour
 # tests that hold for both take the `impl` fixture, so that the same cases
 # check the twin's fidelity.
-IMPLEMENTATIONS = {"module": jdbc_utils, "twin": jdbc_utils_twin}
+IMPLEMENTATIONS = {"module": jdbc_utils, "twin": twin}
 
 
 @pytest.fixture

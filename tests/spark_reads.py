@@ -17,8 +17,6 @@ import sys
 import tempfile
 from typing import Any
 
-PG_JAR = "/usr/share/java/postgresql.jar"
-MARIADB_JAR = "/usr/share/java/mariadb-java-client.jar"
 READ_TIMEOUT = 300
 
 

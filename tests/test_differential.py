@@ -1,4 +1,4 @@
-"""The compiled module against its pure-Python twin (bench/jdbc_utils_twin.py).
+"""The compiled module against its pure-Python twin (vyn_testing/twin.py).
 
 Random credentials, adapter types, type names, names and adapter
 answers go to both; each call must give the same result (types and dict
@@ -17,10 +17,9 @@ from typing import Any
 
 from hypothesis import HealthCheck, example, given, settings, strategies as st
 
-
-import jdbc_utils_twin as twin  # noqa: E402
-
-import vyn.compute.jdbc_utils as cxx  # noqa: E402
+import vyn.compute.jdbc_utils as cxx
+from vyn_testing import twin
+from vyn_testing.fakes import FakeAdapter, FakeTable, statement_kind
 
 SETTINGS = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 # The configuration side is cheap to run and has many paths.
@@ -253,16 +252,6 @@ def test_type_classification(function, sql_type):
 # ---- planning ----------------------------------------------------------------
 
 
-class FakeTable:
-    def __init__(self, rows: Any, column_names: Any, truthy: bool) -> None:
-        self.rows = rows
-        self.column_names = column_names
-        self.truthy = truthy
-
-    def __bool__(self) -> bool:
-        return self.truthy
-
-
 def build(plan: Any) -> Any:
     """A fresh object from a plan drawn by hypothesis (see ANSWERS)."""
     kind, *rest = plan
@@ -274,44 +263,30 @@ def build(plan: Any) -> Any:
     raise AssertionError(kind)
 
 
-class FakeAdapter:
-    """Answers by the kind of statement; logs every call on it."""
+def respond(plan: Any) -> Any:
+    """What an adapter's execute returns (or raises) for an answer plan."""
+    how, answer = plan
+    if how == "raise":
+        return answer[0](answer[1])
+    if how == "pair":
+        return (None, build(answer))
+    if how == "list":
+        return [None, build(answer)]
+    if how == "iterator":
+        return iter([None, build(answer)])
+    if how == "one":
+        return (build(answer),)
+    if how == "three":
+        return (None, build(answer), None)
+    return answer  # "bare": whatever it is
 
-    def __init__(self, type_plan: Any, answers: dict, log: list) -> None:
-        self.type_plan = type_plan
-        self.answers = answers
-        self.log = log
 
-    def type(self):
-        self.log.append(("type",))
-        kind, value = self.type_plan
-        if kind == "raise":
-            raise value[0](value[1])
-        return value
-
-    def execute(self, *args, **kwargs):
-        self.log.append(("execute", args, list(kwargs.items())))
-        sql = args[0] if args else ""
-        if "pg_index" in sql or "KEY_COLUMN_USAGE" in sql:
-            plan = self.answers["key"]
-        elif sql.startswith("SELECT MIN("):
-            plan = self.answers["bounds"]
-        else:
-            plan = self.answers["columns"]
-        how, answer = plan
-        if how == "raise":
-            raise answer[0](answer[1])
-        if how == "pair":
-            return (None, build(answer))
-        if how == "list":
-            return [None, build(answer)]
-        if how == "iterator":
-            return iter([None, build(answer)])
-        if how == "one":
-            return (build(answer),)
-        if how == "three":
-            return (None, build(answer), None)
-        return answer  # "bare": whatever it is
+def fake_adapter(type_plan: Any, answers: dict, log: list) -> FakeAdapter:
+    """Answers by the kind of statement, fresh objects each time; logs
+    every call on it into log."""
+    kind, value = type_plan
+    type_error = value[0](value[1]) if kind == "raise" else None
+    return FakeAdapter(value, lambda sql: respond(answers[statement_kind(sql)]), type_error=type_error, log=log)
 
 
 CELLS = st.one_of(
@@ -391,7 +366,7 @@ ARGUMENT_NAMES = st.one_of(
          answers={"key": ("bare", None), "columns": ("pair", ("table", (), ["c"], True, tuple)),
                   "bounds": ("bare", None)})
 def test_metadata_and_detection(function, type_plan, answers, schema, table):
-    run_both(function, lambda log: [FakeAdapter(type_plan, answers, log), schema, table])
+    run_both(function, lambda log: [fake_adapter(type_plan, answers, log), schema, table])
 
 
 @SETTINGS
@@ -400,7 +375,7 @@ def test_metadata_and_detection(function, type_plan, answers, schema, table):
                                                    "bounds": ("pair", ("table", [(1, 5)], None, True, tuple))},
          schema='"a\\"', table="t", column="c")
 def test_bounds(type_plan, answers, schema, table, column):
-    run_both("estimate_partition_bounds", lambda log: [FakeAdapter(type_plan, answers, log), schema, table, column])
+    run_both("estimate_partition_bounds", lambda log: [fake_adapter(type_plan, answers, log), schema, table, column])
 
 
 # Detection over longer column lists with well-formed answers, so that the
@@ -419,7 +394,7 @@ def test_detection_over_column_lists(adapter_type, columns, key):
     }
     run_both(
         "auto_detect_partition_column",
-        lambda log: [FakeAdapter(("value", adapter_type), answers, log), "public", "orders"],
+        lambda log: [fake_adapter(("value", adapter_type), answers, log), "public", "orders"],
     )
 
 

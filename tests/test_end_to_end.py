@@ -12,15 +12,13 @@ from __future__ import annotations
 
 import uuid
 from collections import Counter
-from dataclasses import dataclass
 
 import pytest
 
 import vyn.compute.jdbc_utils as jdbc_utils
-from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
 
-from vyn_testing.fixtures import unavailable
+from vyn_testing.fixtures import engine_for
 from vyn_testing.tables import seed_demo_table
 
 ROWS = 20_000
@@ -28,27 +26,9 @@ ROWS = 20_000
 
 # -- planning against real servers ---------------------------------------
 
-@dataclass(frozen=True)
-class Engine:
-    adapter_fixture: str
-    schema: str
-    timestamp: str  # a timestamp type as this server spells it
-
-
-ENGINES = {
-    "postgres": Engine("pg_adapter", "public", "timestamp"),
-    "mariadb": Engine("mysql_adapter", "vyn_test", "datetime"),
-}
-
-
-@pytest.fixture(params=list(ENGINES))
-def engine(request):
-    return ENGINES[request.param]
-
-
 @pytest.fixture
-def adapter(engine, request):
-    return request.getfixturevalue(engine.adapter_fixture)
+def adapter(engine):
+    return engine.adapter
 
 
 @pytest.fixture
@@ -58,16 +38,16 @@ def make_table(adapter, engine):
 
     def make(columns: str, rows: str | None = None) -> str:
         name = f"e2e_{uuid.uuid4().hex[:10]}"
-        adapter.execute(f"CREATE TABLE {engine.schema}.{name} ({columns.format(ts=engine.timestamp)})",
+        adapter.execute(f"CREATE TABLE {engine.default_schema}.{name} ({columns.format(ts=engine.words['ts'])})",
                         fetch=False)
         made.append(name)
         if rows:
-            adapter.execute(f"INSERT INTO {engine.schema}.{name} VALUES {rows}", fetch=False)
+            adapter.execute(f"INSERT INTO {engine.default_schema}.{name} VALUES {rows}", fetch=False)
         return name
 
     yield make
     for name in made:
-        adapter.execute(f"DROP TABLE IF EXISTS {engine.schema}.{name}", fetch=False)
+        adapter.execute(f"DROP TABLE IF EXISTS {engine.default_schema}.{name}", fetch=False)
 
 
 @pytest.mark.parametrize("columns, expected", [
@@ -82,50 +62,44 @@ def make_table(adapter, engine):
 ], ids=["primary-key", "id-column", "timestamp", "integer", "none"])
 def test_detection_on_real_catalogs(adapter, engine, make_table, columns, expected):
     table = make_table(columns)
-    assert jdbc_utils.auto_detect_partition_column(adapter, engine.schema, table) == expected
+    assert jdbc_utils.auto_detect_partition_column(adapter, engine.default_schema, table) == expected
 
 
 def test_detection_of_missing_table_is_none(adapter, engine):
-    assert jdbc_utils.auto_detect_partition_column(adapter, engine.schema, "e2e_no_such_table") is None
+    assert jdbc_utils.auto_detect_partition_column(adapter, engine.default_schema, "e2e_no_such_table") is None
 
 
 def test_bounds_on_real_servers(adapter, engine, make_table):
     table = make_table("k integer PRIMARY KEY, qty integer, total bigint",
                        "(1, NULL, 5000000000), (2, -7, NULL), (3, 12, -3), (4, 0, 42)")
-    assert jdbc_utils.estimate_partition_bounds(adapter, engine.schema, table, "qty") == (-7, 12)
-    assert jdbc_utils.estimate_partition_bounds(adapter, engine.schema, table, "total") == (-3, 5_000_000_000)
+    assert jdbc_utils.estimate_partition_bounds(adapter, engine.default_schema, table, "qty") == (-7, 12)
+    assert jdbc_utils.estimate_partition_bounds(adapter, engine.default_schema, table, "total") == (-3, 5_000_000_000)
 
 
 @pytest.mark.parametrize("case", ["empty", "missing"])
 def test_bounds_failures_raise_module_error(adapter, engine, make_table, case):
     table = make_table("qty integer") if case == "empty" else "e2e_no_such_table"
     with pytest.raises(VynRuntimeError):
-        jdbc_utils.estimate_partition_bounds(adapter, engine.schema, table, "qty")
+        jdbc_utils.estimate_partition_bounds(adapter, engine.default_schema, table, "qty")
 
 
 # -- Spark against the embedded PostgreSQL --------------------------------
 
 @pytest.fixture(scope="module")
-def pg_tables(pg_server):
+def pg_tables(request):
     """Credentials of the test server, with public.orders (the demo table)
     and public.e2e_events: no key, account_id with NULLs and negatives."""
-    try:
-        from vyn.adapters.postgres import PostgresAdapter
-        import psycopg  # noqa: F401
-    except ImportError:
-        unavailable("psycopg not installed (pip install './host[postgres]')")
-    credentials = Credentials(type="postgres", **pg_server.settings())
-    with PostgresAdapter(credentials) as adapter:
-        seed_demo_table(adapter, ROWS)
-        adapter.execute("DROP TABLE IF EXISTS public.e2e_events", fetch=False)
-        adapter.execute("CREATE TABLE public.e2e_events (seq integer NOT NULL, label text, "
-                        "account_id bigint, happened timestamptz)", fetch=False)
-        adapter.execute(f"""INSERT INTO public.e2e_events
-                            SELECT g, 'event ' || g,
-                                   CASE WHEN g % 11 = 0 THEN NULL ELSE (g * 37) % 4001 - 2000 END,
-                                   now()
-                            FROM generate_series(1, {ROWS}) AS g""", fetch=False)
-    return credentials
+    with engine_for(request, "postgres") as pg:
+        seed_demo_table(pg.adapter, ROWS)
+        pg.run("DROP TABLE IF EXISTS public.e2e_events")
+        pg.run("CREATE TABLE public.e2e_events (seq integer NOT NULL, label text, "
+               "account_id bigint, happened timestamptz)")
+        pg.run(f"""INSERT INTO public.e2e_events
+                   SELECT g, 'event ' || g,
+                          CASE WHEN g % 11 = 0 THEN NULL ELSE (g * 37) % 4001 - 2000 END,
+                          now()
+                   FROM generate_series(1, {ROWS}) AS g""")
+        return pg.credentials()
 
 
 @pytest.mark.spark

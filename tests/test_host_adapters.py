@@ -12,8 +12,6 @@ import pytest
 
 from vyn.adapters.base import BaseAdapter, Table
 from vyn.adapters.contracts.connection import Credentials
-from vyn.adapters.mysql import MySQLAdapter
-from vyn.adapters.postgres import PostgresAdapter
 
 
 def _pg_in_transaction(adapter: BaseAdapter, auto_begin: bool) -> bool:
@@ -31,28 +29,23 @@ def _mysql_in_transaction(adapter: BaseAdapter, auto_begin: bool) -> bool:
 
 
 @dataclass(frozen=True)
-class Engine:
-    adapter_fixture: str
-    credentials_fixture: str
-    adapter_cls: type
-    type_name: str
-    driver: str
+class Session:
+    """How a test sees a server's sessions and refusals."""
+
     session_id_sql: str
     session_alive_sql: str
     bad_password_text: str
     in_transaction: Callable[[BaseAdapter, bool], bool]
 
 
-ENGINES = {
-    "postgres": Engine(
-        "pg_adapter", "pg_credentials", PostgresAdapter, "postgres", "psycopg",
+SESSIONS = {
+    "postgres": Session(
         "SELECT pg_backend_pid()",
         "SELECT count(*) FROM pg_stat_activity WHERE pid = {}",
         "password authentication failed",
         _pg_in_transaction,
     ),
-    "mariadb": Engine(
-        "mysql_adapter", "mysql_credentials", MySQLAdapter, "mysql", "pymysql",
+    "mariadb": Session(
         "SELECT CONNECTION_ID()",
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}",
         "Access denied",
@@ -61,19 +54,19 @@ ENGINES = {
 }
 
 
-@pytest.fixture(params=list(ENGINES))
-def engine(request) -> Engine:
-    return ENGINES[request.param]
+@pytest.fixture
+def session(engine) -> Session:
+    return SESSIONS[engine.name]
 
 
 @pytest.fixture
-def adapter(engine, request) -> BaseAdapter:
-    return request.getfixturevalue(engine.adapter_fixture)
+def adapter(engine) -> BaseAdapter:
+    return engine.adapter
 
 
 @pytest.fixture
-def credentials(engine, request) -> Credentials:
-    return request.getfixturevalue(engine.credentials_fixture)
+def credentials(engine) -> Credentials:
+    return engine.credentials()
 
 
 @pytest.fixture
@@ -81,10 +74,6 @@ def table_name(adapter):
     name = f"t_{uuid.uuid4().hex[:12]}"
     yield name
     adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
-
-
-def driver_error(engine: Engine) -> type[Exception]:
-    return importlib.import_module(engine.driver).Error
 
 
 # -- plain contract objects ---------------------------------------------
@@ -114,7 +103,7 @@ def test_table_is_truthy_even_when_empty():
 
 def test_round_trip(adapter, engine, table_name):
     assert isinstance(adapter, BaseAdapter)
-    assert adapter.type() == engine.type_name
+    assert adapter.type() == engine.type
 
     _, table = adapter.execute(f"CREATE TABLE {table_name} (name VARCHAR(20), id INT)")
     assert table and table.rows == () and table.column_names == ()
@@ -133,57 +122,57 @@ def test_round_trip(adapter, engine, table_name):
 
 
 @pytest.mark.parametrize("auto_begin", [False, True])
-def test_refused_statement_raises_driver_error(adapter, engine, auto_begin):
-    with pytest.raises(driver_error(engine), match="no_such_table"):
+def test_refused_statement_raises_driver_error(adapter, engine, session, auto_begin):
+    with pytest.raises(engine.driver_error, match="no_such_table"):
         adapter.execute("SELECT * FROM no_such_table", auto_begin=auto_begin)
     # A failed transaction must be rolled back, not left open.
     assert adapter.execute("SELECT 1")[1].rows == ((1,),)
-    assert not engine.in_transaction(adapter, False)
+    assert not session.in_transaction(adapter, False)
 
 
 @pytest.mark.parametrize("auto_begin", [False, True])
-def test_auto_begin_controls_transaction(adapter, engine, auto_begin):
-    assert engine.in_transaction(adapter, auto_begin) is auto_begin
+def test_auto_begin_controls_transaction(adapter, session, auto_begin):
+    assert session.in_transaction(adapter, auto_begin) is auto_begin
 
 
 @pytest.mark.parametrize("auto_begin", [False, True])
 def test_work_is_visible_to_other_connections(adapter, engine, credentials, table_name, auto_begin):
     adapter.execute(f"CREATE TABLE {table_name} (id INT)")
     adapter.execute(f"INSERT INTO {table_name} VALUES (7)", auto_begin=auto_begin)
-    with engine.adapter_cls(credentials) as other:
+    with engine.adapter_class()(credentials) as other:
         assert other.execute(f"SELECT id FROM {table_name}")[1].rows == ((7,),)
 
 
-def _wait_until_gone(observer, engine, session_id) -> bool:
+def _wait_until_gone(observer, session, session_id) -> bool:
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        if observer.execute(engine.session_alive_sql.format(session_id))[1].rows[0][0] == 0:
+        if observer.execute(session.session_alive_sql.format(session_id))[1].rows[0][0] == 0:
             return True
         time.sleep(0.05)
     return False
 
 
 @pytest.mark.parametrize("how", ["close", "with"])
-def test_close_ends_server_session(adapter, engine, credentials, how):
-    subject = engine.adapter_cls(credentials)
+def test_close_ends_server_session(adapter, engine, session, credentials, how):
+    subject = engine.adapter_class()(credentials)
     if how == "close":
-        session_id = subject.execute(engine.session_id_sql)[1].rows[0][0]
+        session_id = subject.execute(session.session_id_sql)[1].rows[0][0]
         subject.close()
     else:
         with subject:
-            session_id = subject.execute(engine.session_id_sql)[1].rows[0][0]
-    assert _wait_until_gone(adapter, engine, session_id)
+            session_id = subject.execute(session.session_id_sql)[1].rows[0][0]
+    assert _wait_until_gone(adapter, session, session_id)
 
     # Closed adapters reconnect on demand.
     try:
-        assert subject.execute(engine.session_id_sql)[1].rows[0][0] != session_id
+        assert subject.execute(session.session_id_sql)[1].rows[0][0] != session_id
     finally:
         subject.close()
 
 
-def test_wrong_password_fails_on_first_execute(engine, credentials):
+def test_wrong_password_fails_on_first_execute(engine, session, credentials):
     settings = {**credentials.to_dict(), "password": "wrong"}
-    subject = engine.adapter_cls(Credentials(type=credentials.type, **settings))  # lazy: no error yet
-    with pytest.raises(driver_error(engine), match=engine.bad_password_text):
+    subject = engine.adapter_class()(Credentials(type=credentials.type, **settings))  # lazy: no error yet
+    with pytest.raises(engine.driver_error, match=session.bad_password_text):
         subject.execute("SELECT 1")
     subject.close()

@@ -12,7 +12,7 @@ from vyn_testing import Unavailable
 from vyn_testing.fixtures import PG_JAR, require_spark, unavailable
 from vyn_testing.job_runs import cells, conn_args, run_job
 from vyn_testing.spark_cluster import running_cluster
-from vyn_testing.tables import quoted, seed_demo_table
+from vyn_testing.tables import seed_demo_table
 
 ROWS = 20_000
 
@@ -28,14 +28,14 @@ def cluster():
 
 
 @pytest.mark.spark
-def test_job_reads_on_two_workers(cluster, pg_server, pg_adapter):
-    seed_demo_table(pg_adapter, ROWS, "public", "cluster_orders")
+def test_job_reads_on_two_workers(cluster, pg_engine):
+    seed_demo_table(pg_engine.adapter, ROWS, "public", "cluster_orders")
     try:
-        proc = run_job(*conn_args({"type": "postgres", **pg_server.settings()}), "--table", "cluster_orders",
+        proc = run_job(*conn_args(pg_engine.settings()), "--table", "cluster_orders",
                        "--partitions", "6", "--master", cluster.url, "--executor-cores", "1",
                        "--executor-memory", "512m")
     finally:
-        pg_adapter.execute(f"DROP TABLE {quoted('postgres', 'public', 'cluster_orders')}", fetch=False)
+        pg_engine.run(f"DROP TABLE {pg_engine.quote('public', 'cluster_orders')}")
     assert proc.returncode == 0, proc.stderr
     assert f"starting Spark ({cluster.url})" in proc.stderr
     table = cells(proc.stdout)

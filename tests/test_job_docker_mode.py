@@ -12,6 +12,7 @@ import os
 import pytest
 
 from vyn_testing import Unavailable
+from vyn_testing.engines import connected
 from vyn_testing.fixtures import PG_JAR, require_spark, unavailable
 from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
 from vyn_testing.netns import isolated_network
@@ -38,11 +39,8 @@ def container_world(tmp_path_factory):
                                  clients=(net.subnet,)) as server, \
                 running_cluster(workers=1, master_host=net.host_address, worker_host=net.inner_address,
                                 worker_prefix=net.exec_prefix) as cluster:
-            from vyn.adapters.contracts.connection import Credentials
-            from vyn.adapters.postgres import PostgresAdapter
-
-            with PostgresAdapter(Credentials(type="postgres", **server.settings())) as adapter:
-                seed_demo_table(adapter, ROWS)
+            with connected("postgres", server) as engine:
+                seed_demo_table(engine.adapter, ROWS)
             hosts = tmp_path_factory.mktemp("hosts") / "hosts"
             hosts.write_text(net.hosts_text())
             yield net, server, cluster, str(hosts)

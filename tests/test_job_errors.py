@@ -30,12 +30,12 @@ def docker_hint() -> str:
 
 
 @pytest.fixture
-def orders(mysql_adapter):
+def orders(mariadb_engine):
     """vyn_test.orders on the test MariaDB (three rows)."""
-    mysql_adapter.execute("CREATE OR REPLACE TABLE vyn_test.orders (id integer PRIMARY KEY)", fetch=False)
-    mysql_adapter.execute("INSERT INTO vyn_test.orders VALUES (1), (2), (3)", fetch=False)
+    mariadb_engine.run("CREATE OR REPLACE TABLE vyn_test.orders (id integer PRIMARY KEY)")
+    mariadb_engine.run("INSERT INTO vyn_test.orders VALUES (1), (2), (3)")
     yield "orders"
-    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.orders", fetch=False)
+    mariadb_engine.run("DROP TABLE IF EXISTS vyn_test.orders")
 
 
 # -- before Spark: the job's own connection -----------------------------------

@@ -9,14 +9,10 @@ names are the job's plain names, never parsed.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Callable
-
 import pytest
 
-from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_driver, require_spark
-from vyn_testing.job_runs import cells, only_error_line, partition_rows, run_job
-from vyn.adapters.contracts.connection import Credentials
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
+from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
 
 VICTIM = "names_victim"  # in the default schema, where an injected DROP lands
 
@@ -31,67 +27,42 @@ ROWS = 40
 VALUES = ", ".join(f"({i}, {3 * i - 50})" for i in range(1, ROWS + 1))  # id, then -47..70
 
 
-@dataclass(frozen=True)
-class Engine:
-    type: str                    # the adapter type the job is given
-    adapter: Any
-    quote: Callable[[str], str]  # the test's own quoting, for its setup
-    container: str               # SCHEMA, or DATABASE on MariaDB
-    default_schema: str
-    conn: list[str]              # the job's --conn arguments for this server
-    schema: str = 'sch"ema`; DROP TABLE x; --'  # where the hostile tables live
-
-    def run(self, sql: str) -> None:
-        self.adapter.execute(sql, fetch=False)
-
-    def victim_rows(self) -> int:
-        return self.adapter.execute(f"SELECT count(*) FROM {self.quote(VICTIM)}")[1].rows[0][0]
-
-
-def _quoting(quote: str) -> Callable[[str], str]:
-    return lambda name: quote + name.replace(quote, quote * 2) + quote
+SCHEMA = 'sch"ema`; DROP TABLE x; --'  # where the hostile tables live
 
 
 @pytest.fixture(scope="module", params=["postgres", "mariadb"])
 def engine(request):
     """A server whose hostile schema holds a table per HOSTILE name, with an
     id key and a column named like the table; and a victim table."""
-    if request.param == "postgres":
-        require_driver("psycopg", "postgres")
-        from vyn.adapters.postgres import PostgresAdapter as make
-        server, kind, quote, container = request.getfixturevalue("pg_server"), "postgres", '"', "SCHEMA"
-        default = "public"
-    else:
-        require_driver("pymysql", "mysql")
-        from vyn.adapters.mysql import MySQLAdapter as make
-        server, kind, quote, container = request.getfixturevalue("mariadb_server"), "mysql", "`", "DATABASE"
-        default = server.database
-    settings = {"type": kind, **server.settings()}
-    engine = Engine(kind, make(Credentials(**settings)), _quoting(quote), container, default,
-                    [a for k, v in settings.items() for a in ("--conn", f"{k}={v}")])
-    q, schema = engine.quote, engine.quote(engine.schema)
-    drop = f"DROP {container} IF EXISTS {schema}" + (" CASCADE" if container == "SCHEMA" else "")
-    engine.run(drop)
-    engine.run(f"CREATE {container} {schema}")
-    engine.run(f"CREATE TABLE IF NOT EXISTS {q(VICTIM)} (id integer)")
-    try:
-        for name in HOSTILE:
-            engine.run(f"CREATE TABLE {schema}.{q(name)} (id integer PRIMARY KEY, {q(name)} integer)")
-            engine.run(f"INSERT INTO {schema}.{q(name)} VALUES {VALUES}")
-        yield engine
-    finally:
-        engine.run(drop)
-        engine.run(f"DROP TABLE IF EXISTS {q(VICTIM)}")
-        engine.adapter.close()
+    with engine_for(request, request.param) as engine:
+        q = engine.quote
+        engine.run(f"CREATE TABLE IF NOT EXISTS {q(VICTIM)} (id integer)")
+        try:
+            with engine.fresh_schema(SCHEMA) as schema:
+                for name in HOSTILE:
+                    engine.run(f"CREATE TABLE {schema}.{q(name)} (id integer PRIMARY KEY, {q(name)} integer)")
+                    engine.run(f"INSERT INTO {schema}.{q(name)} VALUES {VALUES}")
+                yield engine
+        finally:
+            engine.run(f"DROP TABLE IF EXISTS {q(VICTIM)}")
+
+
+def conn(engine) -> list[str]:
+    """The job's --conn arguments for the engine's server."""
+    return list(conn_args(engine.settings()))
+
+
+def victim_rows(engine) -> int:
+    return engine.count(VICTIM)
 
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_job_plans_tables_and_columns_with_hostile_names(engine, name):
-    args = [*engine.conn, "--schema", engine.schema, "--table", name, "--partitions", "2", "--plan-only"]
+    args = [*conn(engine), "--schema", SCHEMA, "--table", name, "--partitions", "2", "--plan-only"]
     detected = run_job(*args)
     assert detected.returncode == 0, detected.stderr
     plan = cells(detected.stdout)
-    assert plan["table"][0].startswith(f"{engine.quote(engine.schema)}.{engine.quote(name)} ({ROWS} rows")
+    assert plan["table"][0].startswith(f"{engine.quote(SCHEMA)}.{engine.quote(name)} ({ROWS} rows")
     assert plan["partition column"][0].startswith("id (")  # and the type the catalog reports
     assert plan["bounds"] == [f"lowerBound=1, upperBound={ROWS}"]
 
@@ -99,17 +70,17 @@ def test_job_plans_tables_and_columns_with_hostile_names(engine, name):
     assert given.returncode == 0, given.stderr
     # Stride or quantile ranges, as the statistics say: the bounds are the column's.
     assert cells(given.stdout)["bounds"][0] in ("lowerBound=-47, upperBound=70", "-47 .. 70, cut into 2 ranges")
-    assert engine.victim_rows() == 0  # still there
+    assert victim_rows(engine) == 0  # still there
 
 
 def test_job_runs_no_statement_hidden_in_a_table_name(engine):
     for name in (f"{VICTIM}; DROP TABLE {VICTIM}; SELECT 1",
                  engine.quote(VICTIM)[1:] + f"; DROP TABLE {VICTIM}; --"):
-        proc = run_job(*engine.conn, "--table", name, "--plan-only")
+        proc = run_job(*conn(engine), "--table", name, "--plan-only")
         assert proc.returncode == 1
         assert only_error_line(proc) == (f"error: missing table {engine.default_schema}.{name}: "
                                          "not in the catalog; check --schema and --table")
-        assert engine.victim_rows() == 0
+        assert victim_rows(engine) == 0
 
 
 def test_embedded_server_seeds_and_plans_a_table_with_a_hostile_name(pg_server):
@@ -130,10 +101,10 @@ def test_spark_reads_a_table_with_a_hostile_name(engine):
     else:
         require_spark(MARIADB_JAR)
         driver = ["--jdbc-jar", MARIADB_JAR, "--jdbc-driver", "org.mariadb.jdbc.Driver"]
-    proc = run_job(*engine.conn, "--schema", engine.schema, "--table", name, "--partitions", "3",
+    proc = run_job(*conn(engine), "--schema", SCHEMA, "--table", name, "--partitions", "3",
                    "--partition-column", name, *driver)
     assert proc.returncode == 0, proc.stderr
     table = cells(proc.stdout)
     assert sum(partition_rows(proc.stdout)) == ROWS
     assert table["total"] == [str(ROWS), "= SELECT count(*)", "", ""]
-    assert engine.victim_rows() == 0
+    assert victim_rows(engine) == 0

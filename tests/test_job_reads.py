@@ -38,18 +38,18 @@ def test_main_job_with_embedded_server():
 
 
 @pytest.fixture
-def mariadb_profile(mysql_adapter, mariadb_server, tmp_path):
+def mariadb_profile(mariadb_engine, tmp_path):
     """profile(**read_options) -> a profile file for the test MariaDB, whose
     e2e_orders table has 5,000 rows."""
-    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
-    mysql_adapter.execute("CREATE TABLE vyn_test.e2e_orders (order_id integer PRIMARY KEY, "
-                          "amount decimal(10, 2), placed datetime)", fetch=False)
-    mysql_adapter.execute("INSERT INTO vyn_test.e2e_orders SELECT seq, IF(seq % 7 = 0, NULL, seq / 10), "
-                          "NOW() FROM seq_1_to_5000", fetch=False)
+    mariadb_engine.adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
+    mariadb_engine.adapter.execute("CREATE TABLE vyn_test.e2e_orders (order_id integer PRIMARY KEY, "
+                                   "amount decimal(10, 2), placed datetime)", fetch=False)
+    mariadb_engine.adapter.execute("INSERT INTO vyn_test.e2e_orders SELECT seq, IF(seq % 7 = 0, NULL, seq / 10), "
+                                   "NOW() FROM seq_1_to_5000", fetch=False)
 
     def profile(**read: str) -> str:
         path = tmp_path / "mariadb.toml"
-        s = mariadb_server
+        s = mariadb_engine.server
         lines = ['type = "mysql"', f'host = "{s.host}"', f"port = {s.port}", f'database = "{s.database}"',
                  f'user = "{s.user}"', f'password = "{s.password}"', "", "[read]", 'table = "e2e_orders"']
         lines += [f"{k} = {v!r}".replace("'", '"') for k, v in read.items()]
@@ -58,7 +58,7 @@ def mariadb_profile(mysql_adapter, mariadb_server, tmp_path):
         return str(path)
 
     yield profile
-    mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
+    mariadb_engine.adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
 
 
 @pytest.mark.spark
@@ -86,19 +86,16 @@ METHODS = {"timestamp": "predicates", "date": "predicates", "long-tailed key": "
            "empty": "single", "column-less": "single", "integer key": "stride"}
 
 
-@pytest.fixture(params=["postgres", "mariadb"])
-def server(request):
+@pytest.fixture
+def server(engine):
     """(settings, schema, dialect, extra job arguments, adapter) of a test server."""
-    if request.param == "postgres":
+    if engine.name == "postgres":
         require_spark(PG_JAR)
-        s = request.getfixturevalue("pg_server")
-        return {"type": "postgres", **s.settings()}, "public", "postgres", [], \
-            request.getfixturevalue("pg_adapter")
-    require_spark(MARIADB_JAR)
-    s = request.getfixturevalue("mariadb_server")
-    return ({"type": "mysql", **s.settings()}, s.database, "mysql",
-            ["--jdbc-jar", MARIADB_JAR, "--jdbc-driver", "org.mariadb.jdbc.Driver"],
-            request.getfixturevalue("mysql_adapter"))
+        extra = []
+    else:
+        require_spark(MARIADB_JAR)
+        extra = ["--jdbc-jar", MARIADB_JAR, "--jdbc-driver", "org.mariadb.jdbc.Driver"]
+    return engine.settings(), engine.default_schema, engine.type, extra, engine.adapter
 
 
 @pytest.mark.spark

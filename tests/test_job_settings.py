@@ -158,16 +158,16 @@ def test_usage_and_profile_errors_exit_2_with_one_line(args, message):
     assert proc.stdout == "" and proc.stderr == f"error: {message}\n"
 
 
-def test_the_job_still_runs_with_a_warned_profile(mariadb_server, mysql_adapter, profile):
-    s = mariadb_server
+def test_the_job_still_runs_with_a_warned_profile(mariadb_engine, profile):
+    s = mariadb_engine.server
     path = profile(f'type = "mysql"\nhost = "{s.host}"\nport = {s.port}\ndatabase = "{s.database}"\n'
                    f'user = "{s.user}"\npassword = "{s.password}"\n[read]\ntable = "warned"\n', 0o644)
-    mysql_adapter.execute("CREATE OR REPLACE TABLE vyn_test.warned (id integer PRIMARY KEY)", fetch=False)
-    mysql_adapter.execute("INSERT INTO vyn_test.warned VALUES (1), (2)", fetch=False)
+    mariadb_engine.run("CREATE OR REPLACE TABLE vyn_test.warned (id integer PRIMARY KEY)")
+    mariadb_engine.run("INSERT INTO vyn_test.warned VALUES (1), (2)")
     try:
         proc = run_job("--profile", path, "--plan-only")
     finally:
-        mysql_adapter.execute("DROP TABLE IF EXISTS vyn_test.warned", fetch=False)
+        mariadb_engine.run("DROP TABLE IF EXISTS vyn_test.warned")
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr.splitlines()[0] == (f"warning: profile {path} holds a password and is open to group "
                                            f"or others (mode 0644): chmod 600 {path}")

@@ -10,9 +10,11 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
-def run(code):
+def run(code, pythonpath=None):
+    env = None if pythonpath is None else {
+        **os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [pythonpath, os.environ.get("PYTHONPATH")]))}
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
@@ -112,9 +114,8 @@ def test_subinterpreter_import_is_refused():
 
 def test_reimports_do_not_leak():
     # Measured as leaks.py explains: growth per run of re-imports.
-    run(f"""
+    run("""
         import sys
-        sys.path.insert(0, {TESTS!r})
         from leaks import assert_no_leak
         import vyn.compute.jdbc_utils
 
@@ -123,4 +124,4 @@ def test_reimports_do_not_leak():
             import vyn.compute.jdbc_utils
 
         assert_no_leak(reimport, 2_000, warmup=200)
-    """)
+    """, pythonpath=TESTS)

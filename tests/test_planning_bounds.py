@@ -6,7 +6,6 @@ import sys
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
 from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 from vyn_common.exceptions import VynRuntimeError
 
@@ -17,8 +16,8 @@ class Boom(Exception):
     pass
 
 
-def bounds(result, *names):
-    return ju.estimate_partition_bounds(FakeAdapter("postgres", result), *(names or ("s", "t", "c")))
+def bounds(impl, result, *names):
+    return impl.estimate_partition_bounds(FakeAdapter("postgres", result), *(names or ("s", "t", "c")))
 
 
 class Indexable:
@@ -48,25 +47,26 @@ CONVERSIONS = {
 
 
 @pytest.mark.parametrize("row, expected", CONVERSIONS.values(), ids=CONVERSIONS.keys())
-def test_conversions(row, expected):
-    got = bounds(answer(row + ("extra",)))
+def test_conversions(impl, row, expected):
+    got = bounds(impl, answer(row + ("extra",)))
     assert got == expected
     assert type(got) is tuple and all(type(v) is int for v in got)
 
 
-def test_exact_ints_are_returned_as_they_are():
+def test_exact_ints_are_returned_as_they_are(impl):
     low, high = 10**30, -(10**30)
-    got = bounds(answer((low, high)))
+    got = bounds(impl, answer((low, high)))
     assert got[0] is low and got[1] is high
 
 
+# Made afresh for each run: an iterator answers once.
 @pytest.mark.parametrize("result", [
-    [None, FakeTable([(1, 2)])],
-    (None, FakeTable([[1, 2]])),
-    iter([None, FakeTable(rows=[(1, 2)])]),
+    lambda: [None, FakeTable([(1, 2)])],
+    lambda: (None, FakeTable([[1, 2]])),
+    lambda: iter([None, FakeTable(rows=[(1, 2)])]),
 ], ids=["list answer", "list row", "iterator answer"])
-def test_answer_shapes_that_work(result):
-    assert bounds(result) == (1, 2)
+def test_answer_shapes_that_work(impl, result):
+    assert bounds(impl, result()) == (1, 2)
 
 
 class Untouchable:
@@ -109,9 +109,9 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("result, cause_type, cause_text", FAILURES.values(), ids=FAILURES.keys())
-def test_failures_are_wrapped(result, cause_type, cause_text):
+def test_failures_are_wrapped(impl, result, cause_type, cause_text):
     with pytest.raises(VynRuntimeError) as excinfo:
-        bounds(result)
+        bounds(impl, result)
     error = excinfo.value
     assert type(error) is VynRuntimeError
     assert str(error) == PREFIX + cause_text
@@ -122,17 +122,17 @@ def test_failures_are_wrapped(result, cause_type, cause_text):
     assert cause.__cause__ is None
 
 
-def test_adapter_error_is_the_cause_itself():
+def test_adapter_error_is_the_cause_itself(impl):
     boom = Boom("down")
     with pytest.raises(VynRuntimeError) as excinfo:
-        bounds(boom)
+        bounds(impl, boom)
     assert excinfo.value.__cause__ is boom
     assert boom.__traceback__ is not None
 
 
-def test_prefix_names_the_arguments():
+def test_prefix_names_the_arguments(impl):
     with pytest.raises(VynRuntimeError) as excinfo:
-        bounds(answer(), "analytics", '"Events"', "event_id")
+        bounds(impl, answer(), "analytics", '"Events"', "event_id")
     assert str(excinfo.value) == (
         'Failed to estimate partition bounds for analytics."Events".event_id: '
         'Failed to estimate partition bounds for analytics."Events".event_id: '
@@ -140,23 +140,23 @@ def test_prefix_names_the_arguments():
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
-def test_non_exceptions_pass_through_unwrapped(error):
+def test_non_exceptions_pass_through_unwrapped(impl, error):
     with pytest.raises(error) as excinfo:
-        bounds(error("stop"))
+        bounds(impl, error("stop"))
     assert excinfo.value.__cause__ is None
 
 
-def test_chained_like_an_except_block():
+def test_chained_like_an_except_block(impl):
     boom = Boom("down")
     try:
         raise LookupError("outer")
     except LookupError as handled:
         outer = handled
         with pytest.raises(VynRuntimeError) as excinfo:
-            bounds(boom)
+            bounds(impl, boom)
         assert sys.exception() is outer
         with pytest.raises(VynRuntimeError) as inner_info:
-            bounds(answer())
+            bounds(impl, answer())
         assert sys.exception() is outer
     assert excinfo.value.__context__ is boom and boom.__context__ is outer
     # the no-results error was raised while `outer` was being handled
@@ -165,57 +165,61 @@ def test_chained_like_an_except_block():
 
 # -- the error class, looked up at each raise -----------------------------
 
-def test_error_class_looked_up_at_each_raise(monkeypatch):
+def test_error_class_looked_up_at_each_raise(impl, monkeypatch):
     class Mine(VynRuntimeError):
         pass
 
-    monkeypatch.setattr(ju, "VynRuntimeError", Mine)
+    monkeypatch.setattr(impl, "VynRuntimeError", Mine)
     with pytest.raises(Mine) as excinfo:
-        bounds(answer())
+        bounds(impl, answer())
     assert type(excinfo.value) is Mine and type(excinfo.value.__cause__) is Mine
 
 
-def test_error_class_missing(monkeypatch):
+def test_error_class_missing(impl, monkeypatch):
     boom = Boom("down")
-    monkeypatch.delattr(ju, "VynRuntimeError")
+    monkeypatch.delattr(impl, "VynRuntimeError")
     with pytest.raises(NameError) as excinfo:
-        bounds(boom)
+        bounds(impl, boom)
     assert str(excinfo.value) == "name 'VynRuntimeError' is not defined"
     assert excinfo.value.__context__ is boom
 
 
-def test_error_class_not_an_exception(monkeypatch):
-    monkeypatch.setattr(ju, "VynRuntimeError", lambda message: message)
+def test_error_class_not_an_exception(impl, monkeypatch):
+    monkeypatch.setattr(impl, "VynRuntimeError", lambda message: message)
     with pytest.raises(TypeError) as excinfo:
-        bounds(Boom())
+        bounds(impl, Boom())
     assert str(excinfo.value) == "exceptions must derive from BaseException"
 
 
-def test_error_class_outside_exception_is_not_caught(monkeypatch):
+def test_error_class_outside_exception_is_not_caught(impl, monkeypatch):
     class Fatal(BaseException):
         pass
 
-    monkeypatch.setattr(ju, "VynRuntimeError", Fatal)
+    monkeypatch.setattr(impl, "VynRuntimeError", Fatal)
     with pytest.raises(Fatal) as excinfo:
-        bounds(answer())
+        bounds(impl, answer())
     assert str(excinfo.value) == NO_RESULTS and excinfo.value.__cause__ is None
 
 
-def test_text_of_the_error_failing():
+def test_text_of_the_error_failing(impl):
     class Opaque(Exception):
         def __str__(self):
             raise Boom("no text")
 
     opaque = Opaque()
     with pytest.raises(Boom) as excinfo:
-        bounds(opaque)
+        bounds(impl, opaque)
     assert str(excinfo.value) == "no text" and excinfo.value.__context__ is opaque
 
 
-def test_wrong_call_is_not_wrapped():
+def test_wrong_call_is_not_wrapped(ju):
+    # The module's own arity message (the twin's is Python's).
     with pytest.raises(TypeError) as excinfo:
         ju.estimate_partition_bounds(FakeAdapter(), "s", "t")
     assert str(excinfo.value) == "estimate_partition_bounds() takes exactly 4 positional arguments (3 given)"
+
+
+def test_wrong_argument_type_is_not_wrapped(impl):
     with pytest.raises(TypeError) as excinfo:
-        ju.estimate_partition_bounds(FakeAdapter(), "s", "t", None)
+        impl.estimate_partition_bounds(FakeAdapter(), "s", "t", None)
     assert str(excinfo.value) == "Argument 'column' has incorrect type (expected str, got NoneType)"

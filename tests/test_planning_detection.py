@@ -3,7 +3,6 @@ and the lookups of the helpers in the module namespace."""
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
 from vyn_testing.fakes import FakeAdapter, answer, routed
 
 
@@ -12,7 +11,7 @@ class Boom(Exception):
 
 
 @pytest.fixture
-def metadata(monkeypatch):
+def metadata(impl, monkeypatch):
     """Replaces the two metadata helpers; records their calls."""
 
     class Metadata:
@@ -35,8 +34,8 @@ def metadata(monkeypatch):
             raise m.columns
         return m.columns
 
-    monkeypatch.setattr(ju, "_get_primary_key_column", key)
-    monkeypatch.setattr(ju, "_get_table_columns", columns)
+    monkeypatch.setattr(impl, "_get_primary_key_column", key)
+    monkeypatch.setattr(impl, "_get_table_columns", columns)
     return m
 
 
@@ -68,30 +67,30 @@ RULES = {
 
 
 @pytest.mark.parametrize("columns, expected", RULES.values(), ids=RULES.keys())
-def test_rules(metadata, columns, expected):
+def test_rules(impl, metadata, columns, expected):
     metadata.columns = columns
-    assert ju.auto_detect_partition_column("A", "s", "t") == expected
+    assert impl.auto_detect_partition_column("A", "s", "t") == expected
     assert metadata.calls == [("key", ("A", "s", "t"), {}), ("columns", ("A", "s", "t"), {})]
 
 
-def test_primary_key_first_whatever_its_type(metadata):
+def test_primary_key_first_whatever_its_type(impl, metadata):
     metadata.key = "order_key"
     metadata.columns = Boom("not to be read")
-    assert ju.auto_detect_partition_column("A", "s", "t") == "order_key"
+    assert impl.auto_detect_partition_column("A", "s", "t") == "order_key"
     assert [c[0] for c in metadata.calls] == ["key"]
 
 
 @pytest.mark.parametrize("key", [None, ""])
-def test_false_key_falls_through(metadata, key):
+def test_false_key_falls_through(impl, metadata, key):
     metadata.key = key
     metadata.columns = [("id", "int")]
-    assert ju.auto_detect_partition_column("A", "s", "t") == "id"
+    assert impl.auto_detect_partition_column("A", "s", "t") == "id"
 
 
-def test_returns_the_name_object_unchanged(metadata):
+def test_returns_the_name_object_unchanged(impl, metadata):
     name = "".join(["Order", "_Id"])
     metadata.columns = [(name, "int")]
-    assert ju.auto_detect_partition_column("A", "s", "t") is name
+    assert impl.auto_detect_partition_column("A", "s", "t") is name
 
 
 GUARDED = {
@@ -109,20 +108,20 @@ GUARDED = {
 
 
 @pytest.mark.parametrize("setup", GUARDED.values(), ids=GUARDED.keys())
-def test_failures_give_none(metadata, setup):
+def test_failures_give_none(impl, metadata, setup):
     for attr, value in setup.items():
         setattr(metadata, attr, value)
-    assert ju.auto_detect_partition_column("A", "s", "t") is None
+    assert impl.auto_detect_partition_column("A", "s", "t") is None
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-def test_non_exceptions_pass_through(metadata, error):
+def test_non_exceptions_pass_through(impl, metadata, error):
     metadata.columns = error()
     with pytest.raises(error):
-        ju.auto_detect_partition_column("A", "s", "t")
+        impl.auto_detect_partition_column("A", "s", "t")
 
 
-def test_helpers_looked_up_at_each_use(metadata, monkeypatch):
+def test_helpers_looked_up_at_each_use(impl, metadata, monkeypatch):
     seen = []
 
     def ts(t):
@@ -132,42 +131,42 @@ def test_helpers_looked_up_at_each_use(metadata, monkeypatch):
     def first_int(t):
         # Swaps in another helper: the very next use must get it.
         seen.append(("int1", t))
-        monkeypatch.setattr(ju, "_is_integer_type", lambda t: seen.append(("int2", t)) or True)
+        monkeypatch.setattr(impl, "_is_integer_type", lambda t: seen.append(("int2", t)) or True)
         return False
 
-    monkeypatch.setattr(ju, "_is_timestamp_type", ts)
-    monkeypatch.setattr(ju, "_is_integer_type", first_int)
+    monkeypatch.setattr(impl, "_is_timestamp_type", ts)
+    monkeypatch.setattr(impl, "_is_integer_type", first_int)
     metadata.columns = [("a_id", "t1"), ("b", "t2"), ("c", "t3")]
     # With the first helper kept for the whole call, rule 4 would find nothing.
-    assert ju.auto_detect_partition_column("A", "s", "t") == "a_id"
+    assert impl.auto_detect_partition_column("A", "s", "t") == "a_id"
     # rule 2 classifies a_id only; rule 3 every column; rule 4 until a hit
     assert seen == [("int1", "t1"), ("ts", "t1"), ("ts", "t2"), ("ts", "t3"), ("int2", "t1")]
 
 
-def test_helper_missing_from_namespace_gives_none(metadata, monkeypatch):
-    monkeypatch.delattr(ju, "_is_integer_type")
+def test_helper_missing_from_namespace_gives_none(impl, metadata, monkeypatch):
+    monkeypatch.delattr(impl, "_is_integer_type")
     metadata.columns = [("id", "int")]
-    assert ju.auto_detect_partition_column("A", "s", "t") is None
+    assert impl.auto_detect_partition_column("A", "s", "t") is None
 
 
 # -- through the real helpers and a fake adapter ---------------------------
 
-def test_composite_key_then_column_rules():
+def test_composite_key_then_column_rules(impl):
     adapter = FakeAdapter("postgres", routed(key=answer(("tenant_id",), ("id",)),
                                              columns=answer(*TENANT)))
-    assert ju.auto_detect_partition_column(adapter, "s", "t") == "tenant_id"
+    assert impl.auto_detect_partition_column(adapter, "s", "t") == "tenant_id"
     assert len(adapter.calls) == 2
 
 
-def test_single_key_sends_one_statement():
+def test_single_key_sends_one_statement(impl):
     adapter = FakeAdapter("mysql", routed(key=answer(("order_key",))))
-    assert ju.auto_detect_partition_column(adapter, "s", "t") == "order_key"
+    assert impl.auto_detect_partition_column(adapter, "s", "t") == "order_key"
     assert len(adapter.calls) == 1
 
 
-def test_types_without_catalog_find_nothing():
+def test_types_without_catalog_find_nothing(impl):
     adapter = FakeAdapter("mariadb", answer(column_names=("id", "created_at")))
-    assert ju.auto_detect_partition_column(adapter, "s", "t") is None
+    assert impl.auto_detect_partition_column(adapter, "s", "t") is None
     assert adapter.statements == ["SELECT * FROM s.t LIMIT 0"]
 
 
@@ -175,11 +174,11 @@ def test_types_without_catalog_find_nothing():
     FakeAdapter("postgres", Boom("connection refused")),
     FakeAdapter(type_error=Boom("type")),
 ])
-def test_adapter_failures_give_none(adapter):
-    assert ju.auto_detect_partition_column(adapter, "s", "t") is None
+def test_adapter_failures_give_none(impl, adapter):
+    assert impl.auto_detect_partition_column(adapter, "s", "t") is None
 
 
-def test_wrong_call_raises():
+def test_wrong_call_raises(impl):
     with pytest.raises(TypeError) as excinfo:
-        ju.auto_detect_partition_column(FakeAdapter(), None, "t")
+        impl.auto_detect_partition_column(FakeAdapter(), None, "t")
     assert str(excinfo.value) == "Argument 'schema' has incorrect type (expected str, got NoneType)"

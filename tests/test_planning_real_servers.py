@@ -8,58 +8,41 @@ the end.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Callable
-
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from vyn_testing.fixtures import require_driver
-from vyn.adapters.contracts.connection import Credentials
 from vyn_common.exceptions import VynRuntimeError
+from vyn_testing.fakes import Spy
+from vyn_testing.fixtures import engine_for
 
 SCHEMA = "vyn_plan"
 
 
-@dataclass
-class Engine:
-    name: str
-    adapter: Any
-    quote: Callable[[str], str]  # how a caller quotes an identifier here
-    ddl_types: dict[str, str]    # type placeholders of TABLES
-    reported: dict[str, str]     # DATA_TYPE as the catalog reports it
-    driver_error: type
-
-    def create(self, table: str, columns: str, rows: str) -> None:
-        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
-        self.adapter.execute(f"CREATE TABLE {target} ({columns.format_map(_Fill(self))})", fetch=False)
-        if rows:
-            self.adapter.execute(f"INSERT INTO {target} VALUES {rows}", fetch=False)
+# The type placeholders of TABLES per engine, and DATA_TYPE as each
+# catalog reports them.
+DDL_TYPES = {
+    "postgres": {"int": "integer", "text": "text", "ts": "timestamp", "ts_only": "timestamp",
+                 "bigint": "bigint", "varchar": "varchar(20)"},
+    "mariadb": {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp NULL",
+                "bigint": "bigint", "varchar": "varchar(20)"},
+}
+REPORTED = {
+    "postgres": {"int": "integer", "text": "text", "ts": "timestamp without time zone",
+                 "ts_only": "timestamp without time zone", "bigint": "bigint", "varchar": "character varying"},
+    "mariadb": {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp", "bigint": "bigint",
+                "varchar": "varchar"},
+}
 
 
 class _Fill(dict):
     """{int} and the like are types; any other {name} a quoted identifier."""
 
-    def __init__(self, engine: Engine) -> None:
-        super().__init__(engine.ddl_types)
+    def __init__(self, engine) -> None:
+        super().__init__(DDL_TYPES[engine.name])
         self.engine = engine
 
     def __missing__(self, key: str) -> str:
         return self.engine.quote(key)
-
-
-class Spy:
-    """Forwards to a real adapter, recording each statement sent."""
-
-    def __init__(self, inner: Any, type_name: str | None = None) -> None:
-        self.inner, self.type_name, self.statements = inner, type_name, []
-
-    def type(self) -> str:
-        return self.type_name or self.inner.type()
-
-    def execute(self, sql, **kwargs):
-        self.statements.append(sql)
-        return self.inner.execute(sql, **kwargs)
 
 
 # Every engine gets the same tables: {int} and the like are types, any
@@ -83,62 +66,43 @@ TABLES = [
 ]
 
 
-def _create_tables(engine: Engine) -> None:
+def _create_tables(engine) -> None:
     for table, columns, rows in TABLES:
-        engine.create(table, columns, rows)
+        target = engine.quote(SCHEMA, table)
+        engine.run(f"CREATE TABLE {target} ({columns.format_map(_Fill(engine))})")
+        if rows:
+            engine.run(f"INSERT INTO {target} VALUES {rows}")
 
 
 @pytest.fixture(scope="module")
-def postgres(pg_server):
-    require_driver("psycopg", "postgres")
-    from psycopg import Error
-    from vyn.adapters.postgres import PostgresAdapter
-
-    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
-    engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"',
-                    {"int": "integer", "text": "text", "ts": "timestamp", "ts_only": "timestamp",
-                     "bigint": "bigint", "varchar": "varchar(20)"},
-                    {"int": "integer", "text": "text", "ts": "timestamp without time zone",
-                     "ts_only": "timestamp without time zone", "bigint": "bigint",
-                     "varchar": "character varying"},
-                    Error)
-    adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
-    adapter.execute(f"CREATE SCHEMA {SCHEMA}", fetch=False)
-    try:
-        _create_tables(engine)
-        yield engine
-    finally:
-        adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
-        adapter.close()
+def postgres_tables(request):
+    with engine_for(request, "postgres") as setup, setup.fresh_schema(SCHEMA):
+        _create_tables(setup)
+        yield
 
 
 @pytest.fixture(scope="module")
-def mariadb(mariadb_server):
-    require_driver("pymysql", "mysql")
-    from pymysql import Error
-    from vyn.adapters.mysql import MySQLAdapter
-
-    # The module knows the family as "mysql".
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
-    engine = Engine("mariadb", adapter, lambda n: "`" + n.replace("`", "``") + "`",
-                    {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp NULL",
-                     "bigint": "bigint", "varchar": "varchar(20)"},
-                    {"int": "int", "text": "text", "ts": "datetime", "ts_only": "timestamp",
-                     "bigint": "bigint", "varchar": "varchar"},
-                    Error)
-    adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-    adapter.execute(f"CREATE DATABASE {SCHEMA}", fetch=False)
-    try:
-        _create_tables(engine)
-        yield engine
-    finally:
-        adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-        adapter.close()
+def mariadb_tables(request):
+    with engine_for(request, "mariadb") as setup, setup.fresh_schema(SCHEMA):
+        _create_tables(setup)
+        yield
 
 
-@pytest.fixture(params=["postgres", "mariadb"])
-def engine(request) -> Engine:
-    return request.getfixturevalue(request.param)
+@pytest.fixture
+def engine(engine, request):
+    """Each engine in turn, with the tables built."""
+    request.getfixturevalue(f"{engine.name}_tables")
+    return engine
+
+
+@pytest.fixture
+def postgres(pg_engine, postgres_tables):
+    return pg_engine
+
+
+@pytest.fixture
+def mariadb(mariadb_engine, mariadb_tables):
+    return mariadb_engine
 
 
 # -- catalog queries -------------------------------------------------------
@@ -157,7 +121,7 @@ COLUMNS = {
 
 @pytest.mark.parametrize("table", COLUMNS)
 def test_columns_in_table_order(engine, table):
-    expected = [(name, engine.reported[kind]) for name, kind in COLUMNS[table]]
+    expected = [(name, REPORTED[engine.name][kind]) for name, kind in COLUMNS[table]]
     assert ju._get_table_columns(engine.adapter, SCHEMA, table) == expected
 
 
@@ -318,7 +282,7 @@ HOSTILE = [
 ]
 
 
-def _victim_rows(engine: Engine) -> tuple:
+def _victim_rows(engine) -> tuple:
     q = engine.quote
     return engine.adapter.execute(f"SELECT {q('id')} FROM {q(SCHEMA)}.{q('victim')}")[1].rows
 
@@ -361,7 +325,7 @@ def test_a_dollar_named_column_from_the_catalog_is_refused(engine, column):
     # detection may return such a name, and bounds must not send it.
     q = engine.quote
     target = f"{q(SCHEMA)}.{q('dollar_key')}"
-    engine.adapter.execute(f"CREATE TABLE {target} ({q(column)} {engine.ddl_types['int']} PRIMARY KEY)",
+    engine.adapter.execute(f"CREATE TABLE {target} ({q(column)} {DDL_TYPES[engine.name]['int']} PRIMARY KEY)",
                            fetch=False)
     try:
         engine.adapter.execute(f"INSERT INTO {target} VALUES (1)", fetch=False)
@@ -380,11 +344,9 @@ def test_a_dollar_named_column_from_the_catalog_is_refused(engine, column):
 # -- MariaDB session settings ------------------------------------------------
 
 @pytest.fixture
-def mariadb_session(mariadb, mariadb_server):
+def mariadb_session(mariadb):
     """A connection of its own, whose session settings a test may change."""
-    from vyn.adapters.mysql import MySQLAdapter
-
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
+    adapter = mariadb.connect()
     try:
         yield adapter
     finally:

@@ -2,7 +2,6 @@
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
 from vyn_testing.fakes import FakeAdapter, answer
 from vyn_common.exceptions import VynRuntimeError
 
@@ -54,8 +53,8 @@ def sent(fn, adapter_type, *names):
 
 # -- catalog queries -----------------------------------------------------
 
-def test_postgres_column_listing_full_text():
-    assert sent(ju._get_table_columns, "postgres", "public", "orders") == [
+def test_postgres_column_listing_full_text(impl):
+    assert sent(impl._get_table_columns, "postgres", "public", "orders") == [
         "\n            SELECT column_name, data_type"
         "\n            FROM information_schema.columns"
         "\n            WHERE table_schema = 'public'"
@@ -73,10 +72,10 @@ MYSQL_LISTING = mysql_columns("'sales'", "'orders'"), mysql_key("'sales'", "'ord
     ("postgres", PG_LISTING), ("PostgreSQL", PG_LISTING), ("postgresql", PG_LISTING),
     ("Redshift", PG_LISTING), ("mysql", MYSQL_LISTING), ("MySQL", MYSQL_LISTING),
 ])
-def test_catalog_queries_by_adapter_type(adapter_type, expected):
+def test_catalog_queries_by_adapter_type(impl, adapter_type, expected):
     columns, key = expected
-    assert sent(ju._get_table_columns, adapter_type, "sales", "orders") == [columns]
-    assert sent(ju._get_primary_key_column, adapter_type, "sales", "orders") == [key]
+    assert sent(impl._get_table_columns, adapter_type, "sales", "orders") == [columns]
+    assert sent(impl._get_primary_key_column, adapter_type, "sales", "orders") == [key]
 
 
 # (adapter type, value, literal): quotes always doubled; backslashes doubled
@@ -109,21 +108,21 @@ LITERALS = [
 
 
 @pytest.mark.parametrize("adapter_type, value, literal", LITERALS)
-def test_catalog_literals(adapter_type, value, literal):
+def test_catalog_literals(impl, adapter_type, value, literal):
     columns = mysql_columns if adapter_type == "mysql" else pg_columns
-    assert sent(ju._get_table_columns, adapter_type, value, "t") == [
+    assert sent(impl._get_table_columns, adapter_type, value, "t") == [
         columns(literal, "'t'")]
-    assert sent(ju._get_table_columns, adapter_type, "s", value) == [
+    assert sent(impl._get_table_columns, adapter_type, "s", value) == [
         columns("'s'", literal)]
     if adapter_type == "mysql":
-        assert sent(ju._get_primary_key_column, adapter_type, "s", value) == [
+        assert sent(impl._get_primary_key_column, adapter_type, "s", value) == [
             mysql_key("'s'", literal)]
 
 
-def test_mysql_value_without_a_utf8_form_sends_nothing():
+def test_mysql_value_without_a_utf8_form_sends_nothing(impl):
     adapter = FakeAdapter("mysql")
-    assert ju._get_table_columns(adapter, "s", "t\ud800") == []
-    assert ju._get_primary_key_column(adapter, "\udfff", "t") is None
+    assert impl._get_table_columns(adapter, "s", "t\ud800") == []
+    assert impl._get_primary_key_column(adapter, "\udfff", "t") is None
     assert adapter.calls == []
 
 
@@ -134,20 +133,20 @@ def test_mysql_value_without_a_utf8_form_sends_nothing():
     ("postgresql", "s", "it's\\", "E's.it''s\\\\'"),
     ("redshift", "s\\x", "it's", "'s\\\\x.it''s'"),
 ])
-def test_postgres_key_relation_literal(adapter_type, schema, table, relation):
-    assert sent(ju._get_primary_key_column, adapter_type, schema, table) == [
+def test_postgres_key_relation_literal(impl, adapter_type, schema, table, relation):
+    assert sent(impl._get_primary_key_column, adapter_type, schema, table) == [
         pg_key(relation)]
 
 
-@pytest.mark.parametrize("fn, adapter_type", [
-    (ju._get_table_columns, "postgres"),
-    (ju._get_table_columns, "mariadb"),
-    (ju._get_primary_key_column, "mysql"),
-    (lambda a, s, t: ju.estimate_partition_bounds(a, s, t, "id"), "any"),
-])
-def test_execute_call_form(fn, adapter_type):
+@pytest.mark.parametrize("call, adapter_type", [
+    (lambda m, a: m._get_table_columns(a, "s", "t"), "postgres"),
+    (lambda m, a: m._get_table_columns(a, "s", "t"), "mariadb"),
+    (lambda m, a: m._get_primary_key_column(a, "s", "t"), "mysql"),
+    (lambda m, a: m.estimate_partition_bounds(a, "s", "t", "id"), "any"),
+], ids=["columns-postgres", "columns-generic", "key-mysql", "bounds"])
+def test_execute_call_form(impl, call, adapter_type):
     adapter = FakeAdapter(adapter_type, answer((1, 2)))
-    fn(adapter, "s", "t")
+    call(impl, adapter)
     [call] = adapter.calls
     assert len(call.args) == 1 and type(call.args[0]) is str
     assert list(call.kwargs.items()) == [("auto_begin", False), ("fetch", True)]
@@ -189,30 +188,30 @@ INVALID_NAMES = [
 
 
 @pytest.mark.parametrize("name", VALID_NAMES)
-def test_valid_names_are_inserted_verbatim(name):
+def test_valid_names_are_inserted_verbatim(impl, name):
     adapter = FakeAdapter("snowflake", answer((1, 2), column_names=("a",)))
-    ju.estimate_partition_bounds(adapter, name, name, name)
-    assert ju._get_table_columns(adapter, name, name) == [("a", "unknown")]
+    impl.estimate_partition_bounds(adapter, name, name, name)
+    assert impl._get_table_columns(adapter, name, name) == [("a", "unknown")]
     assert adapter.statements == [
         f"SELECT MIN({name}) as min_val, MAX({name}) as max_val FROM {name}.{name}",
         f"SELECT * FROM {name}.{name} LIMIT 0",
     ]
 
 
-def test_bounds_statement_full_text():
+def test_bounds_statement_full_text(impl):
     adapter = FakeAdapter("any", answer((1, 2)))
-    ju.estimate_partition_bounds(adapter, "analytics", "events", "event_id")
+    impl.estimate_partition_bounds(adapter, "analytics", "events", "event_id")
     assert adapter.statements == [
         "SELECT MIN(event_id) as min_val, MAX(event_id) as max_val FROM analytics.events"]
 
 
 @pytest.mark.parametrize("name", INVALID_NAMES, ids=repr)
 @pytest.mark.parametrize("position", ["schema", "table", "column"])
-def test_bounds_refuses_unsafe_names(name, position):
+def test_bounds_refuses_unsafe_names(impl, name, position):
     names = {"schema": "s", "table": "t", "column": "c", position: name}
     adapter = FakeAdapter("postgres", answer((1, 2)))
     with pytest.raises(VynRuntimeError) as excinfo:
-        ju.estimate_partition_bounds(adapter, **names)
+        impl.estimate_partition_bounds(adapter, **names)
     refusal = f"Invalid {position} name: {name!r}"
     assert str(excinfo.value) == (
         f"Failed to estimate partition bounds for "
@@ -222,24 +221,24 @@ def test_bounds_refuses_unsafe_names(name, position):
     assert adapter.calls == []
 
 
-def test_bounds_reports_the_first_refused_name():
+def test_bounds_reports_the_first_refused_name(impl):
     with pytest.raises(VynRuntimeError) as excinfo:
-        ju.estimate_partition_bounds(FakeAdapter(), "s", "a b", "c d")
+        impl.estimate_partition_bounds(FakeAdapter(), "s", "a b", "c d")
     assert str(excinfo.value.__cause__) == "Invalid table name: 'a b'"
 
 
 @pytest.mark.parametrize("name", INVALID_NAMES, ids=repr)
-def test_generic_listing_refuses_unsafe_names(name):
+def test_generic_listing_refuses_unsafe_names(impl, name):
     adapter = FakeAdapter("mariadb", answer(column_names=("a",)))
-    assert ju._get_table_columns(adapter, name, "t") == []
-    assert ju._get_table_columns(adapter, "s", name) == []
+    assert impl._get_table_columns(adapter, name, "t") == []
+    assert impl._get_table_columns(adapter, "s", name) == []
     assert adapter.calls == []
 
 
 @pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
-def test_catalog_queries_take_any_text(adapter_type):
+def test_catalog_queries_take_any_text(impl, adapter_type):
     # Literals, not verbatim names: nothing to refuse.
     adapter = FakeAdapter(adapter_type)
-    ju._get_table_columns(adapter, "a b", "t; DROP TABLE x")
-    ju._get_primary_key_column(adapter, "", "--")
+    impl._get_table_columns(adapter, "a b", "t; DROP TABLE x")
+    impl._get_primary_key_column(adapter, "", "--")
     assert len(adapter.calls) == 2

@@ -1,9 +1,7 @@
 """Type classification: _is_integer_type and _is_timestamp_type."""
 
 import pytest
-from hypothesis import given, settings, strategies as st
-
-import vyn.compute.jdbc_utils as ju
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 INTEGER, TIMESTAMP, NEITHER = (True, False), (False, True), (False, False)
 
@@ -38,8 +36,8 @@ CASES = {
 
 
 @pytest.mark.parametrize("sql_type, expected", CASES.items(), ids=repr)
-def test_classification(sql_type, expected):
-    got = (ju._is_integer_type(sql_type), ju._is_timestamp_type(sql_type))
+def test_classification(impl, sql_type, expected):
+    got = (impl._is_integer_type(sql_type), impl._is_timestamp_type(sql_type))
     assert got == expected
     assert all(type(v) is bool for v in got)
 
@@ -49,13 +47,14 @@ def test_classification(sql_type, expected):
 MARKER_LETTERS = "intINTegrsERIALbBmMtTdDaAEeNnGgpPLlo _(6)ßſıİﬁéÉ"
 
 
-@settings(max_examples=300, deadline=None)
+# impl is the same module for every example.
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(st.text(alphabet=MARKER_LETTERS, max_size=14) | st.text(max_size=8))
-def test_agrees_with_upper_and_containment(sql_type):
+def test_agrees_with_upper_and_containment(impl, sql_type):
     upper = sql_type.upper()
-    assert ju._is_integer_type(sql_type) == any(
+    assert impl._is_integer_type(sql_type) == any(
         m in upper for m in ("INT", "INTEGER", "BIGINT", "SMALLINT", "SERIAL"))
-    assert ju._is_timestamp_type(sql_type) == any(
+    assert impl._is_timestamp_type(sql_type) == any(
         m in upper for m in ("TIMESTAMP", "DATETIME", "DATE"))
 
 
@@ -63,28 +62,28 @@ class Text(str):
     pass
 
 
-@pytest.mark.parametrize("fn", [ju._is_integer_type, ju._is_timestamp_type])
+@pytest.mark.parametrize("name", ["_is_integer_type", "_is_timestamp_type"])
 @pytest.mark.parametrize("value, got, extra", [
     (None, "NoneType", ""),
     (b"INT", "bytes", ""),
     (4, "int", ""),
     (Text("INT"), "Text", ". Subclasses of built-in types are not accepted"),
 ], ids=["None", "bytes", "int", "str-subclass"])
-def test_refuses_non_str(fn, value, got, extra):
+def test_refuses_non_str(impl, name, value, got, extra):
     with pytest.raises(TypeError) as excinfo:
-        fn(value)
+        getattr(impl, name)(value)
     assert str(excinfo.value) == (
         f"Argument 'sql_type' has incorrect type (expected str, got {got}){extra}")
 
 
-@pytest.mark.parametrize("fn, summary", [
-    (ju._is_integer_type, "Check if SQL type is an integer type."),
-    (ju._is_timestamp_type, "Check if SQL type is a timestamp/date type."),
-    (ju._get_table_columns, "Get list of (column_name, column_type) for a table."),
-    (ju._get_primary_key_column, "Get primary key column name (if single-column PK exists)."),
-    (ju.auto_detect_partition_column, "Auto-detect the best column for partitioning parallel JDBC reads."),
-    (ju.estimate_partition_bounds, "Estimate partition bounds (min/max) for a numeric partition column."),
+@pytest.mark.parametrize("name, summary", [
+    ("_is_integer_type", "Check if SQL type is an integer type."),
+    ("_is_timestamp_type", "Check if SQL type is a timestamp/date type."),
+    ("_get_table_columns", "Get list of (column_name, column_type) for a table."),
+    ("_get_primary_key_column", "Get primary key column name (if single-column PK exists)."),
+    ("auto_detect_partition_column", "Auto-detect the best column for partitioning parallel JDBC reads."),
+    ("estimate_partition_bounds", "Estimate partition bounds (min/max) for a numeric partition column."),
 ])
-def test_docstring_summaries(fn, summary):
-    first, blank, *rest = fn.__doc__.split("\n")
+def test_docstring_summaries(impl, name, summary):
+    first, blank, *rest = getattr(impl, name).__doc__.split("\n")
     assert (first, blank) == (summary, "") and rest

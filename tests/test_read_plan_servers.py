@@ -9,18 +9,15 @@ exactly once.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
-import os
-import shutil
-from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Callable
 
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
-from vyn_testing.fixtures import require_driver, unavailable
-from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
+from vyn_testing.fakes import Spy
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
+from spark_reads import SparkReader
 
 SCHEMA = "vyn_read_plan"
 PARTITIONS = 8
@@ -29,31 +26,16 @@ TAIL_ROWS = 40_000  # 1% of them far out: ids near 10^9
 BUDGET = PARTITIONS + 5
 
 
-@dataclass
-class Engine:
-    name: str
-    adapter: Any
-    quote: Callable[[str], str]
-    url: str
-    properties: dict[str, str]
-    sql: dict[str, str]  # expression templates over the row number g
-
-    def create(self, table: str, columns: str, select: str | None, rows: int) -> None:
-        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
-        self.adapter.execute(f"CREATE TABLE {target} ({columns})", fetch=False)
-        if select:
-            self.adapter.execute(f"INSERT INTO {target} SELECT {select} FROM {self.sql['rows'].format(n=rows)}",
-                                 fetch=False)
-        self.adapter.execute(self.sql["analyze"].format(t=target), fetch=False)
-
-    def count(self, table: str) -> int:
-        target = f"{self.quote(SCHEMA)}.{self.quote(table)}"
-        return self.adapter.execute(f"SELECT count(*) FROM {target}")[1].rows[0][0]
+def create(engine, table: str, columns: str, select: str | None, rows: int) -> None:
+    target = engine.quote(SCHEMA, table)
+    engine.run(f"CREATE TABLE {target} ({columns})")
+    if select:
+        engine.run(f"INSERT INTO {target} SELECT {select} FROM {SQL[engine.name]['rows'].format(n=rows)}")
+    engine.analyze(SCHEMA, table)
 
 
 PG_SQL = {
     "rows": "generate_series(1, {n}) AS s(g)",
-    "analyze": "ANALYZE {t}",
     "key": "'k' || g",
     "tail": "CASE WHEN g % 100 = 0 THEN 1000000000 + g * 1000 ELSE g END",
     # Minutes apart early on, then days apart: most rows in the first weeks.
@@ -65,7 +47,6 @@ PG_SQL = {
 }
 MARIADB_SQL = {
     "rows": "(SELECT seq AS g FROM seq_1_to_{n}) AS s",
-    "analyze": "ANALYZE TABLE {t} PERSISTENT FOR ALL",
     "key": "CONCAT('k', g)",
     "tail": "IF(g % 100 = 0, 1000000000 + g * 1000, g)",
     "bunched_ts": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g DIV 20000) MINUTE",
@@ -74,6 +55,7 @@ MARIADB_SQL = {
     "nullable": "IF(g % 10 < 3, NULL, g % 997)",
     "ts_type": "datetime(6)", "tstz_type": "timestamp(6) NULL", "text_type": "varchar(40)",
 }
+SQL = {"postgres": PG_SQL, "mariadb": MARIADB_SQL}
 
 # name -> (columns, select, rows, key column, expected (column, rule, kind, method))
 # Columns and selects are templates: {q:name} quotes a name, {sql} names
@@ -108,92 +90,63 @@ class _Quoted(dict):
         return self.quote(key)
 
 
-def _build(engine: Engine) -> None:
-    q = _Quoted(engine.quote)
+def _build(engine) -> None:
+    q, sql = _Quoted(engine.quote), SQL[engine.name]
     for name, (columns, select, rows, _, _) in CASES.items():
-        engine.create(name, columns.format(q=q, s=engine.sql),
-                      select and select.format(q=q, s=engine.sql), rows)
-    engine.create(HOSTILE_TABLE, f"{q[HOSTILE_COLUMN]} integer PRIMARY KEY, {q['note']} {engine.sql['text_type']}",
-                  "g * 3, 'x'", ROWS)
+        create(engine, name, columns.format(q=q, s=sql), select and select.format(q=q, s=sql), rows)
+    create(engine, HOSTILE_TABLE, f"{q[HOSTILE_COLUMN]} integer PRIMARY KEY, {q['note']} {sql['text_type']}",
+           "g * 3, 'x'", ROWS)
 
 
 @pytest.fixture(scope="module")
-def postgres(pg_server):
-    require_driver("psycopg", "postgres")
-    from vyn.adapters.postgres import PostgresAdapter
-
-    credentials = Credentials(type="postgres", **pg_server.settings())
-    url, properties = ju.build_jdbc_config(credentials)
-    adapter = PostgresAdapter(credentials)
-    engine = Engine("postgres", adapter, lambda n: '"' + n.replace('"', '""') + '"', url, properties, PG_SQL)
-    adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
-    adapter.execute(f"CREATE SCHEMA {SCHEMA}", fetch=False)
-    try:
-        _build(engine)
-        yield engine
-    finally:
-        adapter.execute(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE", fetch=False)
-        adapter.close()
+def postgres_tables(request):
+    with engine_for(request, "postgres") as setup, setup.fresh_schema(SCHEMA):
+        _build(setup)
+        yield
 
 
 @pytest.fixture(scope="module")
-def mariadb(mariadb_server):
-    require_driver("pymysql", "mysql")
-    from vyn.adapters.mysql import MySQLAdapter
-
-    credentials = Credentials(type="mysql", **mariadb_server.settings())
-    url, properties = ju.build_jdbc_config(credentials)
-    # The Debian jar is MariaDB's driver, which takes jdbc:mysql: URLs.
-    properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
-    adapter = MySQLAdapter(credentials, type_name="mysql")
-    engine = Engine("mariadb", adapter, lambda n: "`" + n.replace("`", "``") + "`", url, properties, MARIADB_SQL)
-    adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-    adapter.execute(f"CREATE DATABASE {SCHEMA}", fetch=False)
-    try:
-        _build(engine)
-        yield engine
-    finally:
-        adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-        adapter.close()
+def mariadb_tables(request):
+    with engine_for(request, "mariadb") as setup, setup.fresh_schema(SCHEMA):
+        _build(setup)
+        yield
 
 
-@pytest.fixture(params=["postgres", "mariadb"])
-def engine(request) -> Engine:
-    return request.getfixturevalue(request.param)
+@pytest.fixture
+def engine(engine, request):
+    """Each engine in turn, with the tables built."""
+    request.getfixturevalue(f"{engine.name}_tables")
+    return engine
+
+
+@pytest.fixture
+def postgres(pg_engine, postgres_tables):
+    return pg_engine
+
+
+@pytest.fixture
+def mariadb(mariadb_engine, mariadb_tables):
+    return mariadb_engine
+
+
+def jdbc(engine) -> tuple[str, dict[str, str]]:
+    """The engine's JDBC URL and properties, as the module builds them."""
+    url, properties = ju.build_jdbc_config(engine.credentials())
+    if engine.name == "mariadb":
+        # The Debian jar is MariaDB's driver, which takes jdbc:mysql: URLs.
+        properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
+    return url, properties
 
 
 @pytest.fixture(scope="module")
 def spark():
-    try:
-        import pyspark  # noqa: F401
-    except ImportError:
-        unavailable("pyspark not installed (pip install pyspark)")
-    home = os.environ.get("JAVA_HOME")
-    if not shutil.which("java") and not (home and os.access(os.path.join(home, "bin", "java"), os.X_OK)):
-        unavailable("Java not found: Spark needs Java 17 (apt-get install openjdk-17-jre-headless)")
-    for jar in (PG_JAR, MARIADB_JAR):
-        if not os.path.isfile(jar):
-            unavailable(f"{jar} not found (apt-get install libpostgresql-jdbc-java libmariadb-java)")
+    require_spark(PG_JAR, MARIADB_JAR)
     reader = SparkReader([PG_JAR, MARIADB_JAR])
     yield reader
     reader.close()
 
 
-class Spy:
-    """Forwards to a real adapter, recording each statement."""
-
-    def __init__(self, inner: Any) -> None:
-        self.inner, self.statements = inner, []
-
-    def type(self) -> str:
-        return self.inner.type()
-
-    def execute(self, sql, **kwargs):
-        self.statements.append(sql)
-        return self.inner.execute(sql, **kwargs)
-
-
-def _plan(engine: Engine, table: str, **options):
+def _plan(engine, table: str, **options):
     spy = Spy(engine.adapter)
     plan = plan_read(spy, SCHEMA, table, num_partitions=PARTITIONS, **options)
     assert len(spy.statements) <= BUDGET, spy.statements
@@ -203,36 +156,39 @@ def _plan(engine: Engine, table: str, **options):
 @pytest.mark.spark
 @pytest.mark.parametrize("case", list(CASES))
 def test_spark_reads_every_row_exactly_once(engine, spark, case):
+    url, properties = jdbc(engine)
     columns, select, rows, key, (column, rule, kind, method) = CASES[case]
     plan = _plan(engine, case)
     assert (plan.column, plan.rule, plan.kind) == (column, rule, kind)
     if method is not None:
         assert plan.method == method
     assert plan.estimated_rows is not None and abs(plan.estimated_rows - rows) <= rows * 0.1
-    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), key)
+    read = spark.read(url, plan.table, plan.jdbc_kwargs(properties), key)
     assert len(read["partitions"]) == plan.num_partitions
-    assert read["rows"] == read["keys"] == engine.count(case) == rows
+    assert read["rows"] == read["keys"] == engine.count(SCHEMA, case) == rows
     if plan.method != "single":
         assert plan.num_partitions > 1 and min(read["partitions"]) > 0
 
 
 @pytest.mark.spark
 def test_hostile_names_plan_and_read(engine, spark):
+    url, properties = jdbc(engine)
     plan = _plan(engine, HOSTILE_TABLE)
     assert (plan.column, plan.rule) == (HOSTILE_COLUMN, "primary key")
     assert plan.table == f"{engine.quote(SCHEMA)}.{engine.quote(HOSTILE_TABLE)}"
-    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
+    read = spark.read(url, plan.table, plan.jdbc_kwargs(properties), HOSTILE_COLUMN)
     assert read["rows"] == read["keys"] == ROWS
     assert plan.num_partitions == len(read["partitions"]) > 1
 
 
 @pytest.mark.spark
 def test_long_tail_is_balanced_where_strides_are_not(engine, spark, capsys):
+    url, properties = jdbc(engine)
     plan = _plan(engine, "long_tail")
-    balanced = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), "id")["partitions"]
-    strides = spark.read(engine.url, plan.table,
+    balanced = spark.read(url, plan.table, plan.jdbc_kwargs(properties), "id")["partitions"]
+    strides = spark.read(url, plan.table,
                          {"column": "id", "lowerBound": plan.lower_bound, "upperBound": plan.upper_bound,
-                          "numPartitions": PARTITIONS, "properties": engine.properties}, "id")["partitions"]
+                          "numPartitions": PARTITIONS, "properties": properties}, "id")["partitions"]
     mean = TAIL_ROWS / PARTITIONS
     assert len(balanced) == PARTITIONS and max(balanced) <= 1.3 * mean
     assert max(strides) > TAIL_ROWS / 2
@@ -277,7 +233,7 @@ def test_given_column_in_another_case(engine):
             plan_read(engine.adapter, SCHEMA, "integer_key", column="ID")
 
 
-def _counts_per_condition(engine: Engine, plan) -> list[int]:
+def _counts_per_condition(engine, plan) -> list[int]:
     """Rows each condition of a plan selects, counted by the server."""
     return [engine.adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
             for c in plan.predicates]
@@ -308,13 +264,14 @@ def test_postgres_infinite_values_are_read_once(postgres, column_type, value, an
 
 @pytest.mark.spark
 def test_hostile_column_of_a_dense_key_reads_once(engine, spark):
+    url, properties = jdbc(engine)
     # A dense key is planned as strides where Spark quotes the column
     # itself; its quoting must hold for the name too.
     table = "dense hostile"
-    engine.create(table, f"{engine.quote(HOSTILE_COLUMN)} integer PRIMARY KEY", "g", ROWS)
+    create(engine, table, f"{engine.quote(HOSTILE_COLUMN)} integer PRIMARY KEY", "g", ROWS)
     plan = _plan(engine, table)
     assert plan.column == HOSTILE_COLUMN
-    read = spark.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), HOSTILE_COLUMN)
+    read = spark.read(url, plan.table, plan.jdbc_kwargs(properties), HOSTILE_COLUMN)
     assert read["rows"] == read["keys"] == ROWS
     assert plan.num_partitions == len(read["partitions"]) > 1
 

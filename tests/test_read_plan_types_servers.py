@@ -9,9 +9,8 @@ from __future__ import annotations
 
 import pytest
 
-from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
-from vyn_testing.fixtures import require_driver
+from vyn_testing.fixtures import engine_for
 
 SCHEMA = "vyn_plan_types"
 PARTITIONS = 5
@@ -54,19 +53,10 @@ def check_exact(adapter, plan, rows: int) -> list[int]:
 # ---- PostgreSQL --------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def pg(pg_server):
-    require_driver("psycopg", "postgres")
-    from vyn.adapters.postgres import PostgresAdapter
-
-    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
-    run = lambda sql: adapter.execute(sql, fetch=False)  # noqa: E731
-    run(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE")
-    run(f"CREATE SCHEMA {SCHEMA}")
-    try:
-        yield adapter
-    finally:
-        run(f"DROP SCHEMA IF EXISTS {SCHEMA} CASCADE")
-        adapter.close()
+def pg(request):
+    """The PostgreSQL engine's adapter, with an empty SCHEMA."""
+    with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
+        yield engine.adapter
 
 
 def _pg_table(pg, table: str, column_type: str, values: str, extra: tuple[str, ...] = (), rows: int = 4000) -> str:
@@ -163,18 +153,10 @@ class TestPostgresTypes:
 # ---- MariaDB -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def maria(mariadb_server):
-    require_driver("pymysql", "mysql")
-    from vyn.adapters.mysql import MySQLAdapter
-
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
-    adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-    adapter.execute(f"CREATE DATABASE {SCHEMA}", fetch=False)
-    try:
-        yield adapter
-    finally:
-        adapter.execute(f"DROP DATABASE IF EXISTS {SCHEMA}", fetch=False)
-        adapter.close()
+def maria(request):
+    """The MariaDB engine's adapter, with an empty SCHEMA database."""
+    with engine_for(request, "mariadb") as engine, engine.fresh_schema(SCHEMA):
+        yield engine.adapter
 
 
 MIN_DT, MAX_DT = "TIMESTAMP '1000-01-01 00:00:00'", "TIMESTAMP '9999-12-31 23:59:59'"

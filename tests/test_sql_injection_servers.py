@@ -15,10 +15,11 @@ from __future__ import annotations
 import pytest
 
 import vyn.compute.jdbc_utils as ju
-from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
 from vyn_common.exceptions import VynRuntimeError
-from vyn_testing.fixtures import require_driver
+from vyn_testing.fakes import Spy
+from vyn_testing.fixtures import engine_for
+from vyn_testing.tables import quoted
 
 # -- PostgreSQL: the search path ------------------------------------------
 
@@ -72,29 +73,26 @@ CONTROLS = {
 
 
 @pytest.fixture(scope="module")
-def hijacked(pg_server):
-    require_driver("psycopg", "postgres")
-    from vyn.adapters.postgres import PostgresAdapter
-
-    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
-    ex = lambda sql: adapter.execute(sql, fetch=False)  # noqa: E731
-    for schema in (TARGET, PLANT):
-        ex(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
-    ex(f"CREATE SCHEMA {TARGET}")
-    columns = ", ".join(f"{c} {t}" for c, t in COLUMN_TYPES.items())
-    ex(f"CREATE TABLE {TARGET}.t ({columns}, PRIMARY KEY (id))")
-    ex(f"INSERT INTO {TARGET}.t SELECT g, DATE '2000-01-01' + g % 300, TIMESTAMP '2024-01-01' + g * INTERVAL '1 minute',"
-       f" TIMESTAMPTZ '2024-01-01 00:00+02' + (g % 500) * INTERVAL '1 hour' FROM generate_series(1, 20000) AS s(g)")
-    ex(f"ANALYZE {TARGET}.t")
-    _plant(ex)
-    ex(f"SET search_path = {PLANT}, pg_catalog")
-    try:
-        yield adapter
-    finally:
-        ex("RESET search_path")
+def hijacked(request):
+    with engine_for(request, "postgres") as engine:
+        adapter, ex = engine.adapter, engine.run
         for schema in (TARGET, PLANT):
-            ex(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
-        adapter.close()
+            engine.drop_schema(schema)
+        ex(f"CREATE SCHEMA {TARGET}")
+        columns = ", ".join(f"{c} {t}" for c, t in COLUMN_TYPES.items())
+        ex(f"CREATE TABLE {TARGET}.t ({columns}, PRIMARY KEY (id))")
+        ex(f"INSERT INTO {TARGET}.t SELECT g, DATE '2000-01-01' + g % 300,"
+           " TIMESTAMP '2024-01-01' + g * INTERVAL '1 minute',"
+           " TIMESTAMPTZ '2024-01-01 00:00+02' + (g % 500) * INTERVAL '1 hour' FROM generate_series(1, 20000) AS s(g)")
+        ex(f"ANALYZE {TARGET}.t")
+        _plant(ex)
+        ex(f"SET search_path = {PLANT}, pg_catalog")
+        try:
+            yield adapter
+        finally:
+            ex("RESET search_path")
+            for schema in (TARGET, PLANT):
+                engine.drop_schema(schema)
 
 
 def _calls(adapter) -> list[str]:
@@ -107,23 +105,6 @@ def test_the_planted_objects_stand_in_for_unqualified_names(hijacked):
     for name, sql in CONTROLS.items():
         hijacked.execute(sql)
         assert name in _calls(hijacked), sql
-
-
-class Spy:
-    """Forwards to a real adapter, keeping each statement's error."""
-
-    def __init__(self, inner) -> None:
-        self.inner, self.errors = inner, []
-
-    def type(self) -> str:
-        return self.inner.type()
-
-    def execute(self, sql, **kwargs):
-        try:
-            return self.inner.execute(sql, **kwargs)
-        except Exception as e:
-            self.errors.append((sql, e))
-            raise
 
 
 @pytest.mark.parametrize("column", [None, *COLUMN_TYPES])
@@ -155,54 +136,39 @@ ROWS = 50
 
 
 def _quote(name: str) -> str:
-    return "`" + name.replace("`", "``") + "`"
+    return quoted("mysql", name)
 
 
 @pytest.fixture(scope="module")
-def inject_db(mariadb_server):
-    require_driver("pymysql", "mysql")
-    from vyn.adapters.mysql import MySQLAdapter
-
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
-    ex = lambda sql: adapter.execute(sql, fetch=False)  # noqa: E731
-    ex(f"DROP DATABASE IF EXISTS {DATABASE}")
-    ex(f"CREATE DATABASE {DATABASE}")
-    ex(f"CREATE TABLE {DATABASE}.calls (n int)")
-    ex(f"CREATE FUNCTION {DATABASE}.pwn() RETURNS int MODIFIES SQL DATA"
-       f" BEGIN INSERT INTO {DATABASE}.calls VALUES (1); RETURN 1; END")
-    seq = f"SELECT seq FROM seq_1_to_{ROWS}"
-    tables = {}
-    for charset, char in SWALLOWS.items():
-        # The hostile table, and the one its quoted name reads as in the
-        # character set: the statement that breaks out reads that one.
-        tables[char + PAYLOAD] = "id int PRIMARY KEY"
-        misread = adapter.execute(
-            f"SELECT CONVERT(X'{(char + '`').encode().hex()}' USING {charset})")[1].rows[0][0]
-        tables[misread] = "id int"
-    for name, columns in tables.items():
-        ex(f"CREATE TABLE {DATABASE}.{_quote(name)} ({columns})")
-        ex(f"INSERT INTO {DATABASE}.{_quote(name)} {seq}")
-    ex(f"CREATE TABLE {DATABASE}.`数量` (`数量` int PRIMARY KEY)")
-    ex(f"INSERT INTO {DATABASE}.`数量` {seq}")
-    ex(f"CREATE TABLE {DATABASE}.keyed (`中` int PRIMARY KEY, n int)")
-    ex(f"INSERT INTO {DATABASE}.keyed SELECT seq, seq FROM seq_1_to_{ROWS}")
-    try:
+def inject_db(request):
+    with engine_for(request, "mariadb") as engine, engine.fresh_schema(DATABASE):
+        adapter, ex = engine.adapter, engine.run
+        ex(f"CREATE TABLE {DATABASE}.calls (n int)")
+        ex(f"CREATE FUNCTION {DATABASE}.pwn() RETURNS int MODIFIES SQL DATA"
+           f" BEGIN INSERT INTO {DATABASE}.calls VALUES (1); RETURN 1; END")
+        seq = f"SELECT seq FROM seq_1_to_{ROWS}"
+        tables = {}
+        for charset, char in SWALLOWS.items():
+            # The hostile table, and the one its quoted name reads as in the
+            # character set: the statement that breaks out reads that one.
+            tables[char + PAYLOAD] = "id int PRIMARY KEY"
+            misread = adapter.execute(
+                f"SELECT CONVERT(X'{(char + '`').encode().hex()}' USING {charset})")[1].rows[0][0]
+            tables[misread] = "id int"
+        for name, columns in tables.items():
+            ex(f"CREATE TABLE {DATABASE}.{_quote(name)} ({columns})")
+            ex(f"INSERT INTO {DATABASE}.{_quote(name)} {seq}")
+        ex(f"CREATE TABLE {DATABASE}.`数量` (`数量` int PRIMARY KEY)")
+        ex(f"INSERT INTO {DATABASE}.`数量` {seq}")
+        ex(f"CREATE TABLE {DATABASE}.keyed (`中` int PRIMARY KEY, n int)")
+        ex(f"INSERT INTO {DATABASE}.keyed SELECT seq, seq FROM seq_1_to_{ROWS}")
         yield adapter
-    finally:
-        ex(f"DROP DATABASE IF EXISTS {DATABASE}")
-        adapter.close()
 
 
 @pytest.fixture
-def session(inject_db, mariadb_server):
+def session(inject_db, mariadb_engine):
     """A connection of its own, whose character set a test changes."""
-    from vyn.adapters.mysql import MySQLAdapter
-
-    adapter = MySQLAdapter(Credentials(type="mysql", **mariadb_server.settings()), type_name="mysql")
-    try:
-        yield adapter
-    finally:
-        adapter.close()
+    return mariadb_engine.adapter
 
 
 def _canary(adapter) -> int:

@@ -6,7 +6,9 @@ child-process handling, adapter doubles and test tables.
 - ``vyn_testing.postgres``: an embedded PostgreSQL server (the job's own).
 - ``vyn_testing.mariadb``: an embedded MariaDB server.
 - ``vyn_testing.tables``: the demo table and the table shapes the tests read.
-- ``vyn_testing.fakes``: a scripted stand-in for the host adapter.
+- ``vyn_testing.engines``: a server, a connection and its dialect as one engine.
+- ``vyn_testing.fakes``: a scripted stand-in for the host adapter, and a spy.
+- ``vyn_testing.twin``: the plain-Python twin of vyn.compute.jdbc_utils.
 - ``vyn_testing.job_runs``: the main job run as a user runs it.
 - ``vyn_testing.spark_cluster``: a Spark standalone master and workers.
 - ``vyn_testing.netns``: a network namespace that stands for a container.

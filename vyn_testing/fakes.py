@@ -1,9 +1,13 @@
-"""A scripted stand-in for the host adapter, for the planning tests.
+"""Adapter doubles for the planning tests: one scripted stand-in, one spy.
 
 ``FakeAdapter(type_name, answer)`` records every ``execute`` call exactly
 as made (positional arguments and keywords, in order) and answers with
 ``answer``: a value, an exception instance to raise, or a callable taking
-the statement and returning either.
+the statement and returning either.  Its ``log`` holds every call on it,
+``type()`` included, in order.
+
+``Spy(adapter)`` forwards to a real adapter and keeps each statement sent
+and each error raised.
 """
 
 from __future__ import annotations
@@ -46,17 +50,22 @@ class FakeAdapter:
     answer: Any = field(default_factory=answer)
     calls: list[Call] = field(default_factory=list)
     type_error: BaseException | None = None
+    # ("type",) and ("execute", args, keyword items) per call, in order;
+    # a caller may pass a list of its own to see them among other events.
+    log: list[tuple[Any, ...]] = field(default_factory=list)
 
     def type(self) -> Any:
+        self.log.append(("type",))
         if self.type_error is not None:
             raise self.type_error
         return self.type_name
 
     def execute(self, *args: Any, **kwargs: Any) -> Any:
+        self.log.append(("execute", args, list(kwargs.items())))
         self.calls.append(Call(args, dict(kwargs)))
         result = self.answer
         if callable(result) and not isinstance(result, type):
-            result = result(args[0])
+            result = result(args[0] if args else "")
         if isinstance(result, BaseException):
             raise result
         return result
@@ -66,12 +75,42 @@ class FakeAdapter:
         return [c.sql for c in self.calls]
 
 
+def statement_kind(sql: str) -> str:
+    """Which planning statement ``sql`` is: "key", "bounds" or "columns"."""
+    if "pg_index" in sql or "KEY_COLUMN_USAGE" in sql:
+        return "key"
+    if sql.startswith("SELECT MIN("):
+        return "bounds"
+    return "columns"
+
+
 def routed(key: Any = None, columns: Any = None) -> Callable[[str], Any]:
-    """An answer that tells the key query from the column listing."""
+    """An answer that tells the key query from the others."""
 
     def route(sql: str) -> Any:
-        if "pg_index" in sql or "KEY_COLUMN_USAGE" in sql:
+        if statement_kind(sql) == "key":
             return key if key is not None else answer()
         return columns if columns is not None else answer()
 
     return route
+
+
+class Spy:
+    """Forwards to a real adapter (its type, or ``type_name`` instead),
+    keeping each statement sent and each (statement, error) raised."""
+
+    def __init__(self, inner: Any, type_name: str | None = None) -> None:
+        self.inner, self.type_name = inner, type_name
+        self.statements: list[str] = []
+        self.errors: list[tuple[str, Exception]] = []
+
+    def type(self) -> Any:
+        return self.type_name or self.inner.type()
+
+    def execute(self, sql: str, **kwargs: Any) -> Any:
+        self.statements.append(sql)
+        try:
+            return self.inner.execute(sql, **kwargs)
+        except Exception as e:
+            self.errors.append((sql, e))
+            raise

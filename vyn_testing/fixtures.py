@@ -1,5 +1,12 @@
 """pytest fixtures over the embedded servers (loaded by tests/conftest.py).
 
+Each server starts once per session (per xdist worker).  A test takes an
+engine (vyn_testing.engines) with a connection of its own: ``pg_engine``,
+``mariadb_engine``, or ``engine``, which runs the test once per server.
+A fixture of wider scope that builds tables opens one with
+``engine_for(request, name)``.  ``pg_adapter`` and the like are the
+engines' adapters and credentials, for tests that need only those.
+
 Missing binaries or drivers skip the dependent tests, except under
 CI=true, where the machine must be fully provisioned and they fail.
 """
@@ -7,22 +14,24 @@ CI=true, where the machine must be fully provisioned and they fail.
 from __future__ import annotations
 
 import os
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Iterator
 
 import pytest
 
 from vyn_testing import Unavailable
+from vyn_testing.engines import ENGINES, Engine, connected
 from vyn_testing.mariadb import MariaDBServer, running_mariadb
 from vyn_testing.postgres import PostgresServer, running_postgres
 
 if TYPE_CHECKING:
     from pyspark.sql import SparkSession
+    from vyn.adapters.base import BaseAdapter
     from vyn.adapters.contracts.connection import Credentials
-    from vyn.adapters.mysql import MySQLAdapter
-    from vyn.adapters.postgres import PostgresAdapter
 
-__all__ = ["mariadb_server", "mysql_adapter", "mysql_credentials", "pg_adapter", "pg_credentials",
-           "pg_server", "require_driver", "require_spark", "spark", "unavailable"]
+__all__ = ["SERVER_FIXTURES", "engine", "engine_for", "mariadb_engine", "mariadb_server", "mysql_adapter",
+           "mysql_credentials", "pg_adapter", "pg_credentials", "pg_engine", "pg_server", "require_driver",
+           "require_spark", "spark", "unavailable"]
 
 TEST_DATABASE = "vyn_test"
 PG_JAR = "/usr/share/java/postgresql.jar"
@@ -90,42 +99,61 @@ def mariadb_server() -> Iterator[MariaDBServer]:
         unavailable(str(e))
 
 
-@pytest.fixture
-def pg_credentials(pg_server: PostgresServer) -> Credentials:
-    require_driver("psycopg", "postgres")
-    from vyn.adapters.contracts.connection import Credentials
+# -- engines ---------------------------------------------------------------
 
-    return Credentials(type="postgres", **pg_server.settings())
+# The session fixture that starts each engine's server.
+_SERVERS = {"postgres": "pg_server", "mariadb": "mariadb_server"}
+_EXTRAS = {"postgres": "postgres", "mariadb": "mysql"}
 
-
-@pytest.fixture
-def mysql_credentials(mariadb_server: MariaDBServer) -> Credentials:
-    require_driver("pymysql", "mysql")
-    from vyn.adapters.contracts.connection import Credentials
-
-    return Credentials(type="mysql", **mariadb_server.settings())
+# The fixtures that start a server (or need one started): tests/conftest.py
+# marks the tests that use them "servers".
+SERVER_FIXTURES = frozenset({*_SERVERS.values(), "pg_engine", "mariadb_engine", "engine", "pg_adapter",
+                             "mysql_adapter", "pg_credentials", "mysql_credentials"})
 
 
-@pytest.fixture
-def pg_adapter(pg_credentials: Credentials) -> Iterator[PostgresAdapter]:
-    from vyn.adapters.postgres import PostgresAdapter
-
-    adapter = PostgresAdapter(pg_credentials)
-    try:
-        adapter.execute("SELECT 1")
-        yield adapter
-    finally:
-        adapter.close()
+@contextmanager
+def engine_for(request: pytest.FixtureRequest, name: str) -> Iterator[Engine]:
+    """An engine over the session's ``name`` server ("postgres" or
+    "mariadb"), for a fixture of any scope; its adapter closes at the end."""
+    require_driver(ENGINES[name].driver, _EXTRAS[name])
+    with connected(name, request.getfixturevalue(_SERVERS[name])) as opened:
+        yield opened
 
 
 @pytest.fixture
-def mysql_adapter(mysql_credentials: Credentials) -> Iterator[MySQLAdapter]:
-    from vyn.adapters.mysql import MySQLAdapter
+def pg_engine(request: pytest.FixtureRequest, pg_server: PostgresServer) -> Iterator[Engine]:
+    with engine_for(request, "postgres") as opened:
+        yield opened
 
-    # The server is MariaDB; the module under test only knows "mysql".
-    adapter = MySQLAdapter(mysql_credentials, type_name="mysql")
-    try:
-        adapter.execute("SELECT 1")
-        yield adapter
-    finally:
-        adapter.close()
+
+@pytest.fixture
+def mariadb_engine(request: pytest.FixtureRequest, mariadb_server: MariaDBServer) -> Iterator[Engine]:
+    with engine_for(request, "mariadb") as opened:
+        yield opened
+
+
+@pytest.fixture(params=list(ENGINES))
+def engine(request: pytest.FixtureRequest) -> Iterator[Engine]:
+    """Each engine in turn, with a connection of the test's own."""
+    with engine_for(request, request.param) as opened:
+        yield opened
+
+
+@pytest.fixture
+def pg_credentials(pg_engine: Engine) -> Credentials:
+    return pg_engine.credentials()
+
+
+@pytest.fixture
+def mysql_credentials(mariadb_engine: Engine) -> Credentials:
+    return mariadb_engine.credentials()
+
+
+@pytest.fixture
+def pg_adapter(pg_engine: Engine) -> BaseAdapter:
+    return pg_engine.adapter
+
+
+@pytest.fixture
+def mysql_adapter(mariadb_engine: Engine) -> BaseAdapter:
+    return mariadb_engine.adapter

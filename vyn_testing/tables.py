@@ -9,7 +9,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
-__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "SHAPES", "Shape", "create_shape", "quoted", "seed_demo_table"]
+__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "SHAPES", "Shape", "create_shape", "dialect_words", "quoted",
+           "seed_demo_table"]
 
 DEMO_SCHEMA = "public"
 DEMO_TABLE = "orders"
@@ -97,6 +98,13 @@ _WORDS = {
               "date_of_g": "DATE '2000-01-01' + INTERVAL (g DIV 4) DAY",
               "rows": "(SELECT seq AS g FROM seq_1_to_{rows}) AS s"},
 }
+
+
+
+def dialect_words(adapter_type: str) -> dict[str, str]:
+    """The words above for ``adapter_type`` ("postgres" or "mysql")."""
+    return dict(_WORDS[adapter_type])
+
 
 # The tail of the long-tailed key: a few ids near 10^9, the rest below 100,000.
 _TAIL = 20

@@ -1,16 +1,18 @@
 """A plain-Python twin of vyn.compute.jdbc_utils.
 
 Written straight from the module's documented behaviour, as ordinary
-module-level functions, for two jobs: the baseline of the benchmarks in
-bench/run.py, and the oracle of tests/test_differential.py.  Everything is
-done the obvious Python way: module-level names are looked up at each use,
-the rewriting imports re at each call, builders read their settings with
-dict.get and join their URLs with f-strings.
+module-level functions, for two jobs: the baseline of the benchmarks
+(``python -m bench.run``), and the oracle of the tests (the ``impl``
+fixture runs the behaviour tests over the module and the twin alike, and
+tests/test_differential.py compares the two on random inputs).
+Everything is done the obvious Python way: module-level names are looked
+up at each use, the rewriting imports re at each call, builders read
+their settings with dict.get and join their URLs with f-strings.
 """
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from vyn.adapters.base import BaseAdapter
 from vyn.adapters.contracts.connection import Credentials
@@ -70,7 +72,7 @@ BIGQUERY_URL = "jdbc:bigquery://https://www.googleapis.com/bigquery/v2:443"
 _STATEMENT_INDENT = "\n            "
 
 
-def _require_str(param, value):
+def _require_str(param: str, value: Any) -> None:
     """The exact-str check of the compiled module's str parameters."""
     if type(value) is str:
         return
@@ -332,7 +334,7 @@ def _build_databricks_jdbc_config(credentials: Credentials) -> Tuple[str, Dict[s
 
 # ---- SQL text of the planning side ----------------------------------------
 
-def _quoted_part_end(name, start, close, backslash_escapes=False):
+def _quoted_part_end(name: str, start: int, close: str, backslash_escapes: bool = False) -> int:
     """The index just past the quoted part opened at start, or -1.
 
     With backslash_escapes a backslash takes the next character literally,
@@ -351,7 +353,7 @@ def _quoted_part_end(name, start, close, backslash_escapes=False):
     return -1
 
 
-def _is_safe_name(name):
+def _is_safe_name(name: str) -> bool:
     """Whether a name may be inserted into a statement verbatim.
 
     One or more parts separated by ".", each a bare word (str.isalnum()
@@ -402,7 +404,7 @@ def _is_safe_name(name):
         i += 1
 
 
-def _sql_literal(value, adapter_type):
+def _sql_literal(value: str, adapter_type: Any) -> str:
     """value as an SQL string literal for the adapter type's database."""
     if adapter_type == "mysql":
         if value.isascii() and "\\" not in value:
@@ -418,7 +420,29 @@ def _sql_literal(value, adapter_type):
 
 
 def auto_detect_partition_column(adapter: BaseAdapter, schema: str, table: str) -> Optional[str]:
-    """Auto-detect the best column for partitioning parallel JDBC reads."""
+    """Auto-detect the best column for partitioning parallel JDBC reads.
+
+    Priority:
+        1. Primary key (single-column primary keys only)
+        2. Columns named 'id' or ending with '_id' (integer types)
+        3. Timestamp/date columns
+        4. Integer columns
+
+    Within a priority the first column in table order wins.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        A column name suitable for partitioning, or None if none is found
+        (also when the table metadata cannot be read).
+
+    Example:
+        >>> auto_detect_partition_column(adapter, 'public', 'orders')
+        'order_id'
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     try:
@@ -442,7 +466,36 @@ def auto_detect_partition_column(adapter: BaseAdapter, schema: str, table: str) 
 
 
 def estimate_partition_bounds(adapter: BaseAdapter, schema: str, table: str, column: str) -> Tuple[int, int]:
-    """Estimate partition bounds (min/max) for a numeric partition column."""
+    """Estimate partition bounds (min/max) for a numeric partition column.
+
+    Runs one SELECT MIN(column), MAX(column) statement through the adapter.
+    Spark JDBC uses the MIN and MAX values as lowerBound and upperBound to
+    distribute the reads of the table across its workers.
+
+    The names are inserted into the statement as they are, so pass them
+    quoted where the database needs it ("Order Items", `order items`,
+    [order items]); a name that is not a plain or quoted identifier is
+    refused before anything is sent.
+
+    Args:
+        adapter: The database adapter (its execute()).
+        schema: The schema name.
+        table: The table name.
+        column: The partition column, numeric.
+
+    Returns:
+        A tuple (lower_bound, upper_bound) of ints.
+
+    Raises:
+        VynRuntimeError: If the query fails, returns no row or only NULLs,
+            a name is refused, or the column is not numeric; the original
+            error is its __cause__.
+
+    Example:
+        >>> estimate_partition_bounds(adapter, 'analytics', 'events',
+        ...                           'event_id')
+        (1, 1000000)
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     _require_str("column", column)
@@ -476,7 +529,21 @@ def estimate_partition_bounds(adapter: BaseAdapter, schema: str, table: str, col
 
 
 def _get_primary_key_column(adapter: BaseAdapter, schema: str, table: str) -> Optional[str]:
-    """Get primary key column name (if single-column PK exists)."""
+    """Get primary key column name (if single-column PK exists).
+
+    The lookup is adapter-specific: PostgreSQL and Redshift read
+    pg_index, MySQL information_schema.KEY_COLUMN_USAGE.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        The key column's name, or None if there is no implementation for
+        the adapter, the key is composite, the table has no primary key or
+        the query fails.
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     adapter_type = adapter.type().lower()
@@ -511,7 +578,25 @@ def _get_primary_key_column(adapter: BaseAdapter, schema: str, table: str) -> Op
 
 
 def _get_table_columns(adapter: BaseAdapter, schema: str, table: str) -> list[Tuple[str, str]]:
-    """Get list of (column_name, column_type) for a table."""
+    """Get list of (column_name, column_type) for a table.
+
+    PostgreSQL and Redshift read information_schema.columns, MySQL
+    information_schema.COLUMNS, in ordinal order, with the schema and the
+    table as string literals.  Other adapter types run
+    SELECT * FROM schema.table LIMIT 0 and report every column with the
+    type 'unknown'; there the names are inserted as they are (quoted by
+    the caller where the database needs it), and a name that is not a
+    plain or quoted identifier is not sent.
+
+    Args:
+        adapter: The database adapter (its type() and execute()).
+        schema: The schema name.
+        table: The table name.
+
+    Returns:
+        The (column_name, column_type) pairs in column order, as the
+        database reports them; an empty list when the query fails.
+    """
     _require_str("schema", schema)
     _require_str("table", table)
     adapter_type = adapter.type().lower()
@@ -549,7 +634,18 @@ def _get_table_columns(adapter: BaseAdapter, schema: str, table: str) -> list[Tu
 
 
 def _is_integer_type(sql_type: str) -> bool:
-    """Check if SQL type is an integer type."""
+    """Check if SQL type is an integer type.
+
+    True when the upper-cased type name contains INT, INTEGER, BIGINT,
+    SMALLINT or SERIAL anywhere, e.g. int4, bigint, bigserial; also
+    interval and point, which contain INT.
+
+    Args:
+        sql_type: The type name as the catalog reports it.
+
+    Returns:
+        True or False.
+    """
     _require_str("sql_type", sql_type)
     sql_type_upper = sql_type.upper()
     for int_type in ("INT", "INTEGER", "BIGINT", "SMALLINT", "SERIAL"):
@@ -559,7 +655,18 @@ def _is_integer_type(sql_type: str) -> bool:
 
 
 def _is_timestamp_type(sql_type: str) -> bool:
-    """Check if SQL type is a timestamp/date type."""
+    """Check if SQL type is a timestamp/date type.
+
+    True when the upper-cased type name contains TIMESTAMP, DATETIME or
+    DATE anywhere, e.g. timestamp with time zone, datetime2, date; not
+    time.
+
+    Args:
+        sql_type: The type name as the catalog reports it.
+
+    Returns:
+        True or False.
+    """
     _require_str("sql_type", sql_type)
     sql_type_upper = sql_type.upper()
     for time_type in ("TIMESTAMP", "DATETIME", "DATE"):
