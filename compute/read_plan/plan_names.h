@@ -23,6 +23,7 @@ namespace vyn::read_plan {
   X(estimated_rows, "estimated_rows")                                    \
   X(estimated_skew, "estimated_skew")                                    \
   X(notes, "notes")                                                      \
+  X(session_statement, "session_statement")                              \
   /* kinds, rules and methods */                                         \
   X(integer, "integer")                                                  \
   X(date, "date")                                                        \
@@ -40,6 +41,8 @@ namespace vyn::read_plan {
   X(properties, "properties")                                            \
   X(fetchsize, "fetchsize")                                              \
   X(fetchsize_value, "10000")                                            \
+  X(sessionInitStatement, "sessionInitStatement")                        \
+  X(sessioninitstatement, "sessioninitstatement")                        \
   /* the prefix of the UTF-8 client character sets (MySQL) */            \
   X(charset_utf8, "utf8")                                                \
   /* type names that contain a marker but hold no partitionable value */ \

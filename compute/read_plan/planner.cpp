@@ -23,6 +23,7 @@
 #include "compute/read_plan/module.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_object.h"
+#include "compute/read_plan/snapshot.h"
 #include "compute/read_plan/split.h"
 #include "compute/read_plan/statements.h"
 #include "compute/read_plan/statistics.h"
@@ -44,6 +45,7 @@ struct Options {
   int64_t wanted = 0;          // num_partitions; 0 for None
   int64_t per_partition = 1'000'000;
   int64_t most = 256;
+  PyObject* snapshot = Py_None;  // borrowed
 };
 
 [[gnu::cold, gnu::noinline]] int bad_argument(const char* name,
@@ -92,15 +94,15 @@ int name_argument(const char* name, PyObject* value, bool none_ok) noexcept {
 }
 
 int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
-  static const char* keywords[] = {"adapter",        "schema",
-                                   "table",          "column",
-                                   "num_partitions", "rows_per_partition",
-                                   "max_partitions", nullptr};
+  static const char* keywords[] = {
+      "adapter",        "schema",         "table",
+      "column",         "num_partitions", "rows_per_partition",
+      "max_partitions", "snapshot",       nullptr};
   PyObject *wanted = Py_None, *per_partition = nullptr, *most = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:plan_read",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:plan_read",
                                    const_cast<char**>(keywords), &rq->adapter,
                                    &rq->schema, &rq->table, &o->column, &wanted,
-                                   &per_partition, &most)) {
+                                   &per_partition, &most, &o->snapshot)) {
     return -1;
   }
   if (name_argument("schema", rq->schema, false) < 0 ||
@@ -127,8 +129,9 @@ struct Plan {
   int64_t num_partitions = 1;
   Ref predicates;
   Ref estimated_rows;
-  double estimated_skew = -1;  // < 0: None
-  Ref notes;                   // a tuple of str; null: none
+  double estimated_skew = -1;   // < 0: None
+  Ref notes;                    // a tuple of str; null: none
+  PyObject* session = nullptr;  // borrowed from the snapshot; null: none
 };
 
 PyObject* finish(PyObject* module, const Plan& p) noexcept {
@@ -159,6 +162,7 @@ PyObject* finish(PyObject* module, const Plan& p) noexcept {
   fields[kEstimatedRows] = p.estimated_rows.get();
   fields[kEstimatedSkew] = skew.get();
   fields[kNotes] = p.notes.get();
+  fields[kSessionStatement] = p.session;
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -337,9 +341,31 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   Plan p;
   p.method = pn.single;
+  // Held: the snapshot argument must outlive the statements, which run
+  // Python code.
+  Ref snapshot;
+  if (o.snapshot != Py_None) {
+    if (snapshot_check(module, o.snapshot, rq) < 0) return nullptr;
+    snapshot = Ref::borrow(o.snapshot);
+    p.session = snapshot_session_statement(snapshot.get());
+  }
   if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
+
+  // Under MySQL's LOCK TABLES the session reads only the locked tables (and
+  // information_schema): the statistics in mysql.* are read before the lock.
+  Ref early_statistics;
+  bool statistics_read = false;
+  if (snapshot && snapshot_locks(snapshot.get())) {
+    if (PyObject* c = p.column.name.get()) {
+      early_statistics = rq.optional_row(
+          statistics_statement(rq.dialect, rq.schema, rq.table, c, Py_None));
+      if (!early_statistics && PyErr_Occurred()) return nullptr;
+      statistics_read = true;
+    }
+    if (snapshot_lock(snapshot.get(), rq) < 0) return nullptr;
+  }
 
   Size size;
   if (read_size(rq, &size) < 0) return nullptr;
@@ -389,8 +415,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   // 5. The distribution, when the database keeps one.
   Distribution dist;
   bool have_dist = false;
-  if (Ref row = rq.optional_row(statistics_statement(
-          rq.dialect, rq.schema, rq.table, column, min_value.get()))) {
+  if (Ref row = statistics_read ? std::move(early_statistics)
+                                : rq.optional_row(statistics_statement(
+                                      rq.dialect, rq.schema, rq.table, column,
+                                      min_value.get()))) {
     double cardinality = -1;
     const int got =
         rq.dialect == Dialect::kMySQL
@@ -444,7 +472,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 const char plan_read_doc[] =
     "plan_read(adapter, schema, table, *, column=None, num_partitions=None,\n"
-    "          rows_per_partition=1000000, max_partitions=256)\n"
+    "          rows_per_partition=1000000, max_partitions=256, snapshot=None)\n"
     "--\n"
     "\n"
     "Plan a parallel Spark read of schema.table through the adapter.\n"
@@ -462,7 +490,9 @@ const char plan_read_doc[] =
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
     "    arguments of spark.read.jdbc(url, plan.table, ...).  Where the\n"
     "    plan falls short of what was asked (the driver cannot load the\n"
-    "    column's values: one partition), plan.notes says why.\n"
+    "    column's values: one partition), plan.notes says why.  Given an\n"
+    "    open read_snapshot() taken on the same adapter, the statements run\n"
+    "    in it and plan.session_statement joins each partition to it.\n"
     "\n"
     "Raises:\n"
     "    VynRuntimeError: the column or table is not found, the column\n"
