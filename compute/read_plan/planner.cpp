@@ -27,6 +27,7 @@
 #include "compute/read_plan/split.h"
 #include "compute/read_plan/statements.h"
 #include "compute/read_plan/statistics.h"
+#include "compute/read_plan/window.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -46,6 +47,7 @@ struct Options {
   int64_t per_partition = 1'000'000;
   int64_t most = 256;
   PyObject* snapshot = Py_None;  // borrowed
+  Window window;                 // borrowed values
 };
 
 [[gnu::cold, gnu::noinline]] int bad_argument(const char* name,
@@ -97,21 +99,26 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
   static const char* keywords[] = {
       "adapter",        "schema",         "table",
       "column",         "num_partitions", "rows_per_partition",
-      "max_partitions", "snapshot",       nullptr};
+      "max_partitions", "snapshot",       "since",
+      "until",          nullptr};
   PyObject *wanted = Py_None, *per_partition = nullptr, *most = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:plan_read",
-                                   const_cast<char**>(keywords), &rq->adapter,
-                                   &rq->schema, &rq->table, &o->column, &wanted,
-                                   &per_partition, &most, &o->snapshot)) {
+  PyObject *since = Py_None, *until = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OOO|$OOOOOOO:plan_read", const_cast<char**>(keywords),
+          &rq->adapter, &rq->schema, &rq->table, &o->column, &wanted,
+          &per_partition, &most, &o->snapshot, &since, &until)) {
     return -1;
   }
+  o->window.since = since == Py_None ? nullptr : since;
+  o->window.until = until == Py_None ? nullptr : until;
   if (name_argument("schema", rq->schema, false) < 0 ||
       name_argument("table", rq->table, false) < 0 ||
       name_argument("column", o->column, true) < 0 ||
       count_argument("num_partitions", wanted, true, &o->wanted) < 0 ||
       count_argument("rows_per_partition", per_partition, false,
                      &o->per_partition) < 0 ||
-      count_argument("max_partitions", most, false, &o->most) < 0) {
+      count_argument("max_partitions", most, false, &o->most) < 0 ||
+      check_window_arguments(o->window) < 0) {
     return -1;
   }
   return 0;
@@ -132,10 +139,19 @@ struct Plan {
   double estimated_skew = -1;   // < 0: None
   Ref notes;                    // a tuple of str; null: none
   PyObject* session = nullptr;  // borrowed from the snapshot; null: none
+  Ref window_only;  // a windowed read's one condition, for one partition
 };
 
-PyObject* finish(PyObject* module, const Plan& p) noexcept {
+PyObject* finish(PyObject* module, Plan& p) noexcept {
   const PlanNames& pn = plan_names();
+  // A windowed read in one partition still reads the window only.
+  if (p.window_only && p.method == pn.single) {
+    p.method = pn.predicates;
+    p.num_partitions = 1;
+    p.estimated_skew = -1;
+    p.predicates = Ref::steal(PyTuple_Pack(1, p.window_only.get()));
+    if (!p.predicates) return nullptr;
+  }
   Ref partitions = Ref::steal(PyLong_FromLongLong(p.num_partitions));
   if (!partitions) return nullptr;
   Ref skew;
@@ -352,6 +368,18 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
+  const Window& window = o.window;
+  if (window.active()) {
+    if (!p.column.name) {
+      return rq.refuse(PyUnicode_FromFormat(
+          "since and until need a partition column: %U.%U has none that "
+          "can be split",
+          rq.schema, rq.table));
+    }
+    if (check_window_values(rq, p.column, window, nullptr) < 0) return nullptr;
+    p.window_only = window_condition(rq.dialect, p.column.name.get(), window);
+    if (!p.window_only) return nullptr;
+  }
 
   // Under MySQL's LOCK TABLES the session reads only the locked tables (and
   // information_schema): the statistics in mysql.* are read before the lock.
@@ -383,7 +411,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // 4. The bounds.
   Ref bounds_sql = bounds_statement(rq.dialect, rq.schema, rq.table, column,
-                                    p.column.kind != Kind::kInteger);
+                                    p.column.kind != Kind::kInteger,
+                                    window.since, window.until);
   if (!bounds_sql) return nullptr;
   Ref bounds = rq.first_row(Ref::borrow(bounds_sql.get()));
   if (!bounds) {
@@ -405,6 +434,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (placed > 0) placed = to_axis(max_value.get(), &max_axis, &range.hi);
   if (placed < 0) {
     rq.wrap_failure();
+    return nullptr;
+  }
+  if (window.active() && placed > 0 &&
+      check_window_values(rq, p.column, window, min_value.get()) < 0) {
     return nullptr;
   }
   if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
@@ -437,8 +470,11 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       dist.append_tail(static_cast<double>(range.hi),
                        (rows - size.analyzed) / rows);
     }
-    // Statistics of rows that are gone tell nothing of the rows there are.
-    if (have_dist && !dist.covers(range.lo, range.hi)) have_dist = false;
+    // Statistics of rows that are gone tell nothing of the rows there are
+    // (MIN and MAX of a window are not the column's: not checked there).
+    if (have_dist && !window.active() && !dist.covers(range.lo, range.hi)) {
+      have_dist = false;
+    }
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
     // more than that (statistics older than the data).
@@ -454,8 +490,25 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // 6. The split.
   Split split;
-  if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts, &split) <
-      0) {
+  if (window.active()) {
+    // The rows inside the window: the statistics' share of them, else at
+    // most one per value of a unique integer key, else unknown (the
+    // table's).
+    double inside = rows;
+    if (have_dist && rows >= 0) {
+      inside = rows * window_share(dist, range.lo, range.hi);
+    } else if (p.on_key && range.axis == AxisKind::kInteger && rows >= 0) {
+      inside = std::min(rows, static_cast<double>(range.hi) - range.lo + 1);
+    }
+    if (inside != rows && !set_rows(inside)) return nullptr;
+    parts = partitions_for(o, rows, rows >= 0 ? -1 : bytes);
+    if (parts == 1) return finish(module, p);
+    if (split_window(rq, range, have_dist ? &dist : nullptr, parts, window,
+                     &split) < 0) {
+      return nullptr;
+    }
+  } else if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts,
+                         &split) < 0) {
     return nullptr;
   }
   if (split.partitions == 1) return finish(module, p);
@@ -472,7 +525,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 const char plan_read_doc[] =
     "plan_read(adapter, schema, table, *, column=None, num_partitions=None,\n"
-    "          rows_per_partition=1000000, max_partitions=256, snapshot=None)\n"
+    "          rows_per_partition=1000000, max_partitions=256, snapshot=None,\n"
+    "          since=None, until=None)\n"
     "--\n"
     "\n"
     "Plan a parallel Spark read of schema.table through the adapter.\n"
@@ -484,7 +538,10 @@ const char plan_read_doc[] =
     "num_partitions, or the estimated rows over rows_per_partition (at\n"
     "most max_partitions).  Partitions are balanced with the database's\n"
     "column statistics: equal strides when they are even enough, else\n"
-    "conditions cut at the distribution's quantiles.\n"
+    "conditions cut at the distribution's quantiles.  since and until limit\n"
+    "the read to since <= column < until (either end open; values of the\n"
+    "column's kind): such a plan is always conditions, none reading\n"
+    "outside the window or NULLs.\n"
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"

@@ -71,6 +71,8 @@ def plan_read(
     rows_per_partition: int = 1000000,
     max_partitions: int = 256,
     snapshot: Optional[ReadSnapshot] = None,
+    since: Optional[_Bound] = None,
+    until: Optional[_Bound] = None,
 ) -> ReadPlan: ...
 
 @final
