@@ -6,13 +6,14 @@ whole column; the window's values are checked against the column."""
 from __future__ import annotations
 
 import datetime
+import re
 
 import pytest
 
 from plan_catalog import Catalog, pg_stats, rows_per_predicate
 from vyn.compute.read_plan import plan_read
 from vyn_common.exceptions import VynRuntimeError
-from vyn_testing.fakes import FakeAdapter
+from vyn_testing.fakes import FakeAdapter, answer
 
 # Long-tailed: most keys small, a few far out; NULLs lie in no window.
 VALUES = [None] * 500 + list(range(1, 20_001)) + [10**6 + 7 * i for i in range(2_000)]
@@ -71,10 +72,35 @@ class TestConditions:
         plan, inside, _ = plan_window(1, 2_001, rows_per_partition=500)
         assert len(inside) == 2_000 and plan.num_partitions == 4
 
-    def test_without_statistics_a_unique_key_counts_one_row_per_value(self):
-        plan, inside, _ = plan_window(1, 1_001, stats=None, key=("v",), rows_per_partition=250)
-        assert plan.estimated_rows == 1_000 and plan.num_partitions == 4 and plan.estimated_skew is None
-        assert sum(rows_per_predicate(VALUES, plan.predicates)) == len(inside)
+    @pytest.mark.parametrize("since, until, walks", [
+        (1, 1_001, 0),             # dense: one row per value, equal widths
+        (15_001, 10**6 + 7_000, 3),  # the gap to the tail: walked inside the window
+    ])
+    def test_a_key_without_statistics_is_counted_and_walked_inside(self, since, until, walks):
+        # MariaDB keeps no histogram for a primary key.
+        ordered = sorted(v for v in VALUES if v is not None)
+        inside = [v for v in ordered if since <= v < until]
+
+        def route(sql: str):
+            if sql.startswith("SELECT count(*)"):
+                assert sql == f"SELECT count(*) FROM `s`.`t` WHERE `v` >= {since} AND `v` < {until}"
+                return answer((len(inside),))
+            return catalog(sql)
+
+        def walk(sql: str):
+            start, offset = map(int, re.search(r">= (\d+) ORDER BY `v` LIMIT 1 OFFSET (\d+)", sql).groups())
+            after = [v for v in ordered if v >= start]
+            return after[offset] if offset < len(after) else None
+
+        catalog = Catalog([("v", "bigint")], key=("v",), rows=(len(VALUES), 0), bounds=(inside[0], inside[-1]),
+                          stats=(len(VALUES), 0.0, None, None, None, None), walk=walk)
+        adapter = FakeAdapter("mysql", route)
+        plan = plan_read(adapter, "s", "t", since=since, until=until, num_partitions=4)
+        assert plan.estimated_rows == len(inside) and plan.num_partitions == 4
+        assert sum("OFFSET" in s for s in adapter.statements) == walks
+        counts = rows_per_predicate(VALUES, tuple(p.replace("`", '"') for p in plan.predicates))
+        assert sum(counts) == len(inside) and max(counts) <= 1.05 * len(inside) / 4
+        assert plan.estimated_skew <= 1.05
 
 
 DATE = datetime.date(2024, 1, 1)

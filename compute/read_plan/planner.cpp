@@ -491,20 +491,31 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   // 6. The split.
   Split split;
   if (window.active()) {
-    // The rows inside the window: the statistics' share of them, else at
-    // most one per value of a unique integer key, else unknown (the
+    // The rows inside the window: the statistics' share of them, else (a
+    // key the server walks) a count along its index, else unknown (the
     // table's).
-    double inside = rows;
+    double inside = rows, counted = -1;
+    const bool walkable =
+        rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
     if (have_dist && rows >= 0) {
       inside = rows * window_share(dist, range.lo, range.hi);
-    } else if (p.on_key && range.axis == AxisKind::kInteger && rows >= 0) {
-      inside = std::min(rows, static_cast<double>(range.hi) - range.lo + 1);
+    } else if (p.on_key && walkable) {
+      Ref row = rq.first_row(window_count_statement(
+          rq.dialect, rq.schema, rq.table, p.window_only.get()));
+      if (!row) return PyErr_Occurred() ? nullptr : finish(module, p);
+      Ref cell = pt::item_at(row.get(), 0);
+      counted = cell ? PyFloat_AsDouble(cell.get()) : -1;
+      if (!cell || (counted == -1 && PyErr_Occurred())) {
+        rq.wrap_failure();
+        return nullptr;
+      }
+      inside = counted;
     }
     if (inside != rows && !set_rows(inside)) return nullptr;
     parts = partitions_for(o, rows, rows >= 0 ? -1 : bytes);
     if (parts == 1) return finish(module, p);
-    if (split_window(rq, range, have_dist ? &dist : nullptr, parts, window,
-                     &split) < 0) {
+    if (split_window(rq, range, have_dist ? &dist : nullptr, counted, parts,
+                     window, &split) < 0) {
       return nullptr;
     }
   } else if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts,

@@ -2,9 +2,11 @@
 #include "compute/read_plan/window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
+#include "compute/partitioning/adapter_calls.h"
 #include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {
@@ -71,7 +73,44 @@ std::vector<int64_t> window_quantiles(const Distribution& d, int64_t lo,
   return out;
 }
 
+// Steps of `step` rows along the key from the window's MIN, one statement
+// each, while they stay inside it; the cut values go to *values.  0 or -1.
+int walk_window(Request& rq, const Range& r, int64_t parts, int64_t step,
+                std::vector<Ref>* values) {
+  Ref from = Ref::borrow(r.min_value);
+  int64_t previous = r.lo;
+  for (int64_t i = 1; i < parts; ++i) {
+    Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
+                                          r.column, from.get(), step));
+    if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
+    Ref v = partitioning::item_at(row.get(), 0);
+    if (!v) {
+      rq.wrap_failure();
+      return -1;
+    }
+    AxisKind axis;
+    int64_t at;
+    const int placed = to_axis(v.get(), &axis, &at);
+    if (placed < 0) return -1;
+    if (placed == 0 || axis != r.axis || at <= previous || at > r.hi) return 0;
+    values->push_back(Ref::borrow(v.get()));
+    from = std::move(v);
+    previous = at;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
+                           PyObject* inside) noexcept {
+  return Sql(d)
+      .text("SELECT count(*) FROM ")
+      .table(schema, table)
+      .text(" WHERE ")
+      .statement(inside)
+      .build();
+}
 
 int check_window_arguments(const Window& w) noexcept {
   AxisKind kinds[2];
@@ -155,11 +194,26 @@ double window_share(const Distribution& dist, int64_t lo, int64_t hi) noexcept {
 }
 
 int split_window(Request& rq, const Range& r, const Distribution* dist,
-                 int64_t parts, const Window& w, Split* out) {
+                 double counted, int64_t parts, const Window& w, Split* out) {
   const int64_t end =
       r.hi < std::numeric_limits<int64_t>::max() ? r.hi + 1 : r.hi;
   std::vector<int64_t> cuts = equal_cuts(r.lo, end, parts);
+  std::vector<Ref> values;  // the cuts as column values, when walked
   out->skew = -1;
+  if (dist == nullptr && counted > 0) {
+    const double sparse = (static_cast<double>(r.hi) - r.lo + 1) / counted;
+    if (r.axis == AxisKind::kInteger && sparse <= kEvenEnough) {
+      out->skew = std::max(1.0, sparse);
+    } else {
+      cuts.clear();
+      const int64_t step = std::max<int64_t>(
+          1, std::llround(counted / static_cast<double>(parts)));
+      if (walk_window(rq, r, parts, step, &values) < 0) return -1;
+      const double found = static_cast<double>(values.size());
+      const double last = std::max(0.0, counted - found * step);
+      out->skew = std::max<double>(step, last) * (found + 1) / counted;
+    }
+  }
   if (dist != nullptr && window_share(*dist, r.lo, r.hi) > 0) {
     out->skew = skew_of(*dist, r.lo, r.hi, cuts);
     if (out->skew > kEvenEnough) {
@@ -172,7 +226,6 @@ int split_window(Request& rq, const Range& r, const Distribution* dist,
       }
     }
   }
-  std::vector<Ref> values;
   for (int64_t c : cuts) {
     Ref v = from_axis(c, r.min_value);
     if (!v) return -1;
