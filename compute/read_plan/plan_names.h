@@ -34,6 +34,11 @@ namespace vyn::read_plan {
   X(date_timestamp, "date/timestamp")                                    \
   X(stride, "stride")                                                    \
   X(single, "single")                                                    \
+  /* block plans */                                                      \
+  X(block, "block")                                                      \
+  X(block_ranges, "block ranges")                                        \
+  X(ctid, "ctid")                                                        \
+  X(tid, "tid")                                                          \
   /* DataFrameReader.jdbc keywords */                                    \
   X(lowerBound, "lowerBound")                                            \
   X(upperBound, "upperBound")                                            \

@@ -242,10 +242,13 @@ PyMemberDef plan_members[] = {
     VYN_PLAN_MEMBER(kColumn, "column", "The partition column, or None."),
     VYN_PLAN_MEMBER(kColumnType, "column_type",
                     "The column's type as the catalog reports it, or None."),
-    VYN_PLAN_MEMBER(kKind, "kind", "'integer', 'date', 'timestamp', or None."),
+    VYN_PLAN_MEMBER(kKind, "kind",
+                    "'integer', 'date', 'timestamp', 'block' (ranges of "
+                    "ctid), or None."),
     VYN_PLAN_MEMBER(kRule, "rule",
                     "Why this column: 'given', 'primary key', 'identifier "
-                    "name', 'date/timestamp', 'integer'; or None."),
+                    "name', 'date/timestamp', 'integer', 'block ranges'; or "
+                    "None."),
     VYN_PLAN_MEMBER(kMethod, "method", "'stride', 'predicates' or 'single'."),
     VYN_PLAN_MEMBER(kLowerBound, "lower_bound",
                     "The column's MIN, or None for 'single'."),

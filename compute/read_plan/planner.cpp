@@ -19,6 +19,7 @@
 #include "compute/compat.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
+#include "compute/read_plan/blocks.h"
 #include "compute/read_plan/choice.h"
 #include "compute/read_plan/module.h"
 #include "compute/read_plan/plan_names.h"
@@ -140,6 +141,7 @@ struct Plan {
   Ref notes;                    // a tuple of str; null: none
   PyObject* session = nullptr;  // borrowed from the snapshot; null: none
   Ref window_only;  // a windowed read's one condition, for one partition
+  PyObject* kind = nullptr;  // interned; set: the kind, whatever the column's
 };
 
 PyObject* finish(PyObject* module, Plan& p) noexcept {
@@ -165,10 +167,11 @@ PyObject* finish(PyObject* module, Plan& p) noexcept {
   fields[kTable] = p.table.get();
   fields[kColumn] = p.column.name.get();
   fields[kColumnType] = p.column.type.get();
-  fields[kKind] = kind == Kind::kInteger ? pn.integer
-                  : kind == Kind::kDate  ? pn.date
-                  : kind == Kind::kNone  ? nullptr
-                                         : pn.timestamp;
+  fields[kKind] = p.kind != nullptr        ? p.kind
+                  : kind == Kind::kInteger ? pn.integer
+                  : kind == Kind::kDate    ? pn.date
+                  : kind == Kind::kNone    ? nullptr
+                                           : pn.timestamp;
   fields[kRule] = p.column.rule;
   fields[kMethod] = p.method;
   fields[kLowerBound] = p.lower_bound.get();
@@ -338,6 +341,50 @@ int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
   return p->notes ? 1 : -1;
 }
 
+Ref one_note(const char* text) noexcept {
+  Ref note = Ref::steal(PyUnicode_FromString(text));
+  return note ? Ref::steal(PyTuple_Pack(1, note.get())) : Ref();
+}
+
+// A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
+// column="ctid" or made inside a snapshot where no column can be split.
+PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
+                      bool asked, Plan* p) {
+  const PlanNames& pn = plan_names();
+  p->column.name = Ref::borrow(pn.ctid);
+  p->column.type = Ref::borrow(pn.tid);
+  p->column.kind = Kind::kNone;
+  p->column.rule = asked ? pn.given : pn.block_ranges;
+  p->kind = pn.block;
+  p->on_key = false;
+  Size size;
+  if (read_size(rq, &size) < 0) return nullptr;
+  if (size.rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(size.rows)));
+    if (!p->estimated_rows) return nullptr;
+  }
+  const int64_t parts = partitions_for(o, size.rows, size.bytes);
+  if (parts == 1) return finish(module, *p);
+  Split split;
+  if (split_blocks(rq, parts, &split) < 0) return nullptr;
+  if (split.partitions == 1) return finish(module, *p);
+  p->method = pn.predicates;
+  p->num_partitions = split.partitions;
+  p->predicates = std::move(split.predicates);
+  p->estimated_skew = split.skew;
+  p->notes = one_note(
+      p->session == nullptr
+          ? "Read by block ranges (ctid): every row once only while no row "
+            "moves to another block (UPDATE, VACUUM FULL, CLUSTER); inside "
+            "read_snapshot() none does."
+      : asked ? "Read by block ranges (ctid) in the read snapshot, where no "
+                "row moves."
+              : "No column can be split: read by block ranges (ctid) in the "
+                "read snapshot, where no row moves.");
+  if (!p->notes) return nullptr;
+  return finish(module, *p);
+}
+
 PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   const PlanNames& pn = plan_names();
   Request rq{PyModule_GetDict(module), nullptr, nullptr, nullptr};
@@ -367,7 +414,23 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
-  if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
+  // column="ctid" on PostgreSQL asks for block ranges (blocks.h).
+  int blocks = 0;
+  if (rq.dialect == Dialect::kPostgres && o.column != Py_None) {
+    blocks = equals(o.column, pn.ctid);
+    if (blocks < 0) return nullptr;
+  }
+  if (blocks && o.window.active()) {
+    return rq.refuse(PyUnicode_FromString(
+        "since and until need a column of values, not block ranges (ctid)"));
+  }
+  if (!p.table || choose(rq, blocks ? Py_None : o.column, &p) < 0) {
+    return nullptr;
+  }
+  if (blocks || (!p.column.name && snapshot &&
+                 rq.dialect == Dialect::kPostgres && !o.window.active())) {
+    return plan_blocks(module, rq, o, blocks != 0, &p);
+  }
   const Window& window = o.window;
   if (window.active()) {
     if (!p.column.name) {
@@ -407,6 +470,13 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (rows >= 0 && !set_rows(rows)) return nullptr;
   int64_t parts = partitions_for(o, rows, bytes);
   PyObject* column = p.column.name.get();
+  if (column == nullptr && parts > 1 && rq.dialect == Dialect::kPostgres) {
+    p.notes = one_note(
+        "No column can be split: one partition.  Inside read_snapshot() the "
+        "table is read by block ranges, or pass column=\"ctid\" where no "
+        "row moves while it is read.");
+    if (!p.notes) return nullptr;
+  }
   if (column == nullptr || parts == 1) return finish(module, p);
 
   // 4. The bounds.
