@@ -104,8 +104,10 @@ int walk_window(Request& rq, const Range& r, int64_t parts, int64_t step,
 
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
                            PyObject* inside) noexcept {
+  // PostgreSQL resolves count on the search path like any function.
   return Sql(d)
-      .text("SELECT count(*) FROM ")
+      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
+                                    : "SELECT count(*) FROM ")
       .table(schema, table)
       .text(" WHERE ")
       .statement(inside)
