@@ -30,9 +30,12 @@ class SparkReader:
         self._proc = subprocess.Popen([sys.executable, __file__, ",".join(jars)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=self._log, text=True, env=env)
 
-    def read(self, url: str, table: str, kwargs: dict[str, Any], key: str) -> dict[str, Any]:
-        """{"partitions": [rows, ...], "rows": n, "keys": distinct keys}."""
-        self._proc.stdin.write(json.dumps({"url": url, "table": table, "kwargs": kwargs, "key": key}) + "\n")
+    def read(self, url: str, table: str, kwargs: dict[str, Any], key: str, total: str | None = None) -> dict[str, Any]:
+        """{"partitions": [rows, ...], "rows": n, "keys": distinct keys}, and
+        with ``total`` a column name, "total": its sum in the same pass as
+        the counts."""
+        request = {"url": url, "table": table, "kwargs": kwargs, "key": key, "total": total}
+        self._proc.stdin.write(json.dumps(request) + "\n")
         self._proc.stdin.flush()
         ready, _, _ = select.select([self._proc.stdout], [], [], READ_TIMEOUT)
         line = self._proc.stdout.readline() if ready else ""
@@ -57,9 +60,14 @@ class SparkReader:
         self._log.close()
 
 
+def _quoted(name: str) -> str:
+    return "`" + name.replace("`", "``") + "`"
+
+
 def _serve(jars: str) -> None:
     from pyspark.sql import SparkSession
-    from pyspark.sql.functions import col, countDistinct, spark_partition_id
+    from pyspark.sql.functions import col, count, countDistinct, lit, spark_partition_id
+    from pyspark.sql.functions import sum as sum_of
 
     spark = (SparkSession.builder.master("local[4]").appName("vyn-read-plan-tests")
              .config("spark.jars", jars)
@@ -75,11 +83,16 @@ def _serve(jars: str) -> None:
             request = json.loads(line)
             try:
                 df = spark.read.jdbc(request["url"], request["table"], **request["kwargs"])
-                counts = dict(df.groupBy(spark_partition_id().alias("p")).count().collect())
-                key = col("`" + request["key"].replace("`", "``") + "`")
-                keys = df.agg(countDistinct(key)).collect()[0][0]
+                total = request.get("total")
+                sums = [sum_of(col(_quoted(total))).alias("s")] if total else []
+                per_partition = df.groupBy(spark_partition_id().alias("p")).agg(count(lit(1)).alias("n"), *sums)
+                groups = per_partition.collect()
+                counts = {g["p"]: g["n"] for g in groups}
+                keys = df.agg(countDistinct(col(_quoted(request["key"])))).collect()[0][0]
                 answer = {"partitions": [counts.get(i, 0) for i in range(df.rdd.getNumPartitions())],
                           "rows": sum(counts.values()), "keys": keys}
+                if total:
+                    answer["total"] = sum(int(g["s"] or 0) for g in groups)
             except Exception as e:  # reported to the test, which fails with it
                 answer = {"error": f"{type(e).__name__}: {str(e)[:2000]}"}
             print(json.dumps(answer), flush=True)

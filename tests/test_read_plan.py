@@ -249,13 +249,14 @@ class TestReadPlan:
         assert {name: getattr(p, name) for name in STRIDE} == STRIDE
         assert repr(p) == ("ReadPlan(table='\"public\".\"t\"', column='id', column_type='bigint', kind='integer', "
                            "rule='primary key', method='stride', lower_bound=1, upper_bound=1000, num_partitions=4, "
-                           "predicates=None, estimated_rows=1000, estimated_skew=1.0, notes=())")
+                           "predicates=None, estimated_rows=1000, estimated_skew=1.0, notes=(), "
+                           "session_statement=None)")
         same = ReadPlan(*STRIDE.values())
         assert p == same and hash(p) == hash(same) and p != ReadPlan(**SINGLE) and p != STRIDE
         assert pickle.loads(pickle.dumps(p)) == p
         noted = ReadPlan(**STRIDE, notes=("Fewer partitions.",))
         assert noted.notes == ("Fewer partitions.",) and noted != p and repr(noted).endswith(
-            "notes=('Fewer partitions.',))")
+            "notes=('Fewer partitions.',), session_statement=None)")
         assert pickle.loads(pickle.dumps(noted)) == noted and hash(noted) == hash(ReadPlan(*STRIDE.values(), noted.notes))
 
     @pytest.mark.parametrize("notes", [["a list"], ("a", 1), None])

@@ -9,6 +9,7 @@
 #include "compute/read_plan/axis.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_object.h"
+#include "compute/read_plan/snapshot.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -21,12 +22,16 @@ constexpr char kModuleDoc[] =
     "statistics and splits the column's range so that every partition\n"
     "holds about the same number of rows, on integer, date and timestamp\n"
     "columns, skewed keys and NULLs included.  The result is a ReadPlan,\n"
-    "whose jdbc_kwargs() are the arguments of DataFrameReader.jdbc.\n";
+    "whose jdbc_kwargs() are the arguments of DataFrameReader.jdbc.\n"
+    "read_snapshot() holds one state of the table for a whole read.\n";
 
 PyMethodDef module_methods[] = {
     {"plan_read",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan_read)),
      METH_VARARGS | METH_KEYWORDS, plan_read_doc},
+    {"read_snapshot",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_snapshot)),
+     METH_VARARGS | METH_KEYWORDS, read_snapshot_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -51,16 +56,21 @@ int module_exec(PyObject* m) noexcept {
   PlanModuleState* st = module_state(m);
   st->plan_type = plan_type_new(m);
   if (st->plan_type == nullptr) return -1;
-  return PyModule_AddObjectRef(m, "ReadPlan", st->plan_type);
+  if (PyModule_AddObjectRef(m, "ReadPlan", st->plan_type) < 0) return -1;
+  st->snapshot_type = snapshot_type_new(m);
+  if (st->snapshot_type == nullptr) return -1;
+  return PyModule_AddObjectRef(m, "ReadSnapshot", st->snapshot_type);
 }
 
 int module_traverse(PyObject* m, visitproc visit, void* arg) noexcept {
   Py_VISIT(module_state(m)->plan_type);
+  Py_VISIT(module_state(m)->snapshot_type);
   return 0;
 }
 
 int module_clear(PyObject* m) noexcept {
   Py_CLEAR(module_state(m)->plan_type);
+  Py_CLEAR(module_state(m)->snapshot_type);
   return 0;
 }
 

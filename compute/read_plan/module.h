@@ -6,7 +6,8 @@
 namespace vyn::read_plan {
 
 struct PlanModuleState {
-  PyObject* plan_type;  // owned; this module object's ReadPlan
+  PyObject* plan_type;      // owned; this module object's ReadPlan
+  PyObject* snapshot_type;  // owned; its ReadSnapshot
 };
 
 PlanModuleState* module_state(PyObject* module) noexcept;

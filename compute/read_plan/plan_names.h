@@ -23,6 +23,7 @@ namespace vyn::read_plan {
   X(estimated_rows, "estimated_rows")                                    \
   X(estimated_skew, "estimated_skew")                                    \
   X(notes, "notes")                                                      \
+  X(session_statement, "session_statement")                              \
   /* kinds, rules and methods */                                         \
   X(integer, "integer")                                                  \
   X(date, "date")                                                        \
@@ -33,6 +34,11 @@ namespace vyn::read_plan {
   X(date_timestamp, "date/timestamp")                                    \
   X(stride, "stride")                                                    \
   X(single, "single")                                                    \
+  /* block plans */                                                      \
+  X(block, "block")                                                      \
+  X(block_ranges, "block ranges")                                        \
+  X(ctid, "ctid")                                                        \
+  X(tid, "tid")                                                          \
   /* DataFrameReader.jdbc keywords */                                    \
   X(lowerBound, "lowerBound")                                            \
   X(upperBound, "upperBound")                                            \
@@ -40,6 +46,8 @@ namespace vyn::read_plan {
   X(properties, "properties")                                            \
   X(fetchsize, "fetchsize")                                              \
   X(fetchsize_value, "10000")                                            \
+  X(sessionInitStatement, "sessionInitStatement")                        \
+  X(sessioninitstatement, "sessioninitstatement")                        \
   /* the prefix of the UTF-8 client character sets (MySQL) */            \
   X(charset_utf8, "utf8")                                                \
   /* type names that contain a marker but hold no partitionable value */ \

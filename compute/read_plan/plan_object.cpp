@@ -31,7 +31,7 @@ constexpr Field kFieldNames[kPlanFields] = {
     &PlanNames::lower_bound,    &PlanNames::upper_bound,
     &PlanNames::num_partitions, &PlanNames::predicates,
     &PlanNames::estimated_rows, &PlanNames::estimated_skew,
-    &PlanNames::notes,
+    &PlanNames::notes,          &PlanNames::session_statement,
 };
 
 Ref fields_tuple(PyObject* self) noexcept {
@@ -47,16 +47,19 @@ Ref fields_tuple(PyObject* self) noexcept {
 
 PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
                       PyObject* kwargs) noexcept {
-  static const char* keywords[] = {
-      "table",          "column",     "column_type",    "kind",
-      "rule",           "method",     "lower_bound",    "upper_bound",
-      "num_partitions", "predicates", "estimated_rows", "estimated_skew",
-      "notes",          nullptr};
+  static const char* keywords[] = {"table",          "column",
+                                   "column_type",    "kind",
+                                   "rule",           "method",
+                                   "lower_bound",    "upper_bound",
+                                   "num_partitions", "predicates",
+                                   "estimated_rows", "estimated_skew",
+                                   "notes",          "session_statement",
+                                   nullptr};
   PyObject* f[kPlanFields] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOO|O:ReadPlan",
-                                   const_cast<char**>(keywords), &f[0], &f[1],
-                                   &f[2], &f[3], &f[4], &f[5], &f[6], &f[7],
-                                   &f[8], &f[9], &f[10], &f[11], &f[12])) {
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OOOOOOOOOOOO|OO:ReadPlan",
+          const_cast<char**>(keywords), &f[0], &f[1], &f[2], &f[3], &f[4],
+          &f[5], &f[6], &f[7], &f[8], &f[9], &f[10], &f[11], &f[12], &f[13])) {
     return nullptr;
   }
   // Notes are a tuple of str, so that a plan stays immutable and hashable.
@@ -72,6 +75,14 @@ PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
                    Py_TYPE(notes)->tp_name);
       return nullptr;
     }
+  }
+  if (PyObject* s = f[kSessionStatement];
+      s != nullptr && s != Py_None && !PyUnicode_Check(s)) {
+    PyErr_Format(PyExc_TypeError,
+                 "ReadPlan() argument 'session_statement' must be str or "
+                 "None, not %.200s",
+                 Py_TYPE(s)->tp_name);
+    return nullptr;
   }
   return plan_new(reinterpret_cast<PyObject*>(type), f).release();
 }
@@ -138,8 +149,12 @@ PyObject* plan_reduce(PyObject* self, PyObject*) noexcept {
 // ---- jdbc_kwargs -----------------------------------------------------------
 
 // A copy of the caller's properties with a fetchsize when none is set in
-// any letter case (Spark reads its options case-insensitively).
-Ref properties_copy(PyObject* properties) noexcept {
+// any letter case (Spark reads its options case-insensitively), and the
+// plan's session statement (null: none) as sessionInitStatement, which
+// the caller's properties must then not set: a partition that ran another
+// statement first would not read in the plan's snapshot.
+Ref properties_copy(PyObject* properties, PyObject* session) noexcept {
+  const PlanNames& n = plan_names();
   Ref copy = Ref::steal(PyDict_New());
   if (!copy) return {};
   if (properties != Py_None && PyDict_Merge(copy.get(), properties, 1) < 0) {
@@ -149,17 +164,32 @@ Ref properties_copy(PyObject* properties) noexcept {
   // Python code, which can reach the copy through its keys and change it.
   Ref keys = Ref::steal(PyDict_Keys(copy.get()));
   if (!keys) return {};
+  bool has_fetchsize = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);  // held by keys
     if (!PyUnicode_Check(key)) continue;
     Ref lowered = lower(key);
     if (!lowered) return {};
-    const int same = equals(lowered.get(), plan_names().fetchsize);
+    const int same = equals(lowered.get(), n.fetchsize);
     if (same < 0) return {};
-    if (same) return copy;
+    has_fetchsize = has_fetchsize || same;
+    if (session == nullptr) continue;
+    const int init = equals(lowered.get(), n.sessioninitstatement);
+    if (init < 0) return {};
+    if (init) {
+      PyErr_Format(PyExc_ValueError,
+                   "properties set %R, which a plan made in a snapshot sets "
+                   "itself: every partition must join the snapshot",
+                   key);
+      return {};
+    }
   }
-  if (PyDict_SetItem(copy.get(), plan_names().fetchsize,
-                     plan_names().fetchsize_value) < 0) {
+  if (!has_fetchsize &&
+      PyDict_SetItem(copy.get(), n.fetchsize, n.fetchsize_value) < 0) {
+    return {};
+  }
+  if (session != nullptr &&
+      PyDict_SetItem(copy.get(), n.sessionInitStatement, session) < 0) {
     return {};
   }
   return copy;
@@ -168,7 +198,9 @@ Ref properties_copy(PyObject* properties) noexcept {
 PyObject* plan_jdbc_kwargs(PyObject* self, PyObject* properties) noexcept {
   const PlanNames& n = plan_names();
   PyObject* const* f = as_plan(self)->fields;
-  Ref props = properties_copy(properties);
+  PyObject* session =
+      f[kSessionStatement] == Py_None ? nullptr : f[kSessionStatement];
+  Ref props = properties_copy(properties, session);
   if (!props) return nullptr;
   Ref kwargs = Ref::steal(PyDict_New());
   if (!kwargs) return nullptr;
@@ -210,10 +242,13 @@ PyMemberDef plan_members[] = {
     VYN_PLAN_MEMBER(kColumn, "column", "The partition column, or None."),
     VYN_PLAN_MEMBER(kColumnType, "column_type",
                     "The column's type as the catalog reports it, or None."),
-    VYN_PLAN_MEMBER(kKind, "kind", "'integer', 'date', 'timestamp', or None."),
+    VYN_PLAN_MEMBER(kKind, "kind",
+                    "'integer', 'date', 'timestamp', 'block' (ranges of "
+                    "ctid), or None."),
     VYN_PLAN_MEMBER(kRule, "rule",
                     "Why this column: 'given', 'primary key', 'identifier "
-                    "name', 'date/timestamp', 'integer'; or None."),
+                    "name', 'date/timestamp', 'integer', 'block ranges'; or "
+                    "None."),
     VYN_PLAN_MEMBER(kMethod, "method", "'stride', 'predicates' or 'single'."),
     VYN_PLAN_MEMBER(kLowerBound, "lower_bound",
                     "The column's MIN, or None for 'single'."),
@@ -231,6 +266,10 @@ PyMemberDef plan_members[] = {
     VYN_PLAN_MEMBER(kNotes, "notes",
                     "Short sentences for the user on how the plan falls "
                     "short of what was asked, and why (a tuple of str)."),
+    VYN_PLAN_MEMBER(kSessionStatement, "session_statement",
+                    "The statement every partition's session runs first to "
+                    "join the plan's snapshot (Spark's "
+                    "sessionInitStatement), or None."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -244,7 +283,8 @@ PyMethodDef plan_methods[] = {
      "'stride': column, lowerBound, upperBound, numPartitions;\n"
      "'predicates': predicates (a list); 'single': neither.  Always\n"
      "properties: a copy of the given ones (not changed) with a\n"
-     "fetchsize of 10000 added when none is set."},
+     "fetchsize of 10000 added when none is set, and the plan's\n"
+     "session_statement as sessionInitStatement when it has one."},
     {"__reduce__", plan_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -252,7 +292,7 @@ PyMethodDef plan_methods[] = {
 constexpr char kPlanDoc[] =
     "ReadPlan(table, column, column_type, kind, rule, method, lower_bound, "
     "upper_bound, num_partitions, predicates, estimated_rows, "
-    "estimated_skew, notes=())\n"
+    "estimated_skew, notes=(), session_statement=None)\n"
     "--\n"
     "\n"
     "How to read one table in parallel with Spark's JDBC reader: made by\n"

@@ -21,6 +21,7 @@ enum PlanField : int {
   kEstimatedRows,
   kEstimatedSkew,
   kNotes,
+  kSessionStatement,
   kPlanFields,
 };
 

@@ -19,13 +19,16 @@
 #include "compute/compat.h"
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
+#include "compute/read_plan/blocks.h"
 #include "compute/read_plan/choice.h"
 #include "compute/read_plan/module.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_object.h"
+#include "compute/read_plan/snapshot.h"
 #include "compute/read_plan/split.h"
 #include "compute/read_plan/statements.h"
 #include "compute/read_plan/statistics.h"
+#include "compute/read_plan/window.h"
 #include "compute/state.h"
 
 namespace vyn::read_plan {
@@ -44,6 +47,8 @@ struct Options {
   int64_t wanted = 0;          // num_partitions; 0 for None
   int64_t per_partition = 1'000'000;
   int64_t most = 256;
+  PyObject* snapshot = Py_None;  // borrowed
+  Window window;                 // borrowed values
 };
 
 [[gnu::cold, gnu::noinline]] int bad_argument(const char* name,
@@ -92,24 +97,29 @@ int name_argument(const char* name, PyObject* value, bool none_ok) noexcept {
 }
 
 int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
-  static const char* keywords[] = {"adapter",        "schema",
-                                   "table",          "column",
-                                   "num_partitions", "rows_per_partition",
-                                   "max_partitions", nullptr};
+  static const char* keywords[] = {
+      "adapter",        "schema",         "table",
+      "column",         "num_partitions", "rows_per_partition",
+      "max_partitions", "snapshot",       "since",
+      "until",          nullptr};
   PyObject *wanted = Py_None, *per_partition = nullptr, *most = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:plan_read",
-                                   const_cast<char**>(keywords), &rq->adapter,
-                                   &rq->schema, &rq->table, &o->column, &wanted,
-                                   &per_partition, &most)) {
+  PyObject *since = Py_None, *until = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, "OOO|$OOOOOOO:plan_read", const_cast<char**>(keywords),
+          &rq->adapter, &rq->schema, &rq->table, &o->column, &wanted,
+          &per_partition, &most, &o->snapshot, &since, &until)) {
     return -1;
   }
+  o->window.since = since == Py_None ? nullptr : since;
+  o->window.until = until == Py_None ? nullptr : until;
   if (name_argument("schema", rq->schema, false) < 0 ||
       name_argument("table", rq->table, false) < 0 ||
       name_argument("column", o->column, true) < 0 ||
       count_argument("num_partitions", wanted, true, &o->wanted) < 0 ||
       count_argument("rows_per_partition", per_partition, false,
                      &o->per_partition) < 0 ||
-      count_argument("max_partitions", most, false, &o->most) < 0) {
+      count_argument("max_partitions", most, false, &o->most) < 0 ||
+      check_window_arguments(o->window) < 0) {
     return -1;
   }
   return 0;
@@ -127,12 +137,23 @@ struct Plan {
   int64_t num_partitions = 1;
   Ref predicates;
   Ref estimated_rows;
-  double estimated_skew = -1;  // < 0: None
-  Ref notes;                   // a tuple of str; null: none
+  double estimated_skew = -1;   // < 0: None
+  Ref notes;                    // a tuple of str; null: none
+  PyObject* session = nullptr;  // borrowed from the snapshot; null: none
+  Ref window_only;  // a windowed read's one condition, for one partition
+  PyObject* kind = nullptr;  // interned; set: the kind, whatever the column's
 };
 
-PyObject* finish(PyObject* module, const Plan& p) noexcept {
+PyObject* finish(PyObject* module, Plan& p) noexcept {
   const PlanNames& pn = plan_names();
+  // A windowed read in one partition still reads the window only.
+  if (p.window_only && p.method == pn.single) {
+    p.method = pn.predicates;
+    p.num_partitions = 1;
+    p.estimated_skew = -1;
+    p.predicates = Ref::steal(PyTuple_Pack(1, p.window_only.get()));
+    if (!p.predicates) return nullptr;
+  }
   Ref partitions = Ref::steal(PyLong_FromLongLong(p.num_partitions));
   if (!partitions) return nullptr;
   Ref skew;
@@ -146,10 +167,11 @@ PyObject* finish(PyObject* module, const Plan& p) noexcept {
   fields[kTable] = p.table.get();
   fields[kColumn] = p.column.name.get();
   fields[kColumnType] = p.column.type.get();
-  fields[kKind] = kind == Kind::kInteger ? pn.integer
-                  : kind == Kind::kDate  ? pn.date
-                  : kind == Kind::kNone  ? nullptr
-                                         : pn.timestamp;
+  fields[kKind] = p.kind != nullptr        ? p.kind
+                  : kind == Kind::kInteger ? pn.integer
+                  : kind == Kind::kDate    ? pn.date
+                  : kind == Kind::kNone    ? nullptr
+                                           : pn.timestamp;
   fields[kRule] = p.column.rule;
   fields[kMethod] = p.method;
   fields[kLowerBound] = p.lower_bound.get();
@@ -159,6 +181,7 @@ PyObject* finish(PyObject* module, const Plan& p) noexcept {
   fields[kEstimatedRows] = p.estimated_rows.get();
   fields[kEstimatedSkew] = skew.get();
   fields[kNotes] = p.notes.get();
+  fields[kSessionStatement] = p.session;
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -318,6 +341,50 @@ int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
   return p->notes ? 1 : -1;
 }
 
+Ref one_note(const char* text) noexcept {
+  Ref note = Ref::steal(PyUnicode_FromString(text));
+  return note ? Ref::steal(PyTuple_Pack(1, note.get())) : Ref();
+}
+
+// A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
+// column="ctid" or made inside a snapshot where no column can be split.
+PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
+                      bool asked, Plan* p) {
+  const PlanNames& pn = plan_names();
+  p->column.name = Ref::borrow(pn.ctid);
+  p->column.type = Ref::borrow(pn.tid);
+  p->column.kind = Kind::kNone;
+  p->column.rule = asked ? pn.given : pn.block_ranges;
+  p->kind = pn.block;
+  p->on_key = false;
+  Size size;
+  if (read_size(rq, &size) < 0) return nullptr;
+  if (size.rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(size.rows)));
+    if (!p->estimated_rows) return nullptr;
+  }
+  const int64_t parts = partitions_for(o, size.rows, size.bytes);
+  if (parts == 1) return finish(module, *p);
+  Split split;
+  if (split_blocks(rq, parts, &split) < 0) return nullptr;
+  if (split.partitions == 1) return finish(module, *p);
+  p->method = pn.predicates;
+  p->num_partitions = split.partitions;
+  p->predicates = std::move(split.predicates);
+  p->estimated_skew = split.skew;
+  p->notes = one_note(
+      p->session == nullptr
+          ? "Read by block ranges (ctid): every row once only while no row "
+            "moves to another block (UPDATE, VACUUM FULL, CLUSTER); inside "
+            "read_snapshot() none does."
+      : asked ? "Read by block ranges (ctid) in the read snapshot, where no "
+                "row moves."
+              : "No column can be split: read by block ranges (ctid) in the "
+                "read snapshot, where no row moves.");
+  if (!p->notes) return nullptr;
+  return finish(module, *p);
+}
+
 PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   const PlanNames& pn = plan_names();
   Request rq{PyModule_GetDict(module), nullptr, nullptr, nullptr};
@@ -337,9 +404,59 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   Plan p;
   p.method = pn.single;
+  // Held: the snapshot argument must outlive the statements, which run
+  // Python code.
+  Ref snapshot;
+  if (o.snapshot != Py_None) {
+    if (snapshot_check(module, o.snapshot, rq) < 0) return nullptr;
+    snapshot = Ref::borrow(o.snapshot);
+    p.session = snapshot_session_statement(snapshot.get());
+  }
   if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
-  if (!p.table || choose(rq, o.column, &p) < 0) return nullptr;
+  // column="ctid" on PostgreSQL asks for block ranges (blocks.h).
+  int blocks = 0;
+  if (rq.dialect == Dialect::kPostgres && o.column != Py_None) {
+    blocks = equals(o.column, pn.ctid);
+    if (blocks < 0) return nullptr;
+  }
+  if (blocks && o.window.active()) {
+    return rq.refuse(PyUnicode_FromString(
+        "since and until need a column of values, not block ranges (ctid)"));
+  }
+  if (!p.table || choose(rq, blocks ? Py_None : o.column, &p) < 0) {
+    return nullptr;
+  }
+  if (blocks || (!p.column.name && snapshot &&
+                 rq.dialect == Dialect::kPostgres && !o.window.active())) {
+    return plan_blocks(module, rq, o, blocks != 0, &p);
+  }
+  const Window& window = o.window;
+  if (window.active()) {
+    if (!p.column.name) {
+      return rq.refuse(PyUnicode_FromFormat(
+          "since and until need a partition column: %U.%U has none that "
+          "can be split",
+          rq.schema, rq.table));
+    }
+    if (check_window_values(rq, p.column, window, nullptr) < 0) return nullptr;
+    p.window_only = window_condition(rq.dialect, p.column.name.get(), window);
+    if (!p.window_only) return nullptr;
+  }
+
+  // Under MySQL's LOCK TABLES the session reads only the locked tables (and
+  // information_schema): the statistics in mysql.* are read before the lock.
+  Ref early_statistics;
+  bool statistics_read = false;
+  if (snapshot && snapshot_locks(snapshot.get())) {
+    if (PyObject* c = p.column.name.get()) {
+      early_statistics = rq.optional_row(
+          statistics_statement(rq.dialect, rq.schema, rq.table, c, Py_None));
+      if (!early_statistics && PyErr_Occurred()) return nullptr;
+      statistics_read = true;
+    }
+    if (snapshot_lock(snapshot.get(), rq) < 0) return nullptr;
+  }
 
   Size size;
   if (read_size(rq, &size) < 0) return nullptr;
@@ -353,11 +470,19 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (rows >= 0 && !set_rows(rows)) return nullptr;
   int64_t parts = partitions_for(o, rows, bytes);
   PyObject* column = p.column.name.get();
+  if (column == nullptr && parts > 1 && rq.dialect == Dialect::kPostgres) {
+    p.notes = one_note(
+        "No column can be split: one partition.  Inside read_snapshot() the "
+        "table is read by block ranges, or pass column=\"ctid\" where no "
+        "row moves while it is read.");
+    if (!p.notes) return nullptr;
+  }
   if (column == nullptr || parts == 1) return finish(module, p);
 
   // 4. The bounds.
   Ref bounds_sql = bounds_statement(rq.dialect, rq.schema, rq.table, column,
-                                    p.column.kind != Kind::kInteger);
+                                    p.column.kind != Kind::kInteger,
+                                    window.since, window.until);
   if (!bounds_sql) return nullptr;
   Ref bounds = rq.first_row(Ref::borrow(bounds_sql.get()));
   if (!bounds) {
@@ -381,6 +506,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     rq.wrap_failure();
     return nullptr;
   }
+  if (window.active() && placed > 0 &&
+      check_window_values(rq, p.column, window, min_value.get()) < 0) {
+    return nullptr;
+  }
   if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
     return finish(module, p);  // one value, or none the planner can place
   }
@@ -389,8 +518,10 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   // 5. The distribution, when the database keeps one.
   Distribution dist;
   bool have_dist = false;
-  if (Ref row = rq.optional_row(statistics_statement(
-          rq.dialect, rq.schema, rq.table, column, min_value.get()))) {
+  if (Ref row = statistics_read ? std::move(early_statistics)
+                                : rq.optional_row(statistics_statement(
+                                      rq.dialect, rq.schema, rq.table, column,
+                                      min_value.get()))) {
     double cardinality = -1;
     const int got =
         rq.dialect == Dialect::kMySQL
@@ -409,8 +540,11 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       dist.append_tail(static_cast<double>(range.hi),
                        (rows - size.analyzed) / rows);
     }
-    // Statistics of rows that are gone tell nothing of the rows there are.
-    if (have_dist && !dist.covers(range.lo, range.hi)) have_dist = false;
+    // Statistics of rows that are gone tell nothing of the rows there are
+    // (MIN and MAX of a window are not the column's: not checked there).
+    if (have_dist && !window.active() && !dist.covers(range.lo, range.hi)) {
+      have_dist = false;
+    }
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
     // more than that (statistics older than the data).
@@ -426,8 +560,36 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // 6. The split.
   Split split;
-  if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts, &split) <
-      0) {
+  if (window.active()) {
+    // The rows inside the window: the statistics' share of them, else (a
+    // key the server walks) a count along its index, else unknown (the
+    // table's).
+    double inside = rows, counted = -1;
+    const bool walkable =
+        rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
+    if (have_dist && rows >= 0) {
+      inside = rows * window_share(dist, range.lo, range.hi);
+    } else if (p.on_key && walkable) {
+      Ref row = rq.first_row(window_count_statement(
+          rq.dialect, rq.schema, rq.table, p.window_only.get()));
+      if (!row) return PyErr_Occurred() ? nullptr : finish(module, p);
+      Ref cell = pt::item_at(row.get(), 0);
+      counted = cell ? PyFloat_AsDouble(cell.get()) : -1;
+      if (!cell || (counted == -1 && PyErr_Occurred())) {
+        rq.wrap_failure();
+        return nullptr;
+      }
+      inside = counted;
+    }
+    if (inside != rows && !set_rows(inside)) return nullptr;
+    parts = partitions_for(o, rows, rows >= 0 ? -1 : bytes);
+    if (parts == 1) return finish(module, p);
+    if (split_window(rq, range, have_dist ? &dist : nullptr, counted, parts,
+                     window, &split) < 0) {
+      return nullptr;
+    }
+  } else if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts,
+                         &split) < 0) {
     return nullptr;
   }
   if (split.partitions == 1) return finish(module, p);
@@ -444,7 +606,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 const char plan_read_doc[] =
     "plan_read(adapter, schema, table, *, column=None, num_partitions=None,\n"
-    "          rows_per_partition=1000000, max_partitions=256)\n"
+    "          rows_per_partition=1000000, max_partitions=256, snapshot=None,\n"
+    "          since=None, until=None)\n"
     "--\n"
     "\n"
     "Plan a parallel Spark read of schema.table through the adapter.\n"
@@ -456,13 +619,18 @@ const char plan_read_doc[] =
     "num_partitions, or the estimated rows over rows_per_partition (at\n"
     "most max_partitions).  Partitions are balanced with the database's\n"
     "column statistics: equal strides when they are even enough, else\n"
-    "conditions cut at the distribution's quantiles.\n"
+    "conditions cut at the distribution's quantiles.  since and until limit\n"
+    "the read to since <= column < until (either end open; values of the\n"
+    "column's kind): such a plan is always conditions, none reading\n"
+    "outside the window or NULLs.\n"
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
     "    arguments of spark.read.jdbc(url, plan.table, ...).  Where the\n"
     "    plan falls short of what was asked (the driver cannot load the\n"
-    "    column's values: one partition), plan.notes says why.\n"
+    "    column's values: one partition), plan.notes says why.  Given an\n"
+    "    open read_snapshot() taken on the same adapter, the statements run\n"
+    "    in it and plan.session_statement joins each partition to it.\n"
     "\n"
     "Raises:\n"
     "    VynRuntimeError: the column or table is not found, the column\n"

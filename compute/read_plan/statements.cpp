@@ -278,7 +278,8 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 }
 
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column, bool temporal) noexcept {
+                     PyObject* column, bool temporal, PyObject* since,
+                     PyObject* until) noexcept {
   Sql sql(d);
   // PostgreSQL resolves MIN and MAX on the search path like any function.
   const bool pg = d == Dialect::kPostgres;
@@ -288,7 +289,16 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
       .ident(column)
       .text(") FROM ")
       .table(schema, table);
-  return loadable_only(sql, d, column, temporal, " WHERE ").build();
+  loadable_only(sql, d, column, temporal, " WHERE ");
+  const char* joiner =
+      temporal && (pg || d == Dialect::kMySQL) ? " AND " : " WHERE ";
+  if (since != nullptr) {
+    value(sql.text(joiner).ident(column).text(" >= "), since);
+    joiner = " AND ";
+  }
+  if (until != nullptr)
+    value(sql.text(joiner).ident(column).text(" < "), until);
+  return sql.build();
 }
 
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -376,8 +386,8 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
   return value(sql, offset.get()).build();
 }
 
-Ref condition(Dialect d, PyObject* column, PyObject* lower,
-              PyObject* upper) noexcept {
+Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
+              bool nulls) noexcept {
   Sql sql(d);
   if (lower != nullptr) {
     value(sql.ident(column).text(" >= "), lower);
@@ -385,7 +395,9 @@ Ref condition(Dialect d, PyObject* column, PyObject* lower,
   }
   if (upper != nullptr) {
     value(sql.ident(column).text(" < "), upper);
-    if (lower == nullptr) sql.text(" OR ").ident(column).text(" IS NULL");
+    if (lower == nullptr && nulls) {
+      sql.text(" OR ").ident(column).text(" IS NULL");
+    }
   }
   return sql.build();
 }

@@ -30,9 +30,12 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // SELECT MIN(column), MAX(column); of a date or timestamp (temporal),
-// of the values the drivers can load only (no infinities, no zero dates).
+// of the values the drivers can load only (no infinities, no zero dates);
+// of the values since <= column < until where those are given (column
+// values, as condition() writes them).
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
-                     PyObject* column, bool temporal) noexcept;
+                     PyObject* column, bool temporal, PyObject* since = nullptr,
+                     PyObject* until = nullptr) noexcept;
 
 // The column's statistics, its values on the number line (axis.h) as
 // `like` (a MIN value) shows their form; null without an error where the
@@ -47,9 +50,10 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
 
-// A partition condition: column < upper OR column IS NULL (no lower),
-// column >= lower AND column < upper, or column >= lower (no upper).
-Ref condition(Dialect d, PyObject* column, PyObject* lower,
-              PyObject* upper) noexcept;
+// A partition condition: column < upper OR column IS NULL (no lower; the
+// NULLs left out unless `nulls`), column >= lower AND column < upper, or
+// column >= lower (no upper).
+Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
+              bool nulls = true) noexcept;
 
 }  // namespace vyn::read_plan

@@ -1,0 +1,93 @@
+"""Block plans for PostgreSQL on a scripted catalog: ranges of ctid cut at
+page numbers, asked for with column="ctid" or made inside a snapshot where
+no column can be split, and the notes that say when they are exact."""
+
+from __future__ import annotations
+
+import pytest
+
+from vyn.compute.read_plan import plan_read, read_snapshot
+from vyn_common.exceptions import VynRuntimeError
+from vyn_testing.fakes import FakeAdapter, answer
+
+PAGES = (10_000, 9_990)  # live pages, relpages
+
+
+def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0):
+    def route(sql: str):
+        if "pg_export_snapshot" in sql:
+            return answer(("00000003-0000001B-1",))
+        if "pg_attribute" in sql:
+            return answer(*columns)
+        if "relpages" in sql and "block_size')::pg_catalog.int8" in sql:
+            return answer(pages)
+        if "reltuples" in sql:
+            return answer((rows, 8192 * pages[0], rows))
+        return answer()
+    return route
+
+
+def tid(page: int) -> str:
+    return f"'({page},0)'::pg_catalog.tid"
+
+
+class TestBlockPlans:
+    def test_asked_for(self):
+        adapter = FakeAdapter("postgres", catalog())
+        plan = plan_read(adapter, "public", "t", column="ctid", num_partitions=4)
+        assert (plan.column, plan.column_type, plan.kind, plan.rule, plan.method) == (
+            "ctid", "tid", "block", "given", "predicates")
+        assert plan.predicates == (
+            f'"ctid" < {tid(2500)}',
+            f'"ctid" >= {tid(2500)} AND "ctid" < {tid(5000)}',
+            f'"ctid" >= {tid(5000)} AND "ctid" < {tid(7500)}',
+            f'"ctid" >= {tid(7500)}')
+        assert plan.estimated_skew == 1.0 and plan.lower_bound is None
+        assert plan.notes == ("Read by block ranges (ctid): every row once only while no row moves to another block "
+                              "(UPDATE, VACUUM FULL, CLUSTER); inside read_snapshot() none does.",)
+        assert plan.jdbc_kwargs(None)["predicates"] == list(plan.predicates)
+
+    @pytest.mark.parametrize("pages, partitions, expected", [
+        ((7, 3), 4, 4),    # the live size counts when the statistics are older
+        ((0, 3), 8, 3),    # and relpages when the file is (truncated since)
+        ((1, 0), 8, 1),    # one page: one partition
+        ((3, 3), 8, 3),    # never more ranges than pages
+    ])
+    def test_sized_by_pages(self, pages, partitions, expected):
+        plan = plan_read(FakeAdapter("postgres", catalog(pages=pages)), "public", "t", column="ctid",
+                         num_partitions=partitions)
+        assert plan.num_partitions == expected
+        if expected > 1:
+            assert plan.predicates[-1] == f'"ctid" >= {tid(max(pages) * (expected - 1) // expected)}'
+        else:
+            assert plan.method == "single"
+
+    def test_inside_a_snapshot_when_no_column_can_be_split(self):
+        adapter = FakeAdapter("postgres", catalog())
+        assert plan_read(adapter, "public", "t", num_partitions=3).notes == (
+            'No column can be split: one partition.  Inside read_snapshot() the table is read by block ranges, or '
+            'pass column="ctid" where no row moves while it is read.',)
+        with read_snapshot(adapter) as snapshot:
+            plan = plan_read(adapter, "public", "t", num_partitions=3, snapshot=snapshot)
+            asked = plan_read(adapter, "public", "t", column="ctid", num_partitions=3, snapshot=snapshot)
+        assert (plan.kind, plan.rule, plan.num_partitions) == ("block", "block ranges", 3)
+        assert plan.notes == ("No column can be split: read by block ranges (ctid) in the read snapshot, where no "
+                              "row moves.",)
+        assert asked.notes == ("Read by block ranges (ctid) in the read snapshot, where no row moves.",)
+        assert plan.session_statement is not None
+
+    def test_a_column_that_can_be_split_is_still_preferred_in_a_snapshot(self):
+        adapter = FakeAdapter("postgres", catalog(columns=(("name", "text", "text"), ("n", "integer", "integer"))))
+        with read_snapshot(adapter) as snapshot:
+            plan = plan_read(adapter, "public", "t", num_partitions=3, snapshot=snapshot)
+        assert plan.kind != "block" and plan.column == "n"
+
+    def test_not_on_other_databases(self):
+        adapter = FakeAdapter("redshift", lambda sql: answer(("name", "text")) if "COLUMNS" in sql else answer())
+        with pytest.raises(VynRuntimeError, match="Column 'ctid' not found in public.t"):
+            plan_read(adapter, "public", "t", column="ctid")
+
+    def test_no_window_over_blocks(self):
+        with pytest.raises(VynRuntimeError) as e:
+            plan_read(FakeAdapter("postgres", catalog()), "public", "t", column="ctid", since=1)
+        assert str(e.value) == "since and until need a column of values, not block ranges (ctid)"
