@@ -9,8 +9,8 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read, read_snapshot
-from vyn_testing.fixtures import require_driver, require_spark
-from spark_reads import PG_JAR, SparkReader
+from vyn_testing.fixtures import PG_JAR, require_driver, require_spark
+from spark_reads import SparkReader
 
 pytestmark = pytest.mark.spark
 

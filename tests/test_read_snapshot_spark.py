@@ -17,8 +17,8 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read, read_snapshot
-from vyn_testing.fixtures import require_driver, require_spark
-from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_driver, require_spark
+from spark_reads import SparkReader
 
 pytestmark = pytest.mark.spark
 
