@@ -13,7 +13,6 @@ from typing import Callable
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fakes import Spy
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
@@ -129,15 +128,6 @@ def mariadb(mariadb_engine, mariadb_tables):
     return mariadb_engine
 
 
-def jdbc(engine) -> tuple[str, dict[str, str]]:
-    """The engine's JDBC URL and properties, as the module builds them."""
-    url, properties = ju.build_jdbc_config(engine.credentials())
-    if engine.name == "mariadb":
-        # The Debian jar is MariaDB's driver, which takes jdbc:mysql: URLs.
-        properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
-    return url, properties
-
-
 @pytest.fixture(scope="module")
 def spark():
     require_spark(PG_JAR, MARIADB_JAR)
@@ -156,7 +146,7 @@ def _plan(engine, table: str, **options):
 @pytest.mark.spark
 @pytest.mark.parametrize("case", list(CASES))
 def test_spark_reads_every_row_exactly_once(engine, spark, case):
-    url, properties = jdbc(engine)
+    url, properties = engine.jdbc()
     columns, select, rows, key, (column, rule, kind, method) = CASES[case]
     plan = _plan(engine, case)
     assert (plan.column, plan.rule, plan.kind) == (column, rule, kind)
@@ -172,7 +162,7 @@ def test_spark_reads_every_row_exactly_once(engine, spark, case):
 
 @pytest.mark.spark
 def test_hostile_names_plan_and_read(engine, spark):
-    url, properties = jdbc(engine)
+    url, properties = engine.jdbc()
     plan = _plan(engine, HOSTILE_TABLE)
     assert (plan.column, plan.rule) == (HOSTILE_COLUMN, "primary key")
     assert plan.table == f"{engine.quote(SCHEMA)}.{engine.quote(HOSTILE_TABLE)}"
@@ -183,7 +173,7 @@ def test_hostile_names_plan_and_read(engine, spark):
 
 @pytest.mark.spark
 def test_long_tail_is_balanced_where_strides_are_not(engine, spark, capsys):
-    url, properties = jdbc(engine)
+    url, properties = engine.jdbc()
     plan = _plan(engine, "long_tail")
     balanced = spark.read(url, plan.table, plan.jdbc_kwargs(properties), "id")["partitions"]
     strides = spark.read(url, plan.table,
@@ -264,7 +254,7 @@ def test_postgres_infinite_values_are_read_once(postgres, column_type, value, an
 
 @pytest.mark.spark
 def test_hostile_column_of_a_dense_key_reads_once(engine, spark):
-    url, properties = jdbc(engine)
+    url, properties = engine.jdbc()
     # A dense key is planned as strides where Spark quotes the column
     # itself; its quoting must hold for the name too.
     table = "dense hostile"

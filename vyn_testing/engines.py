@@ -45,12 +45,15 @@ class _Kind:
     adapter_class: str   # module:class of the host adapter
     driver: str          # the Python driver module
     container: str       # what a schema is on the server
+    jdbc_driver: str | None  # the JDBC driver class Spark is given, if not the module's
 
 
-# The server is MariaDB; the module knows the family as "mysql".
+# The server is MariaDB; the module knows the family as "mysql".  The
+# Debian jar (vyn_testing.fixtures.MARIADB_JAR) is MariaDB's driver, which
+# takes the module's jdbc:mysql: URLs under its own class name.
 ENGINES = {
-    "postgres": _Kind("postgres", "vyn.adapters.postgres:PostgresAdapter", "psycopg", "SCHEMA"),
-    "mariadb": _Kind("mysql", "vyn.adapters.mysql:MySQLAdapter", "pymysql", "DATABASE"),
+    "postgres": _Kind("postgres", "vyn.adapters.postgres:PostgresAdapter", "psycopg", "SCHEMA", None),
+    "mariadb": _Kind("mysql", "vyn.adapters.mysql:MySQLAdapter", "pymysql", "DATABASE", "org.mariadb.jdbc.Driver"),
 }
 
 
@@ -94,6 +97,15 @@ class Engine:
         from vyn.adapters.contracts.connection import Credentials
 
         return Credentials(**{**self.settings(), **override})
+
+    def jdbc(self) -> tuple[str, dict[str, str]]:
+        """The JDBC URL and properties for Spark: the module's, with the
+        driver class of the jar the tests load."""
+        import vyn.compute.jdbc_utils as ju
+
+        url, properties = ju.build_jdbc_config(self.credentials())
+        driver = ENGINES[self.name].jdbc_driver
+        return url, ({**properties, "driver": driver} if driver else dict(properties))
 
     def adapter_class(self) -> Any:
         return _adapter_class(self.name)
