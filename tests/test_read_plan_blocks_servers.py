@@ -6,10 +6,8 @@ from __future__ import annotations
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
-from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read, read_snapshot
-from vyn_testing.fixtures import PG_JAR, require_driver, require_spark
+from vyn_testing.fixtures import PG_JAR, engine_for, require_spark
 from spark_reads import SparkReader
 
 pytestmark = pytest.mark.spark
@@ -20,26 +18,31 @@ TABLE = "vyn_blocks_text"
 
 
 @pytest.fixture(scope="module")
-def postgres(pg_server):
-    require_driver("psycopg", "postgres")
+def reader():
     require_spark(PG_JAR)
-    from vyn.adapters.postgres import PostgresAdapter
+    spark = SparkReader([PG_JAR])
+    yield spark
+    spark.close()
 
-    credentials = Credentials(type="postgres", **pg_server.settings())
-    url, properties = ju.build_jdbc_config(credentials)
-    adapter = PostgresAdapter(credentials)
-    adapter.execute(f"DROP TABLE IF EXISTS {TABLE}", fetch=False)
-    adapter.execute(f"CREATE TABLE {TABLE} (k text PRIMARY KEY, note text)", fetch=False)
-    adapter.execute(f"INSERT INTO {TABLE} SELECT 'k' || g, pg_catalog.repeat('x', g % 50)"
-                    f" FROM generate_series(1, {ROWS}) AS s(g)", fetch=False)
-    adapter.execute(f"ANALYZE {TABLE}", fetch=False)
-    reader = SparkReader([PG_JAR])
-    try:
-        yield adapter, url, properties, reader, credentials
-    finally:
-        reader.close()
-        adapter.execute(f"DROP TABLE IF EXISTS {TABLE}", fetch=False)
-        adapter.close()
+
+@pytest.fixture(scope="module")
+def text_table(request):
+    with engine_for(request, "postgres") as setup:
+        setup.run(f"DROP TABLE IF EXISTS {TABLE}")
+        setup.run(f"CREATE TABLE {TABLE} (k text PRIMARY KEY, note text)")
+        setup.run(f"INSERT INTO {TABLE} SELECT 'k' || g, pg_catalog.repeat('x', g % 50)"
+                  f" FROM generate_series(1, {ROWS}) AS s(g)")
+        setup.analyze(TABLE)
+        try:
+            yield
+        finally:
+            setup.run(f"DROP TABLE IF EXISTS {TABLE}")
+
+
+@pytest.fixture
+def postgres(reader, text_table, pg_engine):
+    """The PostgreSQL engine, with the table built."""
+    return pg_engine
 
 
 def _check(plan, read):
@@ -49,22 +52,20 @@ def _check(plan, read):
     assert max(read["partitions"]) <= 1.1 * ROWS / PARTITIONS
 
 
-def test_asked_for_and_read_once(postgres):
-    adapter, url, properties, reader, _ = postgres
-    plan = plan_read(adapter, "public", TABLE, column="ctid", num_partitions=PARTITIONS)
+def test_asked_for_and_read_once(postgres, reader):
+    url, properties = postgres.jdbc()
+    plan = plan_read(postgres.adapter, "public", TABLE, column="ctid", num_partitions=PARTITIONS)
     _check(plan, reader.read(url, plan.table, plan.jdbc_kwargs(properties), "k"))
-    explain = adapter.execute(f"EXPLAIN SELECT * FROM {plan.table} WHERE {plan.predicates[3]}")[1].rows
+    explain = postgres.rows(f"EXPLAIN SELECT * FROM {plan.table} WHERE {plan.predicates[3]}")
     assert "Tid Range Scan" in explain[0][0]
 
 
-def test_inside_a_snapshot_without_a_usable_column(postgres):
-    from vyn.adapters.postgres import PostgresAdapter
-
-    adapter, url, properties, reader, credentials = postgres
-    writer = PostgresAdapter(credentials)
+def test_inside_a_snapshot_without_a_usable_column(postgres, reader):
+    url, properties = postgres.jdbc()
+    writer = postgres.connect()
     try:
-        with read_snapshot(adapter) as snapshot:
-            plan = plan_read(adapter, "public", TABLE, num_partitions=PARTITIONS, snapshot=snapshot)
+        with read_snapshot(postgres.adapter) as snapshot:
+            plan = plan_read(postgres.adapter, "public", TABLE, num_partitions=PARTITIONS, snapshot=snapshot)
             # Committed after the snapshot: new pages past the plan's last
             # range, and rows moved by an UPDATE; none of it is read.
             writer.execute(f"INSERT INTO {TABLE} SELECT 'n' || g, 'y' FROM generate_series(1, 5000) AS s(g)",

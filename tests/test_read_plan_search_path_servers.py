@@ -7,8 +7,9 @@ from __future__ import annotations
 
 import pytest
 
-from test_sql_injection_servers import PLANT, TARGET, Spy, _calls, hijacked  # noqa: F401  (the fixture)
+from test_sql_injection_servers import PLANT, TARGET, _calls, hijacked  # noqa: F401  (the fixture)
 from vyn.compute.read_plan import plan_read, read_snapshot
+from vyn_testing.fakes import Spy
 
 
 @pytest.fixture(scope="module")

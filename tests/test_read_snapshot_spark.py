@@ -9,15 +9,12 @@ from __future__ import annotations
 
 import random
 import threading
-from dataclasses import dataclass
 from typing import Any, Callable
 
 import pytest
 
-import vyn.compute.jdbc_utils as ju
-from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read, read_snapshot
-from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_driver, require_spark
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
 from spark_reads import SparkReader
 
 pytestmark = pytest.mark.spark
@@ -33,11 +30,12 @@ TABLE = "vyn_snapshot_accounts"
 class Writer(threading.Thread):
     """Moves money between two rows, and a row to a free key of the other
     half of the key space, one transaction each, until stopped.  Keys are
-    1..2*ROWS, half of them in use."""
+    1..2*ROWS, half of them in use.  ``connect`` gives the writer its own
+    (autocommitting) adapter; BEGIN and COMMIT bound each transaction."""
 
-    def __init__(self, connect: Callable[[], Any], placeholder: str) -> None:
+    def __init__(self, connect: Callable[[], Any]) -> None:
         super().__init__(daemon=True)
-        self.connect, self.p = connect, placeholder
+        self.connect = connect
         self.stop = threading.Event()
         self.commits = 0
         self.error: BaseException | None = None
@@ -46,37 +44,26 @@ class Writer(threading.Thread):
 
     def run(self) -> None:
         rng = random.Random(7)
-        p = self.p
         try:
             conn = self.connect()
+            ex = lambda sql: conn.execute(sql, fetch=False)  # noqa: E731
             try:
-                with conn.cursor() as cur:
-                    while not self.stop.is_set():
-                        a, b = rng.sample(self.used, 2)
-                        cur.execute(f"UPDATE {TABLE} SET bal = bal - 7 WHERE id = {p}", (a,))
-                        cur.execute(f"UPDATE {TABLE} SET bal = bal + 7 WHERE id = {p}", (b,))
-                        i, j = rng.randrange(len(self.used)), rng.randrange(len(self.free))
-                        old, new = self.used[i], self.free[j]
-                        cur.execute(f"INSERT INTO {TABLE} SELECT {p}, bal FROM {TABLE} WHERE id = {p}", (new, old))
-                        cur.execute(f"DELETE FROM {TABLE} WHERE id = {p}", (old,))
-                        conn.commit()
-                        self.used[i], self.free[j] = new, old
-                        self.commits += 1
+                while not self.stop.is_set():
+                    a, b = rng.sample(self.used, 2)
+                    i, j = rng.randrange(len(self.used)), rng.randrange(len(self.free))
+                    old, new = self.used[i], self.free[j]
+                    ex("BEGIN")
+                    ex(f"UPDATE {TABLE} SET bal = bal - 7 WHERE id = {a:d}")
+                    ex(f"UPDATE {TABLE} SET bal = bal + 7 WHERE id = {b:d}")
+                    ex(f"INSERT INTO {TABLE} SELECT {new:d}, bal FROM {TABLE} WHERE id = {old:d}")
+                    ex(f"DELETE FROM {TABLE} WHERE id = {old:d}")
+                    ex("COMMIT")
+                    self.used[i], self.free[j] = new, old
+                    self.commits += 1
             finally:
                 conn.close()
         except BaseException as e:  # reported by the test
             self.error = e
-
-
-@dataclass
-class Engine:
-    name: str
-    adapter: Any
-    url: str
-    properties: dict[str, str]
-    connect: Callable[[], Any]
-    placeholder: str
-    lock: bool
 
 
 @pytest.fixture(scope="module")
@@ -87,88 +74,43 @@ def reader():
     spark.close()
 
 
-def _seed(adapter: Any, numbers: str, analyze: str) -> None:
-    adapter.execute(f"DROP TABLE IF EXISTS {TABLE}", fetch=False)
-    adapter.execute(f"CREATE TABLE {TABLE} (id integer PRIMARY KEY, bal bigint NOT NULL)", fetch=False)
-    adapter.execute(f"INSERT INTO {TABLE} SELECT 2 * g - 1, {BALANCE} FROM {numbers}", fetch=False)
-    adapter.execute(analyze.format(TABLE), fetch=False)
+NUMBERS = {"postgres": f"generate_series(1, {ROWS}) AS s(g)",
+           "mariadb": f"(SELECT seq AS g FROM seq_1_to_{ROWS}) AS s"}
 
 
 @pytest.fixture
-def postgres(pg_server):
-    require_driver("psycopg", "postgres")
-    import psycopg
-    from vyn.adapters.postgres import PostgresAdapter
-
-    settings = pg_server.settings()
-    credentials = Credentials(type="postgres", **settings)
-    url, properties = ju.build_jdbc_config(credentials)
-    adapter = PostgresAdapter(credentials)
-    _seed(adapter, f"generate_series(1, {ROWS}) AS s(g)", "ANALYZE {}")
-
-    def connect() -> Any:
-        return psycopg.connect(host=settings["host"], port=settings["port"], dbname=settings["database"],
-                               user=settings["user"], password=settings.get("password"))
-
+def accounts(engine):
+    """Each engine in turn, with the accounts seeded afresh."""
+    engine.run(f"DROP TABLE IF EXISTS {TABLE}")
+    engine.run(f"CREATE TABLE {TABLE} (id integer PRIMARY KEY, bal bigint NOT NULL)")
+    engine.run(f"INSERT INTO {TABLE} SELECT 2 * g - 1, {BALANCE} FROM {NUMBERS[engine.name]}")
+    engine.analyze(TABLE)
     try:
-        yield Engine("postgres", adapter, url, properties, connect, "%s", False)
+        yield engine
     finally:
-        adapter.execute(f"DROP TABLE IF EXISTS {TABLE}", fetch=False)
-        adapter.close()
+        engine.run(f"DROP TABLE IF EXISTS {TABLE}")
 
 
-@pytest.fixture
-def mariadb(mariadb_server):
-    require_driver("pymysql", "mysql")
-    import pymysql
-    from vyn.adapters.mysql import MySQLAdapter
-
-    settings = mariadb_server.settings()
-    credentials = Credentials(type="mysql", **settings)
-    url, properties = ju.build_jdbc_config(credentials)
-    properties = {**properties, "driver": "org.mariadb.jdbc.Driver"}
-    adapter = MySQLAdapter(credentials, type_name="mysql")
-    _seed(adapter, f"(SELECT seq AS g FROM seq_1_to_{ROWS}) AS s", "ANALYZE TABLE {} PERSISTENT FOR ALL")
-
-    def connect() -> Any:
-        return pymysql.connect(host=settings["host"], port=int(settings["port"]), database=settings["database"],
-                               user=settings["user"], password=settings.get("password") or "", autocommit=False)
-
-    try:
-        yield Engine("mariadb", adapter, url, properties, connect, "%s", True)
-    finally:
-        adapter.execute(f"DROP TABLE IF EXISTS {TABLE}", fetch=False)
-        adapter.close()
-
-
-@pytest.fixture(params=["postgres", "mariadb"])
-def engine(request) -> Engine:
-    return request.getfixturevalue(request.param)
-
-
-def _schema(engine: Engine) -> str:
-    if engine.name == "postgres":
-        return "public"
-    return engine.adapter.execute("SELECT DATABASE()")[1].rows[0][0]
-
-
-def test_every_read_in_a_snapshot_sees_one_state(engine, reader, capsys):
-    schema = _schema(engine)
-    writer = Writer(engine.connect, engine.placeholder)
+def test_every_read_in_a_snapshot_sees_one_state(accounts, reader, capsys):
+    engine, schema = accounts, accounts.default_schema
+    url, properties = engine.jdbc()
+    # MariaDB has no snapshot to export: a read lock holds the writer.
+    lock = engine.name == "mariadb"
+    writer = Writer(engine.connect)
     writer.start()
     exact, plain = [], []
     try:
         for _ in range(READS):
             before = writer.commits
-            with read_snapshot(engine.adapter, lock=engine.lock) as snapshot:
+            with read_snapshot(engine.adapter, lock=lock) as snapshot:
                 plan = plan_read(engine.adapter, schema, TABLE, num_partitions=PARTITIONS, snapshot=snapshot)
-                read = reader.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), "id", total="bal")
+                read = reader.read(url, plan.table, plan.jdbc_kwargs(properties), "id", total="bal")
             assert writer.error is None, writer.error
             assert len(read["partitions"]) == plan.num_partitions > 1
             exact.append((read["rows"], read["total"], writer.commits - before))
         for _ in range(PLAIN_READS):
             plan = plan_read(engine.adapter, schema, TABLE, num_partitions=PARTITIONS)
-            read = reader.read(engine.url, plan.table, plan.jdbc_kwargs(engine.properties), "id", total="bal")
+            read = reader.read(url, plan.table, plan.jdbc_kwargs(properties), "id", total="bal")
             plain.append((read["rows"] - ROWS, read["total"] - ROWS * BALANCE))
     finally:
         writer.stop.set()
