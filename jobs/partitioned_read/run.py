@@ -138,6 +138,10 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         if cores is not None:
             print(render_plan(report), flush=True)
 
+        # Staging directories go after Spark has stopped (or its JVM has been
+        # killed), so that no task writes into one after it is removed.
+        staged: list[str] = []
+        stack.callback(lambda: [shutil.rmtree(d, ignore_errors=True) for d in staged])
         with progress.step(f"starting Spark ({master})"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
                                                       deploy=deploy, driver_host=driver_host))
@@ -160,7 +164,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             written = ""
             if output is not None:
                 staging = output.staging()
-                stack.callback(shutil.rmtree, staging, True)
+                staged.append(staging)
             with status.group(), reporting(status, progress.say, progress_every):
                 if output is None:
                     counts = partition_counts(df)

@@ -102,6 +102,18 @@ def _jvm_bound_to_this_process(work: str) -> Iterator[None]:
             os.environ["SPARK_HOME"] = previous
 
 
+def _children() -> set[int]:
+    """This process's child processes."""
+    found: set[int] = set()
+    try:
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                found.update(int(p) for p in f.read().split())
+    except OSError:
+        pass
+    return found
+
+
 def _jvm_problem(log_path: str) -> str:
     """The last error line of the JVM's log."""
     try:
@@ -127,8 +139,9 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     for every executor asked for, so that the partitions spread over them.
 
     After an interrupt (a call into the JVM may be half done) the session is
-    not stopped in order: the JVM ends with this process (the kernel kills
-    it when this process ends, at any moment of its start-up too).
+    not stopped in order: the JVM is killed as the block ends.  Whatever
+    happens, it ends with this process (the kernel kills it when this
+    process ends, at any moment of its start-up too).
     """
     find_java()
     try:
@@ -164,9 +177,11 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     # a pending call; plain KeyboardInterrupt is what the job wants.
     main_thread = threading.current_thread() is threading.main_thread()
     previous_sigint = signal.getsignal(signal.SIGINT)
+    before = _children()
     try:
         with _output_to(None if verbose else log_path), _jvm_bound_to_this_process(work):
             spark = builder.getOrCreate()
+        jvm = _children() - before
     except Exception as e:
         problem = _jvm_problem(log_path)
         shutil.rmtree(work, ignore_errors=True)
@@ -195,4 +210,12 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                 spark.stop()
             except Exception:
                 pass
+        else:
+            # Stopped by a signal: the JVM goes now, so that none of its
+            # tasks writes on while the job cleans up after it.
+            for pid in jvm:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         shutil.rmtree(work, ignore_errors=True)
