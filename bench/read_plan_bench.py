@@ -2,7 +2,7 @@
 
     python bench/read_plan_bench.py [--rows N] [--repeat N]
 
-A throwaway server (vyn_testing/postgres.py) gets one table: a bigint
+A throwaway server (jobs/partitioned_read/embedded_postgres.py) gets one table: a bigint
 key with a long tail (1% of the ids near 10^9), a timestamp and a
 nullable integer.  Each scenario plans the read of each column for 8
 partitions --repeat times and reports the median and the fastest time,
@@ -29,7 +29,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from vyn_testing import postgres as embedded_postgres  # noqa: E402
+from jobs.partitioned_read import embedded_postgres  # noqa: E402
 from vyn.adapters.contracts.connection import Credentials  # noqa: E402
 from vyn.adapters.postgres import PostgresAdapter  # noqa: E402
 from vyn.compute.read_plan import plan_read  # noqa: E402
