@@ -2,7 +2,7 @@
 
     python -m bench.read_plan_bench [--rows N] [--repeat N]
 
-A throwaway server (vyn_testing/postgres.py) gets one table: a bigint
+A throwaway server (jobs/partitioned_read/embedded_postgres.py) gets one table: a bigint
 key with a long tail (1% of the ids near 10^9), a timestamp and a
 nullable integer.  Each scenario plans the read of each column for 8
 partitions --repeat times and reports the median and the fastest time,
@@ -25,8 +25,8 @@ import statistics
 import sys
 import time
 
+from jobs.partitioned_read import embedded_postgres
 from vyn.compute.read_plan import plan_read
-from vyn_testing import postgres as embedded_postgres
 from vyn_testing.engines import connected
 from vyn_testing.fakes import Spy
 

@@ -2,6 +2,7 @@
 
 - ``jobs.partitioned_read``: the main job, ``python -m jobs.partitioned_read``.
 
-The embedded PostgreSQL server and the demo table it reads live in the
-testing package (``vyn_testing``), which the test suite shares.
+A job stands on its own: what it needs at run time (the embedded
+PostgreSQL server, the demo table) is its own module.  The testing package
+(``vyn_testing``) imports from the jobs, never the other way.
 """

@@ -16,6 +16,8 @@ python=${PYTHON:-python3.11}
 command -v "$python" >/dev/null || python=python3
 job=(-m jobs.partitioned_read)
 export PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}"
+# The job's usage line names the command that was run: this script.
+export VYN_JOB_PROG=${VYN_JOB_PROG:-$0}
 
 # --help needs nothing but the standard library: answer before installing.
 for arg in "$@"; do

@@ -16,6 +16,7 @@ from jobs.partitioned_read.errors import Target, describe
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark, unavailable
 from vyn_testing.job_runs import (ROOT, conn_args, data_dir, only_error_line, processes_mentioning,
                                   run_job)
+from vyn_testing.tables import seed_demo_table
 
 DOCKER_OUTSIDE = "Docker mode is on but this machine is not a Docker container"
 DOCKER_INSIDE = ("Docker mode is on and this container does not know host.docker.internal: "
@@ -46,11 +47,18 @@ def orders(mariadb_engine):
     ({"port": 1}, "connection refused by 127.0.0.1:1: is the database running and listening there?"),
     ({"host": "no-such-host.invalid"}, "unknown host no-such-host.invalid: check the host name"),
     ({"table": "no_such_table"}, f"missing table public.no_such_table: not in the catalog; {TABLE_HINT}"),
-], ids=["authentication", "refused", "unknown-host", "missing-table"])
+    ({"password": None}, "no password given for 127.0.0.1:{port}: fe_sendauth: no password supplied; "
+                         "set VYN_DB_PASSWORD (or password in the profile)"),
+    ({"database": "shopz"}, 'missing database at 127.0.0.1:{port}: database "shopz" does not exist; choose one '
+                            "with --conn database=NAME (or database in the profile); "
+                            "psql -h 127.0.0.1 -p {port} -U postgres -l lists them"),
+], ids=["authentication", "refused", "unknown-host", "missing-table", "no-password", "missing-database"])
 def test_postgres_errors_end_with_one_line(pg_server, override, message):
     table = override.pop("table", None)
-    proc = run_job(*conn_args({"type": "postgres", **pg_server.settings()}, **override),
-                   *(["--table", table] if table else []))
+    settings = {"type": "postgres", **pg_server.settings(), **override}
+    env = {k: v for k, v in os.environ.items() if k not in ("VYN_DB_PASSWORD", "PGPASSWORD", "PGPASSFILE")}
+    proc = run_job(*conn_args({k: v for k, v in settings.items() if v is not None}),
+                   *(["--table", table] if table else []), env={**env, "PGPASSFILE": os.devnull})
     assert proc.returncode == 1
     assert only_error_line(proc) == "error: " + message.format(port=pg_server.port)
     assert pg_server.password not in proc.stderr + proc.stdout
@@ -60,7 +68,10 @@ def test_postgres_errors_end_with_one_line(pg_server, override, message):
     ({"password": "wrong"}, "authentication failed at 127.0.0.1:{port}: Access denied for user "
                             f"'vyn'@'127.0.0.1' (using password: YES) (MySQL error 1045); {AUTH_HINT}"),
     ({"table": "no_such_table"}, f"missing table vyn_test.no_such_table: not in the catalog; {TABLE_HINT}"),
-], ids=["authentication", "missing-table"])
+    ({"database": "shopz"}, "missing database at 127.0.0.1:{port}: Unknown database 'shopz' (MySQL error 1049); "
+                            "choose one with --conn database=NAME (or database in the profile); "
+                            "mysql -h 127.0.0.1 -P {port} -u vyn -p -e 'SHOW DATABASES' lists them"),
+], ids=["authentication", "missing-table", "missing-database"])
 def test_mariadb_errors_end_with_one_line(mariadb_server, override, message):
     table = override.pop("table", None)
     proc = run_job(*conn_args({"type": "mysql", **mariadb_server.settings()}, **override),
@@ -268,3 +279,64 @@ def test_a_signal_during_the_read_leaves_no_jvm_nor_server(signum, code, message
         time.sleep(0.2)
     assert not [p for p in spawned if alive(p)]
     assert not os.path.exists(directory) and not processes_mentioning(directory)
+
+
+def marked(marker: str) -> list[int]:
+    """Live processes whose environment holds ``marker`` (the job's
+    children inherit it, wherever they were reparented to)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return [p for p in found if alive(p)]
+
+
+@pytest.fixture(scope="module")
+def small_table(pg_server):
+    """--conn arguments for a 1,000-row table on the test server."""
+    require_spark(PG_JAR)
+    from vyn.adapters.contracts.connection import Credentials
+    from vyn.adapters.postgres import PostgresAdapter
+
+    adapter = PostgresAdapter(Credentials(type="postgres", **pg_server.settings()))
+    seed_demo_table(adapter, 1000, "public", "startup_orders")
+    yield [*conn_args({"type": "postgres", **pg_server.settings()}), "--table", "startup_orders"]
+    adapter.execute('DROP TABLE IF EXISTS "public"."startup_orders"', fetch=False)
+    adapter.close()
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("delay", [0.0, 0.4, 1.2, 2.5, 5.0])
+def test_ctrl_c_at_any_moment_of_spark_start_up_leaves_no_jvm(small_table, delay):
+    # The delays cover the launcher, spark-submit, the JVM's start and the
+    # gateway's first calls (Spark's start takes some seconds here).
+    marker = f"VYN_STARTUP_TEST={os.getpid()}-{delay}-{time.monotonic_ns()}"
+    key, value = marker.split("=", 1)
+    proc = subprocess.Popen([sys.executable, "-m", "jobs.partitioned_read", *small_table], cwd=ROOT,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env={**os.environ, key: value})
+    try:
+        stderr = ""
+        while "starting Spark" not in stderr:
+            line = proc.stderr.readline()
+            assert line, stderr
+            stderr += line
+        time.sleep(delay)
+        stopped = proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        rest = proc.communicate(timeout=120)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if stopped and proc.returncode != 0:  # a fast machine may have finished the read first
+        assert proc.returncode == 130, stderr + rest
+        assert rest.rstrip().endswith("error: interrupted")
+    deadline = time.monotonic() + 20
+    while marked(marker) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert marked(marker) == []

@@ -77,6 +77,20 @@ def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
     assert table["total"] == ["5,000", "= SELECT count(*)", "", ""]
 
 
+@pytest.mark.spark
+def test_a_mysql_read_without_a_jar_takes_debians_mariadb_driver(mariadb_profile):
+    require_spark(MARIADB_JAR)
+    env = {k: v for k, v in os.environ.items() if k != "VYN_JDBC_JAR"}
+    # No network: Maven coordinates could not be fetched, so none may be asked for.
+    proc = run_job("--profile", mariadb_profile(partitions=2), env={**env, "http_proxy": "http://127.0.0.1:9",
+                                                                    "https_proxy": "http://127.0.0.1:9"})
+    assert proc.returncode == 0, proc.stderr
+    table = cells(proc.stdout)
+    assert table["JDBC driver"] == [f"{MARIADB_JAR} (Debian package)"]
+    assert table["property driver"] == ["org.mariadb.jdbc.Driver (module: com.mysql.cj.jdbc.Driver)"]
+    assert table["total"] == ["5,000", "= SELECT count(*)", "", ""]
+
+
 # -- table shapes ---------------------------------------------------------------
 
 PROGRESS_LINE = re.compile(r"\[\s*\d+\.\ds\] \S")
@@ -84,6 +98,9 @@ PROGRESS_LINE = re.compile(r"\[\s*\d+\.\ds\] \S")
 # What the plan must say for a shape, where the planner's rules fix it.
 METHODS = {"timestamp": "predicates", "date": "predicates", "long-tailed key": "predicates",
            "empty": "single", "column-less": "single", "integer key": "stride"}
+# The partition count where it is not the one given, and why.
+LABELS = {"empty": "1 (4 given; the table is empty: one partition reads it)",
+          "column-less": "1 (4 given; no column to split on: one partition reads the whole table)"}
 
 
 @pytest.fixture
@@ -119,6 +136,7 @@ def test_every_table_shape_reads_every_row_once(server, shape):
     assert table["kind"] == [shape_def.kind or "-"]
     if shape in METHODS:
         assert table["method"][0].startswith(METHODS[shape] + ":")
+    assert table["partitions"] == [LABELS.get(shape, "4 (given)")]
     counts = partition_rows(proc.stdout)
     assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)
     assert sum(counts) == shape_def.rows

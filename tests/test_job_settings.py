@@ -150,6 +150,19 @@ def test_a_secret_open_to_others_is_warned_about(profile, capsys, text, mode, wa
     (["--table", ""], "--table: table must be a non-empty string, not ''"),
     (["--conn", "type=postgres", "--conn", "prot=5"],
      "--conn: unknown key prot (known: type, host, port, database, user, password, sslmode)"),
+    # Abbreviations are not the flag they begin.
+    (["--tab", "orders"], "unrecognized arguments: --tab orders (see --help)"),
+    (["--part", "4"], "unrecognized arguments: --part 4 (see --help)"),
+    # Flags that would be ignored are refused.
+    (["--conn", "type=postgres", "--conn", "database=d", "--conn", "user=u", "--rows", "5"],
+     "--rows seeds the embedded server's demo table and does not apply to a database named by --profile "
+     "or --conn; leave it out"),
+    (["--format", "orc"], "--format applies to --output, which is not given"),
+    (["--mode", "append"], "--mode applies to --output, which is not given"),
+    (["--output", "out", "--plan-only"], "--output writes what a read returns; --plan-only reads nothing"),
+    (["--output", "/no/such/dir/out"], "--output /no/such/dir/out: the directory /no/such/dir does not exist"),
+    (["--output", "s3://bucket/out"], "--output s3://bucket/out: a local directory path is needed (the output "
+                                      "is moved into place with a rename on its filesystem)"),
 ])
 def test_usage_and_profile_errors_exit_2_with_one_line(args, message):
     proc = run_job(*args)

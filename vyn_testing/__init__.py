@@ -1,11 +1,11 @@
-"""What the main job and the test suite share: throwaway database servers,
-child-process handling, adapter doubles and test tables.
+"""The test suite's shared parts: throwaway database servers, child-process
+handling, adapter doubles and test tables.
 
-- ``vyn_testing.processes``: ending child processes, free ports, cleanups
-  that also run at interpreter exit, signals held during a shutdown.
-- ``vyn_testing.postgres``: an embedded PostgreSQL server (the job's own).
+- ``vyn_testing.processes``: the job's process helpers (ending child
+  processes, free ports, cleanups that also run at interpreter exit).
+- ``vyn_testing.postgres``: the job's embedded PostgreSQL server.
 - ``vyn_testing.mariadb``: an embedded MariaDB server.
-- ``vyn_testing.tables``: the demo table and the table shapes the tests read.
+- ``vyn_testing.tables``: the table shapes the tests read, and the job's demo table.
 - ``vyn_testing.engines``: a server, a connection and its dialect as one engine.
 - ``vyn_testing.fakes``: a scripted stand-in for the host adapter, and a spy.
 - ``vyn_testing.twin``: the plain-Python twin of vyn.compute.jdbc_utils.
@@ -14,9 +14,11 @@ child-process handling, adapter doubles and test tables.
 - ``vyn_testing.netns``: a network namespace that stands for a container.
 - ``vyn_testing.fixtures``: the pytest fixtures over all of these (tests only).
 
-Importing the package imports none of them.
+The job's own modules are imported from ``jobs.partitioned_read``; the job
+never imports this package.  Importing the package imports none of the
+modules above.
 """
 
+from jobs.partitioned_read.processes import Unavailable
 
-class Unavailable(Exception):
-    """This machine lacks what a server needs (binaries, a user to run as)."""
+__all__ = ["Unavailable"]

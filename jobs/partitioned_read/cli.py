@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import signal
 import sys
 from typing import NoReturn, Sequence
@@ -18,7 +19,12 @@ from jobs.partitioned_read import settings as settings_
 from jobs.partitioned_read.errors import EXIT_FAILURE, EXIT_OK, JobError, UsageError, describe, Target
 
 DEFAULT_ROWS = 300_000
+# The usage line names the command that was run: a wrapper script that runs
+# the job passes its own name in VYN_JOB_PROG (scripts/demo.sh does).
+PROG_ENV = "VYN_JOB_PROG"
 PROG = "python -m jobs.partitioned_read"
+FORMATS = ("parquet", "orc", "json", "csv", "avro")
+MODES = ("error", "overwrite", "append")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -40,12 +46,22 @@ def _rows(text: str) -> int:
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    p = _Parser(prog=PROG, description="Plan a balanced partitioned JDBC read with vyn.compute.read_plan "
-                                       "and run it on Spark.")
+    p = _Parser(prog=os.environ.get(PROG_ENV) or PROG, allow_abbrev=False,
+                description="Plan a balanced partitioned JDBC read with vyn.compute.read_plan and run it on Spark.")
     p.add_argument("--partitions", type=_partitions, metavar="N|auto",
                    help="numPartitions of the read (default auto: the planner's suggestion)")
-    p.add_argument("--rows", type=_rows, default=DEFAULT_ROWS, metavar="N",
-                   help=f"rows to seed in the embedded server's demo table (default {DEFAULT_ROWS:,})")
+    p.add_argument("--rows", type=_rows, metavar="N",
+                   help=f"rows to seed in the embedded server's demo table (default {DEFAULT_ROWS:,}; "
+                        "only without --profile and --conn)")
+    out = p.add_argument_group("output (default: count the rows read, keep nothing)")
+    out.add_argument("--output", metavar="PATH",
+                     help="write what was read to the directory PATH, moved into place only when the write "
+                          "and its row count check succeed")
+    out.add_argument("--format", choices=FORMATS,
+                     help="file format of --output (default parquet; avro needs Spark's avro package)")
+    out.add_argument("--mode", choices=MODES,
+                     help="when PATH exists: error (default: refuse), overwrite (replaced only on "
+                          "success), append (files added)")
     own = p.add_argument_group("your own database (instead of the embedded server)")
     own.add_argument("--profile", metavar="FILE",
                      help="TOML file: credentials keys (type, host, port, database, user, "
@@ -117,6 +133,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         verbose = args.verbose
         flags = {k: getattr(args, k) for k in settings_.READ_KEYS}
         chosen = settings_.load(args.profile, args.conn, flags)
+        if args.rows is not None and chosen.credentials is not None:
+            raise UsageError("--rows seeds the embedded server's demo table and does not apply to a database "
+                             "named by --profile or --conn; leave it out")
+        for flag in ("format", "mode"):
+            if args.output is None and getattr(args, flag) is not None:
+                raise UsageError(f"--{flag} applies to --output, which is not given")
+        if args.output is not None and args.plan_only:
+            raise UsageError("--output writes what a read returns; --plan-only reads nothing")
+        output = None
+        if args.output is not None:
+            from jobs.partitioned_read.output import OutputTarget
+
+            output = OutputTarget.checked(args.output, args.format or FORMATS[0], args.mode or MODES[0])
         if not verbose:
             # py4j reports a broken call through logging; the error line says enough.
             logging.getLogger().addHandler(logging.NullHandler())
@@ -124,7 +153,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         from jobs.partitioned_read.run import run
 
         deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
-        run(chosen, rows=args.rows, docker=args.docker, plan_only=args.plan_only, verbose=verbose,
+        run(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output, plan_only=args.plan_only, verbose=verbose,
             progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v},
             driver_host=args.driver_host)
         return EXIT_OK

@@ -55,6 +55,8 @@ class Target:
     driver: str = ""
     docker: bool = False
     cluster: bool = False  # executors in processes of their own, maybe elsewhere
+    kind: str = ""         # the credentials type: postgres or mysql
+    user: str = ""
 
     @property
     def spark_address(self) -> str:
@@ -159,6 +161,16 @@ def _docker_hint(host: str, target: Target) -> str:
             "start it with --add-host=host.docker.internal:host-gateway")
 
 
+def _database_hint(target: Target) -> str:
+    host, _, port = target.address.rpartition(":") if ":" in target.address else (target.address, "", "")
+    user = target.user or "USER"
+    if target.kind == "mysql":
+        listing = f"mysql -h {host} -P {port or 3306} -u {user} -p -e 'SHOW DATABASES'"
+    else:
+        listing = f"psql -h {host} -p {port or 5432} -U {user} -l"
+    return f"choose one with --conn database=NAME (or database in the profile); {listing} lists them"
+
+
 def _find(links: list[Link], names: tuple[str, ...] = (), pattern: str | None = None) -> Link | None:
     """The innermost link whose class is one of ``names`` or whose message
     matches ``pattern``."""
@@ -176,6 +188,14 @@ def describe(exc: BaseException, target: Target) -> str:
     in_jvm = any(link.java for link in links)
     address = (target.spark_address if in_jvm else target.address) or "the database"
 
+    link = _find(links, pattern=r"fe_sendauth: no password supplied|"
+                                r"requested \S+ authentication, but no password was provided")
+    if link:
+        return (f"no password given for {address}: {_server_text(link.message)}; set VYN_DB_PASSWORD "
+                "(or password in the profile)")
+    link = _find(links, pattern=r"database \"[^\"]*\" does not exist|Unknown database '")
+    if link:
+        return f"missing database at {address}: {_server_text(link.message)}; {_database_hint(target)}"
     link = _find(links, pattern=r"password authentication failed|Access denied for user|"
                                 r"authentication failed|no pg_hba\.conf entry")
     if link:

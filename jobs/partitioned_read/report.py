@@ -23,7 +23,7 @@ def _bounds(plan: Any) -> str:
 
 
 def plan_rows(source: str, url: str, properties: dict[str, Any], driver_override: str | None,
-              plan: Any, expected: int, partitions_given: bool, docker: bool) -> list[tuple[str, str]]:
+              plan: Any, expected: int, partitions: str, docker: bool) -> list[tuple[str, str]]:
     """The plan as (label, value) rows, secrets masked."""
     estimate = "unknown" if plan.estimated_rows is None else f"{plan.estimated_rows:,}"
     rows = [("source", source), ("table", f"{plan.table} ({expected:,} rows; catalog estimate {estimate})"),
@@ -41,7 +41,7 @@ def plan_rows(source: str, url: str, properties: dict[str, Any], driver_override
              ("rule", plan.rule or "no usable column"),
              ("method", METHODS[plan.method]),
              ("bounds", _bounds(plan)),
-             ("partitions", f"{plan.num_partitions} ({'given' if partitions_given else 'planner suggestion'})"),
+             ("partitions", partitions),
              ("estimated skew", skew)]
     if docker:
         rows.append(("Docker mode", "on: the URL is for Spark workers in containers"))
@@ -53,10 +53,10 @@ def render_plan(rows: Sequence[tuple[str, str]]) -> str:
 
 
 def render_partitions(partitions: Sequence[tuple[int, str]], plan: Any, expected: int, read_seconds: float,
-                      job_seconds: float) -> str:
-    """Rows read per partition (and the executor that read them) beside the
-    plan's share, the largest over the mean both ways, and the total against
-    SELECT count(*)."""
+                      job_seconds: float, what: str = "read") -> str:
+    """Rows read (or ``what``: written) per partition, and the executor that
+    read them, beside the plan's share; the largest over the mean both ways,
+    and the total against SELECT count(*)."""
     counts = [n for n, _ in partitions]
     total = sum(counts)
     planned = 1 / len(counts) if counts else 0.0
@@ -70,7 +70,8 @@ def render_partitions(partitions: Sequence[tuple[int, str]], plan: Any, expected
     planned_skew = "unknown" if plan.estimated_skew is None else f"{plan.estimated_skew:.2f}x"
     verdict = "= SELECT count(*)" if total == expected else f"!= SELECT count(*) = {expected:,}"
     rows += [None, ("total", f"{total:,}", verdict, "", ""),
-             ("largest/mean", read_skew, "read", f"{planned_skew} estimated", ""), None,
-             ("elapsed", f"{read_seconds:.1f}s", "Spark read (including schema lookup)", "", ""),
+             ("largest/mean", read_skew, what, f"{planned_skew} estimated", ""), None,
+             ("elapsed", f"{read_seconds:.1f}s", "Spark read (including schema lookup)"
+              + (", write and file count" if what == "written" else ""), "", ""),
              ("", f"{job_seconds:.1f}s", "whole job", "", "")]
-    return render_table(rows, header=("partition", "rows", "share read", "planned", "executor"))
+    return render_table(rows, header=("partition", "rows", f"share {what}", "planned", "executor"))

@@ -3,6 +3,7 @@ Spark read, the report."""
 
 from __future__ import annotations
 
+import shutil
 import time
 from contextlib import ExitStack
 from typing import Any
@@ -12,13 +13,19 @@ from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
 
 from jobs.partitioned_read.console import Progress
-from jobs.partitioned_read.drivers import check_driver_in_jar, driver_jar
+from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, seed_demo_table
+from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
+from jobs.partitioned_read.embedded_postgres import running_postgres
 from jobs.partitioned_read.errors import JobError, Target, translated
+from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
+from jobs.partitioned_read.partitions import auto_partitions, local_cores
 from jobs.partitioned_read.report import plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
 from jobs.partitioned_read.spark_session import spark_session
-from vyn_testing.postgres import running_postgres
-from vyn_testing.tables import DEMO_SCHEMA, DEMO_TABLE, seed_demo_table
+from jobs.partitioned_read.spark_status import ReadStatus, progress_line, reporting
+
+# Seconds between the progress lines of a long read.
+PROGRESS_EVERY = 5.0
 
 
 def open_adapter(credentials: Credentials) -> Any:
@@ -29,26 +36,47 @@ def open_adapter(credentials: Credentials) -> Any:
     return MySQLAdapter(credentials, type_name="mysql")
 
 
-def partition_counts(df: Any) -> list[tuple[int, str]]:
-    """(rows, executor id) per partition of ``df``, in partition order (one
-    Spark job).  A standalone executor runs in its worker's app-*/<id>
-    directory; in local mode the driver does the reading."""
-    from pyspark.sql.functions import lit
+def partition_counts(df: Any) -> list[int]:
+    """Rows per partition of ``df``, counted inside the JVM (no Python worker)."""
+    from pyspark.sql.functions import spark_partition_id
 
-    def count(index: int, rows: Any) -> Any:
-        import os
+    found = {int(p): int(n) for p, n in df.select(spark_partition_id().alias("p")).groupBy("p").count().collect()}
+    return [found.get(i, 0) for i in range(df.rdd.getNumPartitions())]
 
-        here = os.getcwd()
-        on = os.path.basename(here) if os.path.basename(os.path.dirname(here)).startswith("app-") else "driver"
-        yield index, sum(1 for _ in rows), on
 
-    found = {i: (n, on) for i, n, on in df.select(lit(1)).rdd.mapPartitionsWithIndex(count).collect()}
-    return [found.get(i, (0, "-")) for i in range(df.rdd.getNumPartitions())]
+def partitions_label(plan: Any, given: int | None, auto: str, rows: int) -> str:
+    """The partition count and where it came from; when it is not the count
+    given, why (``rows``: the table's count)."""
+    n = plan.num_partitions
+    if given is None:
+        return f"{n} ({auto})"
+    if n == given:
+        return f"{n} (given)"
+    notes = tuple(getattr(plan, "notes", ()) or ())
+    if notes:
+        why = notes[0]
+    elif rows == 0:
+        why = "the table is empty: one partition reads it"
+    elif plan.column is None:
+        why = "no column to split on: one partition reads the whole table"
+    elif plan.estimated_rows is not None and plan.estimated_rows < given:
+        why = f"no more partitions than the {plan.estimated_rows:,} rows the catalog estimates"
+    else:
+        why = "the planner's choice"
+    return f"{n} ({given} given; {why})"
+
+
+def count_rows(adapter: Any, plan: Any) -> int:
+    """The table's ``count(*)``, which the read must match.  (Planning and
+    this count are the statements a snapshot of the read would cover.)"""
+    _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
+    return int(result.rows[0][0])
 
 
 def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
         progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None,
-        driver_host: str = "127.0.0.1") -> None:
+        driver_host: str = "127.0.0.1", output: OutputTarget | None = None,
+        progress_every: float = PROGRESS_EVERY) -> None:
     started = time.monotonic()
     read = settings.read
     target = Target(docker=docker, cluster=not master.startswith("local"))
@@ -64,6 +92,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             source = ""
         credentials = Credentials(**values)
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
+        target.kind, target.user = credentials.type, str(values.get("user", ""))
         source = source or f"{credentials.type} at {target.address}"
         adapter = stack.enter_context(open_adapter(credentials))
         schema = read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
@@ -77,38 +106,94 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         url, properties = jdbc_utils.build_jdbc_config(credentials)
         target.url = url
 
+        given = read.partitions if isinstance(read.partitions, int) else None
+        cores = local_cores(master)
         with progress.step(f"planning the read of {schema}.{table}"):
-            given = read.partitions if isinstance(read.partitions, int) else None
             plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given)
-            _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
-            expected = int(result.rows[0][0])
+            if given is None and cores is not None:
+                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores)
+            expected = count_rows(adapter, plan)
 
-        report = plan_rows(source, url, properties, read.jdbc_driver, plan, expected, given is not None, docker)
+        auto = f"auto: {cores} cores" if given is None and cores is not None else "planner suggestion"
+        report = plan_rows(source, url, properties, read.jdbc_driver, plan, expected,
+                           partitions_label(plan, given, auto, expected), docker)
+        if output is not None:
+            report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
         if plan_only:
             print(render_plan(report), flush=True)
             return
 
         jar, packages, jar_source = driver_jar(credentials.type, read.jdbc_jar)
         spark_properties = {k: str(v) for k, v in properties.items()}
-        if read.jdbc_driver:
-            spark_properties["driver"] = read.jdbc_driver
-        target.jar, target.driver = jar or "", spark_properties.get("driver", "")
-        if jar and spark_properties.get("driver"):
-            check_driver_in_jar(jar, spark_properties["driver"])
+        driver = driver_class(jar, jar_source, spark_properties.get("driver", ""), read.jdbc_driver)
+        if driver:
+            spark_properties["driver"] = driver
+        target.jar, target.driver = jar or "", driver
+        if jar and driver:
+            check_driver_in_jar(jar, driver)
         report.insert(3, ("JDBC driver", f"{jar or packages} ({jar_source})"))
-        print(render_plan(report), flush=True)
+        for i, (key, _) in enumerate(report):
+            if key == "property driver" and driver != properties.get("driver"):
+                report[i] = (key, f"{driver} (module: {properties.get('driver')})")
+        if cores is not None:
+            print(render_plan(report), flush=True)
 
+        # Staging directories go after Spark has stopped (or its JVM has been
+        # killed), so that no task writes into one after it is removed.
+        staged: list[str] = []
+        stack.callback(lambda: [shutil.rmtree(d, ignore_errors=True) for d in staged])
         with progress.step(f"starting Spark ({master})"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
                                                       deploy=deploy, driver_host=driver_host))
-        with progress.step(f"reading {schema}.{table} through JDBC in {plan.num_partitions} "
-                           f"partition{'s' if plan.num_partitions > 1 else ''}"):
+        if cores is None:
+            # A cluster's cores are known once its executors have registered.
+            cores = max(1, int(spark.sparkContext.defaultParallelism))
+            if given is None:
+                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores)
+                report = [(k, partitions_label(plan, None, f"auto: {cores} cores", expected)
+                           if k == "partitions" else v) for k, v in report]
+            print(render_plan(report), flush=True)
+
+        n = plan.num_partitions
+        verb = f"writing {output.format} to {output.path}" if output is not None else "counting"
+        with progress.step(f"reading {schema}.{table} through JDBC in {n} partition{'s' if n > 1 else ''} "
+                           f"({verb})"):
             read_started = time.monotonic()
             df = spark.read.jdbc(url, plan.table, **plan.jdbc_kwargs(spark_properties))
-            counts = partition_counts(df)
+            status = ReadStatus(spark, n)
+            written = ""
+            if output is not None:
+                staging = output.staging()
+                staged.append(staging)
+            with status.group(), reporting(status, progress.say, progress_every):
+                if output is None:
+                    counts = partition_counts(df)
+                else:
+                    written = write(df, output, staging)
+            executors = status.executors()
+            if output is not None:
+                # The rows written, from the files themselves.
+                counts = rows_per_partition(spark, written, output.format, n)
             read_seconds = time.monotonic() - read_started
+            progress.say(progress_line(n, n, None) + f", {sum(counts):,} rows")
 
-        print(render_partitions(counts, plan, expected, read_seconds, time.monotonic() - started), flush=True)
-        total = sum(n for n, _ in counts)
+        total = sum(counts)
+        print(render_partitions(list(zip(counts, executors)), plan, expected, read_seconds,
+                                time.monotonic() - started, "written" if output is not None else "read"),
+              flush=True)
         if total != expected:
-            raise JobError(f"Spark read {total:,} rows but SELECT count(*) says {expected:,}")
+            where = f"wrote {total:,} rows to its files" if output is not None else f"read {total:,} rows"
+            kept = "; the output is not moved into place" if output is not None else ""
+            raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
+        if output is not None:
+            with progress.step(f"moving the output into place at {output.path}"):
+                output.commit(written)
+
+
+def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int) -> Any:
+    """The plan again with ``auto_partitions`` for its size and ``cores``,
+    where that differs from the planner's suggestion."""
+    n = auto_partitions(plan.estimated_rows, cores)
+    if n is None or n == plan.num_partitions or plan.column is None:
+        return plan
+    return plan_read(adapter, schema, table, column=column, num_partitions=n)

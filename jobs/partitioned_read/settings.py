@@ -19,7 +19,6 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from jobs.partitioned_read.errors import ProfileError
-from vyn.adapters.contracts.connection import is_secret_key
 
 SSLMODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 
@@ -31,6 +30,14 @@ CREDENTIAL_KEYS = {
 REQUIRED_KEYS = ("database", "user")
 
 READ_KEYS = ("schema", "table", "partitions", "partition_column", "jdbc_jar", "jdbc_driver")
+
+
+def is_secret_key(key: str) -> bool:
+    """The host layer's rule for secret keys (imported on first use, so that
+    --help needs only the standard library)."""
+    from vyn.adapters.contracts.connection import is_secret_key as rule
+
+    return bool(rule(key))
 
 
 def masked(properties: dict[str, Any]) -> dict[str, str]:

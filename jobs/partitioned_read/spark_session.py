@@ -10,6 +10,7 @@ when the session ends.
 from __future__ import annotations
 
 import os
+import shlex
 import shutil
 import signal
 import sys
@@ -67,6 +68,52 @@ def _output_to(path: str | None) -> Iterator[None]:
             os.close(fd)
 
 
+def _real_spark_home() -> str:
+    home = os.environ.get("SPARK_HOME")
+    if home:
+        return home
+    import pyspark
+
+    return os.path.dirname(os.path.abspath(pyspark.__file__))
+
+
+@contextmanager
+def _jvm_bound_to_this_process(work: str) -> Iterator[None]:
+    """For the block, SPARK_HOME names a directory whose bin/spark-submit
+    starts the JVM through ``jvm_launcher``, which ties the JVM's life to
+    this process (see there)."""
+    home = os.path.join(work, "spark-home")
+    os.makedirs(os.path.join(home, "bin"))
+    launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jvm_launcher.py")
+    submit = os.path.join(home, "bin", "spark-submit")
+    with open(submit, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"exec {shlex.quote(sys.executable)} -S {shlex.quote(launcher)} {os.getpid()} "
+                f"{shlex.quote(_real_spark_home())} \"$@\"\n")
+    os.chmod(submit, 0o700)
+    previous = os.environ.get("SPARK_HOME")
+    os.environ["SPARK_HOME"] = home
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop("SPARK_HOME", None)
+        else:
+            os.environ["SPARK_HOME"] = previous
+
+
+def _children() -> set[int]:
+    """This process's child processes."""
+    found: set[int] = set()
+    try:
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                found.update(int(p) for p in f.read().split())
+    except OSError:
+        pass
+    return found
+
+
 def _jvm_problem(log_path: str) -> str:
     """The last error line of the JVM's log."""
     try:
@@ -92,8 +139,9 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     for every executor asked for, so that the partitions spread over them.
 
     After an interrupt (a call into the JVM may be half done) the session is
-    not stopped in order: the JVM ends with this process, when the pipe it
-    watches closes.
+    not stopped in order: the JVM is killed as the block ends.  Whatever
+    happens, it ends with this process (the kernel kills it when this
+    process ends, at any moment of its start-up too).
     """
     find_java()
     try:
@@ -129,9 +177,11 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     # a pending call; plain KeyboardInterrupt is what the job wants.
     main_thread = threading.current_thread() is threading.main_thread()
     previous_sigint = signal.getsignal(signal.SIGINT)
+    before = _children()
     try:
-        with _output_to(None if verbose else log_path):
+        with _output_to(None if verbose else log_path), _jvm_bound_to_this_process(work):
             spark = builder.getOrCreate()
+        jvm = _children() - before
     except Exception as e:
         problem = _jvm_problem(log_path)
         shutil.rmtree(work, ignore_errors=True)
@@ -160,4 +210,12 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                 spark.stop()
             except Exception:
                 pass
+        else:
+            # Stopped by a signal: the JVM goes now, so that none of its
+            # tasks writes on while the job cleans up after it.
+            for pid in jvm:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         shutil.rmtree(work, ignore_errors=True)

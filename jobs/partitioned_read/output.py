@@ -1,0 +1,178 @@
+"""The job's output: what was read, written to a staging directory beside
+the target and moved into place only when the write and its checks succeed.
+
+Spark writes one file per partition (``part-NNNNN-...``, NNNNN the
+partition); an empty partition writes none.  The rows of each file come
+from the written files themselves, never from a second read of the
+database.  The move into place is one rename on the target's filesystem:
+
+- ``error`` (the default): the target must not exist (the rename refuses to
+  replace anything);
+- ``overwrite``: the new directory and the old one trade places in one
+  atomic exchange, then the old one is deleted, so a reader sees the old
+  output or the new one, and a failed run leaves the old one as it was;
+- ``append``: each new file is linked into the existing directory under its
+  own (unique) name; a reader may see some of them before the last one is in.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import re
+import secrets
+import shutil
+from dataclasses import dataclass
+from typing import Any
+
+from jobs.partitioned_read.errors import JobError, UsageError
+
+# The suffix Spark gives each format's data files (after the codec, if any).
+SUFFIXES = {"parquet": ".parquet", "orc": ".orc", "json": ".json", "csv": ".csv", "avro": ".avro"}
+# What a format needs to read its own files back the way Spark wrote them.
+READ_OPTIONS = {"csv": {"header": "true"}}
+WRITE_OPTIONS = {"csv": {"header": "true"}}
+
+_PART = re.compile(r"part-(\d+)-")
+_STAGING = ".vyn-staging-"
+
+# renameat2(2) flags.
+_RENAME_NOREPLACE = 1
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _renameat2(src: str, dst: str, flags: int) -> None:
+    """rename(2) with ``flags``; OSError(ENOSYS) where the C library or the
+    filesystem lacks it."""
+    try:
+        fn = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        raise OSError(errno.ENOSYS, "renameat2 not available") from None
+    fn.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    if fn(_AT_FDCWD, os.fsencode(src), _AT_FDCWD, os.fsencode(dst), flags) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), dst)
+
+
+def data_files(directory: str) -> list[str]:
+    """The data files of a Spark output directory (no markers, no checksums)."""
+    return sorted(f for f in os.listdir(directory) if not f.startswith((".", "_")))
+
+
+@dataclass(frozen=True)
+class OutputTarget:
+    path: str    # absolute
+    format: str
+    mode: str
+
+    @classmethod
+    def checked(cls, path: str, fmt: str, mode: str) -> OutputTarget:
+        """The target, refused before anything starts if it cannot be written."""
+        if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", path):
+            raise UsageError(f"--output {path}: a local directory path is needed (the output is moved into "
+                             "place with a rename on its filesystem)")
+        absolute = os.path.abspath(path)
+        parent = os.path.dirname(absolute)
+        if not os.path.isdir(parent):
+            raise UsageError(f"--output {path}: the directory {parent} does not exist")
+        if os.path.lexists(absolute):
+            if mode == "error":
+                raise UsageError(f"--output {path} exists: pass --mode overwrite to replace it, or --mode append "
+                                 "to add to it")
+            if not os.path.isdir(absolute) or os.path.islink(absolute):
+                raise UsageError(f"--output {path} exists and is not a directory; it is left alone")
+            if mode == "append":
+                other = [f for f in data_files(absolute) if not f.endswith(SUFFIXES[fmt])]
+                if other:
+                    raise UsageError(f"--output {path} holds files of another format ({other[0]}); "
+                                     f"--mode append adds {fmt} files to {fmt} output only")
+        return cls(absolute, fmt, mode)
+
+    def staging(self) -> str:
+        """A fresh staging directory beside the target (same filesystem);
+        Spark writes into ``<staging>/data``."""
+        parent, name = os.path.split(self.path)
+        directory = os.path.join(parent, f".{name}{_STAGING}{secrets.token_hex(4)}")
+        os.mkdir(directory, 0o755)
+        return directory
+
+    def commit(self, written: str) -> None:
+        """Move the written directory into place, per ``mode``."""
+        if self.mode == "append" and os.path.isdir(self.path):
+            self._append(written)
+        elif self.mode == "overwrite" and os.path.lexists(self.path):
+            self._exchange(written)
+        else:
+            try:
+                _renameat2(written, self.path, _RENAME_NOREPLACE)
+            except OSError as e:
+                if e.errno == errno.EEXIST:
+                    raise JobError(f"{self.path} appeared while the job ran; the output is not moved there") from e
+                if e.errno not in (errno.ENOSYS, errno.EINVAL):
+                    raise
+                if os.path.lexists(self.path):
+                    raise JobError(f"{self.path} appeared while the job ran; the output is not moved there") from e
+                os.rename(written, self.path)
+
+    def _exchange(self, written: str) -> None:
+        try:
+            _renameat2(written, self.path, _RENAME_EXCHANGE)
+        except OSError as e:
+            if e.errno not in (errno.ENOSYS, errno.EINVAL):
+                raise
+            # No atomic exchange here: the old output steps aside first, and
+            # comes back if the new one cannot take its place.
+            aside = written + "-old"
+            os.rename(self.path, aside)
+            try:
+                os.rename(written, self.path)
+            except BaseException:
+                os.rename(aside, self.path)
+                raise
+            written = aside
+        shutil.rmtree(written, ignore_errors=True)  # now the old output
+
+    def _append(self, written: str) -> None:
+        names = os.listdir(written)
+        # The data files first, each linked under its own name (link refuses
+        # to replace one), then Spark's markers.
+        for name in sorted(names, key=lambda n: n.startswith(("_", "._"))):
+            source, target = os.path.join(written, name), os.path.join(self.path, name)
+            if name.startswith(("_", "._")):
+                os.replace(source, target)
+            else:
+                os.link(source, target)
+
+
+def write(df: Any, target: OutputTarget, staging: str) -> str:
+    """Write ``df`` into ``staging``; returns the directory written."""
+    written = os.path.join(staging, "data")
+    writer = df.write.format(target.format).mode("errorifexists")
+    for key, value in WRITE_OPTIONS.get(target.format, {}).items():
+        writer = writer.option(key, value)
+    writer.save(written)
+    return written
+
+
+def rows_per_partition(spark: Any, written: str, fmt: str, partitions: int) -> list[int]:
+    """Rows in each partition's file, read from the files written (for
+    Parquet and ORC from their footers: counting needs no column).  Partitions
+    without a file wrote no rows."""
+    from pyspark.sql.functions import input_file_name
+
+    reader = spark.read.format(fmt)
+    for key, value in READ_OPTIONS.get(fmt, {}).items():
+        reader = reader.option(key, value)
+    counts = [0] * partitions
+    files = data_files(written)
+    if not files:
+        return counts
+    for name, n in reader.load(written).groupBy(input_file_name().alias("f")).count().collect():
+        m = _PART.match(os.path.basename(name))
+        index = int(m.group(1)) if m else -1
+        if not 0 <= index < partitions:
+            raise JobError(f"the output holds a file the read did not write: {name}")
+        counts[index] += int(n)
+    return counts

@@ -1,0 +1,55 @@
+"""How many partitions ``--partitions auto`` reads in: the table's size and
+the cores that read it.
+
+The planner sizes partitions by rows alone (about a million each); a read
+is also bounded by its cores, each reading one partition at a time.  So:
+
+- at least one partition per core once the table is big enough for every
+  partition to keep ``MIN_ROWS`` rows (below that a partition's own cost,
+  a connection and a query, outweighs what it reads);
+- at most ``MAX_ROWS`` rows a partition (the planner's size, which bounds a
+  task's memory and the cost of a retried task);
+- above one per core, a whole number of waves (a multiple of the cores), so
+  the last wave does not leave cores idle;
+- never more than ``MAX_PARTITIONS``.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+
+MIN_ROWS = 20_000
+MAX_ROWS = 1_000_000
+MAX_PARTITIONS = 256
+
+
+def auto_partitions(rows: int | None, cores: int) -> int | None:
+    """The partition count for about ``rows`` rows on ``cores`` cores; None
+    when the size is unknown (the planner then decides)."""
+    if rows is None or cores < 1:
+        return None
+    if rows <= MIN_ROWS:
+        return 1
+    by_size = math.ceil(rows / MAX_ROWS)
+    by_cores = min(cores, rows // MIN_ROWS)
+    n = max(by_size, by_cores)
+    if n > cores:
+        n = math.ceil(n / cores) * cores
+        while n > MAX_PARTITIONS and n > cores:
+            n -= cores
+    return max(1, min(n, MAX_PARTITIONS))
+
+
+def local_cores(master: str) -> int | None:
+    """The cores of a ``local`` master (local, local[N], local[*], local[N,F]);
+    None for a cluster, whose cores are known only once it runs."""
+    m = re.fullmatch(r"local(?:\[(\*|\d+)(?:,\d+)?\])?", master)
+    if m is None:
+        return None
+    if m.group(1) in (None,):
+        return 1
+    if m.group(1) == "*":
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return int(m.group(1))
