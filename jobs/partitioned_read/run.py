@@ -141,7 +141,12 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         # Staging directories go after Spark has stopped (or its JVM has been
         # killed), so that no task writes into one after it is removed.
         staged: list[str] = []
-        stack.callback(lambda: [shutil.rmtree(d, ignore_errors=True) for d in staged])
+
+        def remove_staged() -> None:
+            for d in staged:
+                shutil.rmtree(d, ignore_errors=True)
+
+        stack.callback(remove_staged)
         with progress.step(f"starting Spark ({master})"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
                                                       deploy=deploy, driver_host=driver_host))
