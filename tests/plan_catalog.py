@@ -24,7 +24,7 @@ KINDS = [
     ("bounds", ("SELECT MIN(", "SELECT pg_catalog.min(")),
     ("size", ("reltuples", "TABLE_ROWS", "SVV_TABLE_INFO", "ROW_COUNT", "sys.partitions", "NUM_ROWS",
               "__TABLES__")),
-    ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS")),
+    ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS", "information_schema.STATISTICS")),
     ("columns", ("format_type", "DATA_TYPE", "data_type")),
 ]
 
@@ -39,7 +39,8 @@ def kind_of(sql: str) -> str:
 @dataclass
 class Catalog:
     columns: list[tuple[str, str]]
-    key: tuple[str, ...] = ()
+    key: tuple[str, ...] = ()  # the primary key's columns
+    indexes: tuple[tuple[str, int, int], ...] = ()  # other (leading column, rank, width)
     rows: Any = None  # the size row's cells, or None for no row
     bounds: tuple[Any, Any] = (None, None)
     stats: Any = None  # a statistics row, None for no row, or an exception
@@ -56,7 +57,11 @@ class Catalog:
         if kind == "columns":
             return answer(*self.columns)
         if kind == "key":
-            return answer(*[(k,) for k in self.key])
+            if "indisunique" not in sql and "NON_UNIQUE" not in sql:
+                return answer(*[(k,) for k in self.key])
+            # The index listing: the primary key first, as the catalogs sort it.
+            key = [(self.key[0], 0, len(self.key))] if self.key else []
+            return answer(*key, *sorted(self.indexes, key=lambda ix: (ix[1], ix[2])))
         if kind == "size":
             return answer() if self.rows is None else answer(self.rows)
         if kind == "bounds":

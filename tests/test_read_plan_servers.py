@@ -337,3 +337,40 @@ def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
     assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
     counts = _counts_per_condition(mariadb, plan)
     assert sum(counts) == 4000 and min(counts) > 0
+
+
+def _counts(engine: Engine, plan) -> list[int]:
+    """Rows per partition of any plan, counted by the server."""
+    if plan.method == "predicates":
+        return _counts_per_condition(engine, plan)
+    if plan.method == "single":
+        return [engine.count(plan.table.rsplit(".", 1)[-1].strip('`"'))]
+    # Spark's strides: its boundaries, as its JDBC reader writes them.
+    lo, hi, n = plan.lower_bound, plan.upper_bound, plan.num_partitions
+    stride = hi // n - lo // n
+    cuts = [lo + stride * i for i in range(1, n)]
+    col = engine.quote(plan.column)
+    conditions = ([f"{col} < {cuts[0]} OR {col} IS NULL"]
+                  + [f"{col} >= {a} AND {col} < {b}" for a, b in zip(cuts, cuts[1:])] + [f"{col} >= {cuts[-1]}"])
+    return [engine.adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
+            for c in conditions]
+
+
+def test_composite_key_leads_over_an_unindexed_date(engine):
+    # Order lines keyed by (order key, line number) beside a ship date with
+    # no index: the date rule of the older function picks the date, whose
+    # every partition condition would be a full scan; the plan takes the
+    # key's leading column, which the key's index serves.
+    table = "order_lines"
+    q = engine.quote
+    engine.create(table, f"{q('ship_date')} date NOT NULL, {q('order_key')} integer NOT NULL,"
+                  f" {q('line_number')} integer NOT NULL, PRIMARY KEY ({q('order_key')}, {q('line_number')})",
+                  {"postgres": "DATE '2000-01-01' + (g % 2500), (g + 3) / 4, g % 4",
+                   "mariadb": "DATE '2000-01-01' + INTERVAL (g % 2500) DAY, (g + 3) DIV 4, g % 4"}[engine.name],
+                  ROWS)
+    plan = _plan(engine, table)
+    assert (plan.column, plan.rule, plan.kind) == ("order_key", "primary key", "integer")
+    assert plan.num_partitions == PARTITIONS
+    counts = _counts(engine, plan)
+    assert sum(counts) == ROWS and max(counts) <= 1.3 * ROWS / PARTITIONS
+    assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, table) == "ship_date"

@@ -136,9 +136,12 @@ def test_statements_of_a_postgres_plan():
         " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog') FROM pg_catalog.pg_attribute a"
         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
         f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-        "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
-        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_attribute a"
-        f" ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) {where} AND i.indisprimary",
+        "SELECT a.attname, CASE WHEN i.indisprimary THEN 0 WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
+        " FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_class ic"
+        " ON ic.oid = i.indexrelid JOIN pg_catalog.pg_am am ON am.oid = ic.relam JOIN pg_catalog.pg_attribute a"
+        f" ON a.attrelid = c.oid AND a.attnum = i.indkey[0] {where} AND i.indisvalid AND i.indpred IS NULL"
+        " AND am.amname = 'btree' ORDER BY 2, 3",
         "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
         " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
         " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"

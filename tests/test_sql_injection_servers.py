@@ -62,7 +62,7 @@ CONTROLS = {
     "isfinite": "SELECT isfinite(pg_catalog.date '2024-01-01')",
     "format_type": "SELECT format_type(23, -1)",
     "current_setting": "SELECT current_setting('block_size')",
-    "pg_relation_size": f"SELECT pg_relation_size(c.oid) FROM pg_catalog.pg_class c WHERE c.relname = 't'",
+    "pg_relation_size": "SELECT pg_relation_size(c.oid) FROM pg_catalog.pg_class c WHERE c.relname = 't'",
     "text": "SELECT 'x'::text",
     "int8": "SELECT '1'::int8",
     "float8": "SELECT '1'::float8",

@@ -1,7 +1,8 @@
 // planner.cpp: plan_read, which plans a parallel Spark read of one table.
 //
 // The statements, in order (statements.cpp has their text):
-//   1. the column listing;  2. the primary key;  3. the size estimate;
+//   1. the column listing;  2. the indexes (elsewhere the primary key);
+//   3. the size estimate;
 //   4. MIN and MAX of the column (where the driver cannot load them, the
 //      same statement once more, its values left unloaded);
 //   5. the column's statistics;
@@ -120,8 +121,9 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
 
 struct Plan {
   Ref table;
-  Column column;               // name null: none
-  bool on_key = false;         // the column is the primary key
+  Column column;                       // name null: none
+  IndexRank index = IndexRank::kNone;  // the best index the column leads
+  bool unique = false;         // an index keyed by the column alone is unique
   PyObject* method = nullptr;  // interned
   Ref lower_bound, upper_bound;
   int64_t num_partitions = 1;
@@ -197,26 +199,27 @@ int choose(Request& rq, PyObject* given, Plan* p) {
         PyUnicode_FromFormat("Table %U.%U not found", rq.schema, rq.table));
     return -1;
   }
-  // 2. The primary key, when it is a single column.
-  Ref key;
-  if (Ref sql = key_statement(rq.dialect, rq.schema, rq.table)) {
-    Ref key_rows = rq.rows(std::move(sql));
-    if (!key_rows) return -1;
-    if (PySequence_Fast_GET_SIZE(key_rows.get()) == 1) {
-      // Held: its __getitem__ may empty the list that holds it.
-      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(key_rows.get(), 0));
-      key = pt::item_at(row.get(), 0);
-      if (!key) {
-        rq.wrap_failure();
-        return -1;
-      }
+  // 2. The indexes that serve range conditions (where the dialect has no
+  // such listing, the primary key, when it is a single column).
+  std::vector<Index> indexes;
+  Ref index_sql = index_statement(rq.dialect, rq.schema, rq.table);
+  const bool key_rows = !index_sql;
+  if (key_rows) {
+    if (PyErr_Occurred()) return -1;
+    index_sql = key_statement(rq.dialect, rq.schema, rq.table);
+    if (!index_sql && PyErr_Occurred()) return -1;
+  }
+  if (index_sql) {
+    Ref index_rows = rq.rows(std::move(index_sql));
+    if (!index_rows) return -1;
+    if (read_indexes(index_rows.get(), key_rows, &indexes) < 0) {
+      rq.wrap_failure();
+      return -1;
     }
-  } else if (PyErr_Occurred()) {
-    return -1;
   }
 
   if (given == Py_None) {
-    if (choose_column(columns, key.get(), &p->column) < 0) return -1;
+    if (choose_column(columns, indexes, &p->column) < 0) return -1;
   } else {
     const Column* found = nullptr;
     for (const Column& c : columns) {
@@ -244,8 +247,9 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     p->column.kind = found->kind;
     p->column.rule = plan_names().given;
   }
-  p->on_key =
-      p->column.name && key && same_name(p->column.name.get(), key.get());
+  if (p->column.name) {
+    p->index = index_rank(indexes, p->column.name.get(), &p->unique);
+  }
   return 0;
 }
 
@@ -384,7 +388,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
     return finish(module, p);  // one value, or none the planner can place
   }
-  range.on_key = p.on_key;
+  range.on_key = p.unique;
 
   // 5. The distribution, when the database keeps one.
   Distribution dist;
@@ -450,9 +454,10 @@ const char plan_read_doc[] =
     "Plan a parallel Spark read of schema.table through the adapter.\n"
     "\n"
     "The names are plain names, quoted here for the adapter's dialect.\n"
-    "The column is `column` when given, else the single-column primary\n"
-    "key, an integer id or *_id column, a date or timestamp column, or an\n"
-    "integer column, in that order.  The partition count is\n"
+    "The column is `column` when given, else the leading column of the\n"
+    "primary key, of a unique index or of any other index, then an integer\n"
+    "id or *_id column, a date or timestamp column, or an integer column,\n"
+    "in that order.  The partition count is\n"
     "num_partitions, or the estimated rows over rows_per_partition (at\n"
     "most max_partitions).  Partitions are balanced with the database's\n"
     "column statistics: equal strides when they are even enough, else\n"

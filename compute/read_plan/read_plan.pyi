@@ -21,7 +21,9 @@ class ReadPlan:
     @property
     def rule(
         self,
-    ) -> Optional[Literal["given", "primary key", "identifier name", "date/timestamp", "integer"]]: ...
+    ) -> Optional[
+        Literal["given", "primary key", "unique index", "index", "identifier name", "date/timestamp", "integer"]
+    ]: ...
     @property
     def method(self) -> Literal["stride", "predicates", "single"]: ...
     @property

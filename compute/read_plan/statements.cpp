@@ -208,6 +208,46 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   }
 }
 
+Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      // B-tree indexes only (hash, GIN and GiST serve no range condition on
+      // a number or a time), valid and not partial, led by a column (not
+      // an expression).
+      sql.text(
+          "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
+          " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
+          " FROM pg_catalog.pg_index i"
+          " JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+          " JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid"
+          " JOIN pg_catalog.pg_am am ON am.oid = ic.relam"
+          " JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid"
+          " AND a.attnum = i.indkey[0]");
+      return pg_relation_is(sql, schema, table)
+          .text(
+              " AND i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree'"
+              " ORDER BY 2, 3")
+          .build();
+    case Dialect::kMySQL:
+      // One row per index: its leading column, its kind, its columns.
+      return sql
+          .text(
+              "SELECT MAX(CASE WHEN SEQ_IN_INDEX = 1 THEN COLUMN_NAME END),"
+              " CASE WHEN INDEX_NAME = 'PRIMARY' THEN 0"
+              " WHEN MIN(NON_UNIQUE) = 0 THEN 1 ELSE 2 END, MAX(SEQ_IN_INDEX)"
+              " FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" AND INDEX_TYPE = 'BTREE' GROUP BY INDEX_NAME ORDER BY 2, 3")
+          .build();
+    default:
+      return {};
+  }
+}
+
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   Sql sql(d);
   switch (d) {

@@ -24,6 +24,12 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // dialect has no catalog view of keys.
 Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
+// Rows (leading column, 0 for the primary key, 1 for a unique index, 2 for
+// any other, the number of key columns) of the indexes that serve a range
+// condition on their leading column, best first; null without an error
+// where the planner reads no indexes (key_statement gives the key there).
+Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
 // One row (estimated rows or NULL[, bytes on disk[, rows when the
 // statistics were taken]]); null without an error where the catalog keeps
 // no estimate.
