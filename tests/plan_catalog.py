@@ -9,6 +9,7 @@ of values.
 
 from __future__ import annotations
 
+import re
 import sqlite3
 from collections import Counter
 from dataclasses import dataclass, field
@@ -21,6 +22,8 @@ KINDS = [
     ("charset", ("@@character_set_client",)),
     ("walk", ("LIMIT 1 OFFSET",)),
     ("stats", ("pg_stats", "mysql.table_stats")),
+    ("tiles", ("ntile(", "NTILE(")),
+    ("count", ("SELECT COUNT(*)", "SELECT pg_catalog.count(*)")),
     ("bounds", ("SELECT MIN(", "SELECT pg_catalog.min(")),
     ("size", ("reltuples", "TABLE_ROWS", "SVV_TABLE_INFO", "ROW_COUNT", "sys.partitions", "NUM_ROWS",
               "__TABLES__")),
@@ -47,6 +50,7 @@ class Catalog:
     walk: Callable[[str], Any] | None = None  # walk statement -> value or None
     fail: dict[str, BaseException] = field(default_factory=dict)  # kind -> error
     charset: str = "utf8mb4"  # the MySQL session's client character set
+    values: list | None = None  # the column's values, for the counting passes
 
     def __call__(self, sql: str) -> Any:
         kind = kind_of(sql)
@@ -70,8 +74,32 @@ class Catalog:
             if isinstance(self.stats, BaseException):
                 return self.stats
             return answer() if self.stats is None else answer(self.stats)
+        if kind in ("count", "tiles"):
+            if self.values is None:
+                return answer()
+            return answer(*(tiles(self.values, sql) if kind == "tiles" else [counts(self.values, sql)]))
         value = self.walk(sql) if self.walk else None
         return answer() if value is None else answer((value,))
+
+
+def counts(values: list, sql: str) -> tuple:
+    """The count statement's row: all rows, then those below each cut."""
+    cuts = [int(c) for c in re.findall(r">= (-?\d+) THEN 0 ELSE 1 END", sql)]
+    return (len(values), *[sum(1 for v in values if v is None or v < c) for c in cuts])
+
+
+def tiles(values: list, sql: str) -> list[tuple]:
+    """The tiles statement's rows, as NTILE(n) over the values, NULLs first."""
+    n = int(re.search(r"ntile\((\d+)\)", sql, re.IGNORECASE).group(1))
+    ordered = sorted(values, key=lambda v: (v is not None, v if v is not None else 0))
+    size, extra = divmod(len(ordered), n)
+    rows, at = [], 0
+    for i in range(min(n, len(ordered))):
+        tile = ordered[at:at + size + (i < extra)]
+        at += len(tile)
+        present = [v for v in tile if v is not None]
+        rows.append((min(present) if present else None, len(tile)))
+    return rows
 
 
 def pg_stats(values: list, buckets: int = 100, most_common: int = 100) -> tuple:

@@ -20,6 +20,7 @@ import vyn.compute.jdbc_utils as ju
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import require_driver, unavailable
+from vyn_testing.tables import PLANNING_SHAPES, create_shape, rows_per_partition
 from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
 
 SCHEMA = "vyn_read_plan"
@@ -339,38 +340,55 @@ def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
     assert sum(counts) == 4000 and min(counts) > 0
 
 
-def _counts(engine: Engine, plan) -> list[int]:
-    """Rows per partition of any plan, counted by the server."""
-    if plan.method == "predicates":
-        return _counts_per_condition(engine, plan)
-    if plan.method == "single":
-        return [engine.count(plan.table.rsplit(".", 1)[-1].strip('`"'))]
-    # Spark's strides: its boundaries, as its JDBC reader writes them.
-    lo, hi, n = plan.lower_bound, plan.upper_bound, plan.num_partitions
-    stride = hi // n - lo // n
-    cuts = [lo + stride * i for i in range(1, n)]
-    col = engine.quote(plan.column)
-    conditions = ([f"{col} < {cuts[0]} OR {col} IS NULL"]
-                  + [f"{col} >= {a} AND {col} < {b}" for a, b in zip(cuts, cuts[1:])] + [f"{col} >= {cuts[-1]}"])
-    return [engine.adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
-            for c in conditions]
+# shape -> the rule that chooses its column
+PLANNING_RULES = {"order lines": "primary key", "grown after analyze": "index",
+                  "sparse key thinned": "primary key", "bunched times unread": "date/timestamp"}
+DIALECT = {"postgres": "postgres", "mariadb": "mysql"}
 
 
-def test_composite_key_leads_over_an_unindexed_date(engine):
-    # Order lines keyed by (order key, line number) beside a ship date with
-    # no index: the date rule of the older function picks the date, whose
-    # every partition condition would be a full scan; the plan takes the
-    # key's leading column, which the key's index serves.
-    table = "order_lines"
-    q = engine.quote
-    engine.create(table, f"{q('ship_date')} date NOT NULL, {q('order_key')} integer NOT NULL,"
-                  f" {q('line_number')} integer NOT NULL, PRIMARY KEY ({q('order_key')}, {q('line_number')})",
-                  {"postgres": "DATE '2000-01-01' + (g % 2500), (g + 3) / 4, g % 4",
-                   "mariadb": "DATE '2000-01-01' + INTERVAL (g % 2500) DAY, (g + 3) DIV 4, g % 4"}[engine.name],
-                  ROWS)
-    plan = _plan(engine, table)
-    assert (plan.column, plan.rule, plan.kind) == ("order_key", "primary key", "integer")
-    assert plan.num_partitions == PARTITIONS
-    counts = _counts(engine, plan)
-    assert sum(counts) == ROWS and max(counts) <= 1.3 * ROWS / PARTITIONS
-    assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, table) == "ship_date"
+@pytest.fixture(scope="module")
+def plain_mariadb(mariadb, mariadb_server):
+    """A MariaDB user as most are: all rights on the schema, none on mysql.*."""
+    from vyn.adapters.mysql import MySQLAdapter
+
+    hosts = ("localhost", "127.0.0.1")
+    for h in hosts:
+        mariadb.adapter.execute(f"CREATE USER IF NOT EXISTS 'plain'@'{h}' IDENTIFIED BY 'plain'", fetch=False)
+        mariadb.adapter.execute(f"GRANT ALL PRIVILEGES ON {SCHEMA}.* TO 'plain'@'{h}'", fetch=False)
+    settings = {**mariadb_server.settings(), "user": "plain", "password": "plain", "database": SCHEMA}
+    adapter = MySQLAdapter(Credentials(type="mysql", **settings), type_name="mysql")
+    try:
+        yield adapter
+    finally:
+        adapter.close()
+        for h in hosts:
+            mariadb.adapter.execute(f"DROP USER IF EXISTS 'plain'@'{h}'", fetch=False)
+
+
+@pytest.mark.parametrize("partitions", [8, 64])
+@pytest.mark.parametrize("shape", list(PLANNING_SHAPES))
+def test_planning_shapes_read_balanced_and_estimated(engine, request, shape, partitions):
+    # Each row is read once, the largest partition within 1.3x of the mean,
+    # and estimated_skew within 25% of it, on the shapes where an unindexed
+    # column, stale statistics or unreadable ones used to lose the balance.
+    s = PLANNING_SHAPES[shape]
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    unread = s.name == "bunched times unread"
+    adapter = request.getfixturevalue("plain_mariadb") if unread and engine.name == "mariadb" else engine.adapter
+    spy = Spy(adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=partitions)
+    assert (plan.column, plan.rule, plan.kind) == (s.column, PLANNING_RULES[shape], s.kind)
+    assert len(spy.statements) <= partitions + 8, spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    total = engine.count(s.table)
+    assert sum(counts) == total and len(counts) == plan.num_partitions == partitions
+    real = max(counts) * partitions / total
+    assert min(counts) > 0 and real <= 1.3, (counts, plan)
+    assert plan.estimated_skew is not None and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)
+    print(f"\n{engine.name} {shape} {partitions}: real {real:.3f} est {plan.estimated_skew} "
+          f"st {len(spy.statements)} {plan.method} notes {plan.notes}")
+    if unread:
+        assert any(("GRANT SELECT" if engine.name == "mariadb" else "run ANALYZE") in n for n in plan.notes)
+    if shape == "order lines":  # the older function keeps its own rules
+        assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, s.table) == "ship_date"

@@ -19,11 +19,11 @@ UTC_PLUS_530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
 # type -> (qualified table, literal of TABLE, literal of PLAIN, statements sent)
 DIALECTS = {
     "postgres": ('"sch""e`m]a"."o\'b\\é"', "E'o''b\\\\é'", "'o''brien $$x'",
-                 ["columns", "key", "size", "bounds", "stats"]),
+                 ["columns", "key", "size", "bounds", "stats", "tiles"]),
     "redshift": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     # TABLE ends in a non-ASCII character: the session's character set is read first
     "mysql": ("`sch\"e``m]a`.`o'b\\é`", "CONVERT(X'6F27625CC3A9' USING utf8mb4)", "'o''brien $$x'",
-              ["charset", "columns", "key", "size", "bounds", "stats"]),
+              ["charset", "columns", "key", "size", "bounds", "stats", "tiles"]),
     "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
     "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
@@ -170,7 +170,7 @@ def test_postgres_statistics_of_dates_and_timestamps(like, array_type, place):
     catalog = Catalog([("d", "date")], rows=(4_000_000, 0), bounds=(like, like + datetime.timedelta(days=9)))
     _, statements = plan("postgres", catalog)
     assert (f"ARRAY(SELECT {place} FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text::{array_type})"
-            " AS h(v) WHERE pg_catalog.isfinite(v))") in statements[-1]
+            " AS h(v) WHERE pg_catalog.isfinite(v))") in [s for s in statements if kind_of(s) == "stats"][0]
 
 
 def test_walk_statements():

@@ -130,7 +130,7 @@ struct Plan {
   Ref predicates;
   Ref estimated_rows;
   double estimated_skew = -1;  // < 0: None
-  Ref notes;                   // a tuple of str; null: none
+  std::vector<Ref> notes;      // of str, for ReadPlan.notes
 };
 
 PyObject* finish(PyObject* module, const Plan& p) noexcept {
@@ -160,7 +160,16 @@ PyObject* finish(PyObject* module, const Plan& p) noexcept {
   fields[kPredicates] = p.predicates.get();
   fields[kEstimatedRows] = p.estimated_rows.get();
   fields[kEstimatedSkew] = skew.get();
-  fields[kNotes] = p.notes.get();
+  Ref notes;
+  if (!p.notes.empty()) {
+    notes = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(p.notes.size())));
+    if (!notes) return nullptr;
+    for (size_t i = 0; i < p.notes.size(); ++i) {
+      PyTuple_SET_ITEM(notes.get(), static_cast<Py_ssize_t>(i),
+                       Ref::borrow(p.notes[i].get()).release());
+    }
+  }
+  fields[kNotes] = notes.get();
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -318,8 +327,59 @@ int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
       "partition.",
       p->column.name.get(), why.get()));
   if (!note) return -1;
-  p->notes = Ref::steal(PyTuple_Pack(1, note.get()));
-  return p->notes ? 1 : -1;
+  p->notes.push_back(std::move(note));
+  return 1;
+}
+
+// Adds a note (a new str; null: an error is set).  0 or -1.
+int note(Plan* p, PyObject* text) {
+  if (text == nullptr) return -1;
+  p->notes.push_back(Ref::steal(text));
+  return 0;
+}
+
+// Statistics whose largest value is below MAX: one pass counts the rows
+// past it and the table's, and the distribution gives those rows the
+// range from there to MAX, spread evenly, as appended keys and times are.
+// 1 with *counted set, 0 where the count failed, -1 with an error set.
+int count_past_statistics(Request& rq, const Range& range, Distribution* dist,
+                          Plan* p, double* counted) {
+  const int64_t seen = static_cast<int64_t>(dist->bounds.back());
+  Ref past = from_axis(seen + 1, range.min_value);
+  if (!past) return -1;
+  Ref seen_value = from_axis(seen, range.min_value);
+  if (!seen_value) return -1;
+  std::vector<Ref> cut;
+  cut.push_back(std::move(past));
+  Ref row = rq.optional_row(
+      count_statement(rq.dialect, rq.schema, rq.table, range.column, cut));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  Ref all = pt::item_at(row.get(), 0);
+  Ref below = all ? pt::item_at(row.get(), 1) : Ref();
+  if (!below) {
+    rq.wrap_failure();
+    return -1;
+  }
+  const double total = PyFloat_AsDouble(all.get());
+  const double before =
+      total == -1 && PyErr_Occurred() ? -1 : PyFloat_AsDouble(below.get());
+  if (before == -1 && PyErr_Occurred()) {
+    rq.wrap_failure();
+    return -1;
+  }
+  if (!(total > 0) || !(before >= 0) || before > total) return 0;
+  dist->append_tail(static_cast<double>(range.hi), (total - before) / total);
+  *counted = total;
+  Ref past_rows = Ref::steal(PyLong_FromDouble(total - before));
+  if (!past_rows) return -1;
+  if (note(p, PyUnicode_FromFormat(
+                  "The statistics of column %R end at %R, below its MAX: the "
+                  "%S rows past them were counted and planned; refresh them "
+                  "with ANALYZE TABLE ... PERSISTENT FOR ALL.",
+                  range.column, seen_value.get(), past_rows.get())) < 0) {
+    return -1;
+  }
+  return 1;
 }
 
 PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -375,7 +435,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     rq.wrap_failure();
     return nullptr;
   }
-  Range range{column, min_value.get(), AxisKind::kInteger, 0, 0, false};
+  Range range{column, min_value.get(), AxisKind::kInteger, 0, 0, false, false};
   AxisKind max_axis;
   int placed = min_value.get() == Py_None || max_value.get() == Py_None
                    ? 0  // no rows, or only NULLs
@@ -389,12 +449,32 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     return finish(module, p);  // one value, or none the planner can place
   }
   range.on_key = p.unique;
+  range.indexed = p.index != IndexRank::kNone;
 
   // 5. The distribution, when the database keeps one.
   Distribution dist;
   bool have_dist = false;
-  if (Ref row = rq.optional_row(statistics_statement(
-          rq.dialect, rq.schema, rq.table, column, min_value.get()))) {
+  Ref stats_sql = statistics_statement(rq.dialect, rq.schema, rq.table, column,
+                                       min_value.get());
+  const bool stats_asked = static_cast<bool>(stats_sql);
+  if (!stats_asked && PyErr_Occurred()) return nullptr;
+  Ref row = rq.optional_row(std::move(stats_sql));
+  if (!row && PyErr_Occurred()) return nullptr;
+  if (stats_asked && !row &&
+      note(&p, rq.dialect == Dialect::kMySQL
+                   ? PyUnicode_FromFormat(
+                         "No statistics of %U.%U could be read: on MariaDB, "
+                         "GRANT SELECT ON mysql.table_stats and "
+                         "mysql.column_stats to this user and run ANALYZE "
+                         "TABLE ... PERSISTENT FOR ALL.",
+                         rq.schema, rq.table)
+                   : PyUnicode_FromFormat(
+                         "PostgreSQL keeps no statistics of column %R: run "
+                         "ANALYZE on %U.%U.",
+                         column, rq.schema, rq.table)) < 0) {
+    return nullptr;
+  }
+  if (row) {
     double cardinality = -1;
     const int got =
         rq.dialect == Dialect::kMySQL
@@ -424,14 +504,31 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       parts = partitions_for(o, rows, bytes);
       if (parts == 1) return finish(module, p);
     }
-  } else if (PyErr_Occurred()) {
-    return nullptr;
+    // MariaDB never refreshes them: rows appended since lie past their
+    // largest value, and one pass counts them (and the table).
+    if (have_dist && rq.dialect == Dialect::kMySQL && !dist.bounds.empty() &&
+        dist.bounds.back() < static_cast<double>(range.hi)) {
+      double counted = -1;
+      const int stale = count_past_statistics(rq, range, &dist, &p, &counted);
+      if (stale < 0) return nullptr;
+      if (stale > 0 && !set_rows(counted)) return nullptr;
+    }
   }
 
   // 6. The split.
   Split split;
   if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts, &split) <
       0) {
+    return nullptr;
+  }
+  for (Ref& n : split.notes) p.notes.push_back(std::move(n));
+  if (split.counted >= 0 && !set_rows(split.counted)) return nullptr;
+  if (split.partitions < parts &&
+      note(&p, PyUnicode_FromFormat(
+                   "%lld partitions instead of %lld: no more cuts fall "
+                   "between the values of column %R.",
+                   static_cast<long long>(split.partitions),
+                   static_cast<long long>(parts), column)) < 0) {
     return nullptr;
   }
   if (split.partitions == 1) return finish(module, p);

@@ -416,6 +416,44 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
   return value(sql, offset.get()).build();
 }
 
+Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, const std::vector<Ref>& cuts) noexcept {
+  const bool pg = d == Dialect::kPostgres;
+  Sql sql(d);
+  sql.text(pg ? "SELECT pg_catalog.count(*)" : "SELECT COUNT(*)");
+  // NULL compares to nothing, so it falls to ELSE: below every cut.
+  for (const Ref& cut : cuts) {
+    sql.text(pg ? ", pg_catalog.sum(CASE WHEN " : ", SUM(CASE WHEN ")
+        .ident(column)
+        .text(" >= ");
+    value(sql, cut.get()).text(" THEN 0 ELSE 1 END)");
+  }
+  return sql.text(" FROM ").table(schema, table).build();
+}
+
+Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, int64_t tiles, bool temporal) noexcept {
+  Ref count = Ref::steal(PyLong_FromLongLong(tiles));
+  if (!count) return {};
+  const bool pg = d == Dialect::kPostgres;
+  Sql sql(d);
+  sql.text(pg ? "SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "
+              : "SELECT MIN(q.v), COUNT(*) FROM (SELECT ")
+      .ident(column)
+      .text(pg ? " AS v, pg_catalog.ntile(" : " AS v, NTILE(");
+  // NULLs first, as MySQL sorts them: they go with the first partition.
+  value(sql, count.get())
+      .text(") OVER (ORDER BY ")
+      .ident(column)
+      .text(pg ? " NULLS FIRST) AS tile FROM " : ") AS tile FROM ")
+      .table(schema, table);
+  if (temporal && (pg || d == Dialect::kMySQL)) {
+    sql.text(" WHERE ").ident(column).text(" IS NULL OR (");
+    loadable_only(sql, d, column, temporal, "").text(")");
+  }
+  return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
+}
+
 Ref condition(Dialect d, PyObject* column, PyObject* lower,
               PyObject* upper) noexcept {
   Sql sql(d);

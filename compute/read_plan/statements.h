@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compute/read_plan/dialect.h"
 
@@ -52,6 +53,19 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 // bounds_statement); null without an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
+
+// One row: the table's rows, then for each cut the rows below it (NULLs
+// included), as the partition conditions split them; one pass over the
+// column's index where it has one, else over the table.
+Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, const std::vector<Ref>& cuts) noexcept;
+
+// Rows (smallest value, rows) of `tiles` tiles of equal rows in the
+// column's order, NULLs first (the smallest of an all-NULL tile is NULL),
+// in order: the column's quantiles from one pass.  Of a date or timestamp
+// (temporal), the values the drivers cannot load are left out.
+Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, int64_t tiles, bool temporal) noexcept;
 
 // A partition condition: column < upper OR column IS NULL (no lower),
 // column >= lower AND column < upper, or column >= lower (no upper).
