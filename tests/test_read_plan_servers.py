@@ -20,7 +20,7 @@ import vyn.compute.jdbc_utils as ju
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import require_driver, unavailable
-from vyn_testing.tables import PLANNING_SHAPES, create_shape, rows_per_partition
+from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape, rows_per_partition
 from spark_reads import MARIADB_JAR, PG_JAR, SparkReader
 
 SCHEMA = "vyn_read_plan"
@@ -386,9 +386,30 @@ def test_planning_shapes_read_balanced_and_estimated(engine, request, shape, par
     real = max(counts) * partitions / total
     assert min(counts) > 0 and real <= 1.3, (counts, plan)
     assert plan.estimated_skew is not None and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)
-    print(f"\n{engine.name} {shape} {partitions}: real {real:.3f} est {plan.estimated_skew} "
-          f"st {len(spy.statements)} {plan.method} notes {plan.notes}")
     if unread:
         assert any(("GRANT SELECT" if engine.name == "mariadb" else "run ANALYZE") in n for n in plan.notes)
     if shape == "order lines":  # the older function keeps its own rules
         assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, s.table) == "ship_date"
+
+
+@pytest.mark.parametrize("partitions", [8, 64, 256])
+@pytest.mark.parametrize("shape", [s for s in SHAPES if SHAPES[s].column and SHAPES[s].rows])
+def test_estimated_skew_is_what_the_plan_reads(engine, shape, partitions):
+    # At every partition count, finer than the statistics' buckets too:
+    # every partition holds rows, and estimated_skew is within 25% of the
+    # largest partition over the mean that the plan really reads (NULLs,
+    # which one partition reads, included).
+    s = SHAPES[shape]
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    spy = Spy(engine.adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=partitions)
+    assert len(spy.statements) <= partitions + 8, spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    assert sum(counts) == s.rows and len(counts) == plan.num_partitions == partitions
+    real = max(counts) * partitions / s.rows
+    assert min(counts) > 0 and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)
+    if shape != "NULL-holding":
+        assert real <= 1.3, (counts, plan)
+    else:
+        assert any("NULL" in n for n in plan.notes), plan.notes

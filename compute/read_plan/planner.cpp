@@ -5,12 +5,15 @@
 //   3. the size estimate;
 //   4. MIN and MAX of the column (where the driver cannot load them, the
 //      same statement once more, its values left unloaded);
-//   5. the column's statistics;
-//   6. at most num_partitions - 1 steps along a key, where nothing else
-//      tells how its values spread (split.cpp).
+//   5. the column's statistics, and on MariaDB, where they end below MAX,
+//      one pass counting the rows past them;
+//   6. one NTILE pass over the column where no statistics can be used or
+//      they cannot resolve the cuts asked for; where that fails on a key,
+//      one counting pass and at most num_partitions - 1 steps along it
+//      (split.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 3, an empty one after step 4.  At most num_partitions
-// + 4 statements in all, and one more on MySQL where a name is quoted only
+// + 7 statements in all, and one more on MySQL where a name is quoted only
 // under a UTF-8 client character set (Request::quotable).
 #include <cmath>
 #include <new>

@@ -260,14 +260,18 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
   // The distribution of one pass over the column, where the statistics
   // cannot give the cuts; why, for the note.  1, 0 (no such pass), -1.
   Distribution tiled;
+  const Distribution* used = dist;
+  int tiles = 0;
   auto from_tiles = [&](PyObject* why) -> int {
     Ref reason = Ref::steal(why);
-    if (!reason) return -1;
+    if (!reason && PyErr_Occurred()) return -1;
     double total = -1;
     const int got = tile_distribution(rq, r, parts, &tiled, &total);
     if (got <= 0) return got;
     cut_by(tiled);
+    used = &tiled;
     out->counted = total;
+    if (!reason) return 1;
     return add_note(&out->notes, Ref::steal(PyUnicode_FromFormat(
                                      "%U: the cuts of column %R were taken "
                                      "from one pass over it.",
@@ -293,10 +297,16 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
             static_cast<long long>(parts))) < 0) {
       return -1;
     }
+  } else if (walkable && (r.indexed || r.on_key) &&
+             (tiles = from_tiles(nullptr)) != 0) {
+    // A key without a histogram (MariaDB keeps none for a primary key):
+    // one pass along it.
+    if (tiles < 0) return -1;
   } else if (walkable && (r.indexed || r.on_key)) {
-    // One pass along the index counts the rows of each even range: even
-    // ones are kept, with the skew they have; else the walk, by the rows
-    // counted, so that no estimate's error falls to the last partition.
+    // Where the server has no NTILE (MySQL before 8), one pass counts the
+    // rows of each even range: even ones are kept, with the skew they
+    // have; else the walk, by the rows counted, so that no estimate's
+    // error falls to the last partition.
     std::vector<Ref> even_values;
     for (int64_t c : even) {
       Ref v = from_axis(c, r.min_value);
@@ -334,6 +344,20 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     return -1;
   }
 
+  // NULLs are no range: the first partition reads them all.
+  if (used != nullptr &&
+      used->null_share * static_cast<double>(parts) > kEvenEnough) {
+    Ref share =
+        Ref::steal(PyLong_FromDouble(std::round(used->null_share * 100)));
+    if (!share ||
+        add_note(&out->notes,
+                 Ref::steal(PyUnicode_FromFormat(
+                     "About %S%% of the rows have NULL in column %R: the "
+                     "first partition reads them all.",
+                     share.get(), r.column))) < 0) {
+      return -1;
+    }
+  }
   if (use_even && stride_ok) {
     out->stride = true;
     out->partitions = parts;
