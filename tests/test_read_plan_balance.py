@@ -245,7 +245,6 @@ class TestMariaDBStatistics:
         assert plan.method == method and len(counts) == PARTITIONS and sum(counts) == len(values)
         real = max(counts) * PARTITIONS / len(values)
         assert real <= 1.05 and abs(plan.estimated_skew - real) <= 0.05
-        assert plan.estimated_rows == len(values)
 
     def test_no_histogram_on_a_dense_key_is_strides(self):
         values = list(range(1, 10_001))

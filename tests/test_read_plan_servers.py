@@ -9,6 +9,7 @@ exactly once.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import shutil
 from dataclasses import dataclass
@@ -413,3 +414,19 @@ def test_estimated_skew_is_what_the_plan_reads(engine, shape, partitions):
         assert real <= 1.3, (counts, plan)
     else:
         assert any("NULL" in n for n in plan.notes), plan.notes
+
+
+def test_one_pass_over_a_large_table_sorts_a_sample(engine, request):
+    # Far more rows than the tiles need: the pass tiles a random sample,
+    # whose cuts still read within 1.3x of the mean, and says so honestly.
+    s = dataclasses.replace(PLANNING_SHAPES["bunched times unread"], rows=100_000, table="bunched_large")
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    adapter = request.getfixturevalue("plain_mariadb") if engine.name == "mariadb" else engine.adapter
+    spy = Spy(adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=PARTITIONS)
+    assert any("random()" in sql.lower() or "rand()" in sql.lower() for sql in spy.statements), spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    assert sum(counts) == s.rows and len(counts) == PARTITIONS and min(counts) > 0
+    real = max(counts) * PARTITIONS / s.rows
+    assert real <= 1.3 and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)

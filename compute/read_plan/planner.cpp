@@ -438,7 +438,14 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     rq.wrap_failure();
     return nullptr;
   }
-  Range range{column, min_value.get(), AxisKind::kInteger, 0, 0, false, false};
+  Range range{column,
+              min_value.get(),
+              AxisKind::kInteger,
+              0,
+              0,
+              false,
+              false,
+              bytes > 0 ? bytes / kAssumedRowBytes : -1};
   AxisKind max_axis;
   int placed = min_value.get() == Py_None || max_value.get() == Py_None
                    ? 0  // no rows, or only NULLs
@@ -565,9 +572,10 @@ const char plan_read_doc[] =
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
-    "    arguments of spark.read.jdbc(url, plan.table, ...).  Where the\n"
-    "    plan falls short of what was asked (the driver cannot load the\n"
-    "    column's values: one partition), plan.notes says why.\n"
+    "    arguments of spark.read.jdbc(url, plan.table, ...).  plan.notes\n"
+    "    says where the plan falls short of what was asked or the\n"
+    "    statistics of the table (unreadable, stale, too coarse), and what\n"
+    "    to grant or run.\n"
     "\n"
     "Raises:\n"
     "    VynRuntimeError: the column or table is not found, the column\n"

@@ -142,19 +142,27 @@ double largest_over_mean(const std::vector<double>& ranges, double total) {
 // Tiles per partition asked for: each cut's place is then known to an
 // eighth of a partition.
 constexpr int64_t kTilesPerPartition = 8;
+// Sampled rows per tile, where the table is larger: a partition's share is
+// then known to about 2% (8 tiles of 256 rows), and the pass sorts
+// num_partitions * 2,048 rows, not the table.
+constexpr double kRowsPerTile = 256;
 
 // The column's distribution from one pass (tiles_statement): tiles of
 // equal rows in the column's order, each known by its smallest value.  A
 // value that starts several tiles in a row fills all but the last of them
 // (a heavy value, with their rows); the rest of each tile's rows spread
 // from its smallest value to the next tile's; all-NULL tiles are NULLs.
-// 1 with *d and *total set, 0 where the statement failed or told nothing,
-// -1 with an error set.
+// A table estimated at many more rows than the tiles need is sampled.
+// 1 with *d and *total (the rows, -1 for a sample) set, 0 where the
+// statement failed or told nothing, -1 with an error set.
 int tile_distribution(Request& rq, const Range& r, int64_t parts,
-                      Distribution* d, double* total) {
-  Ref rows = rq.optional_rows(tiles_statement(
-      rq.dialect, rq.schema, rq.table, r.column, parts * kTilesPerPartition,
-      r.axis != AxisKind::kInteger));
+                      double estimated, Distribution* d, double* total) {
+  const int64_t count = parts * kTilesPerPartition;
+  const double wanted = static_cast<double>(count) * kRowsPerTile;
+  const double fraction = estimated > 2 * wanted ? wanted / estimated : 1;
+  Ref rows = rq.optional_rows(
+      tiles_statement(rq.dialect, rq.schema, rq.table, r.column, count,
+                      r.axis != AxisKind::kInteger, fraction));
   if (!rows) return PyErr_Occurred() ? -1 : 0;
   std::vector<std::pair<int64_t, double>> tiles;  // (smallest value, rows)
   double nulls = 0;
@@ -181,11 +189,13 @@ int tile_distribution(Request& rq, const Range& r, int64_t parts,
     }
   }
   if (tiles.empty()) return 0;
-  *total = nulls;
-  for (const auto& t : tiles) *total += t.second;
-  if (!(*total > 0)) return 0;
+  double sampled = nulls;
+  for (const auto& t : tiles) sampled += t.second;
+  if (!(sampled > 0)) return 0;
+  // The shares of a sample are those of the table; its rows are not.
+  *total = fraction < 1 ? -1 : sampled;
   *d = Distribution();
-  d->null_share = nulls / *total;
+  d->null_share = nulls / sampled;
   double spread = 0;  // rows between the bounds so far
   std::vector<double> below;
   for (size_t i = 0; i < tiles.size(); ++i) {
@@ -193,9 +203,9 @@ int tile_distribution(Request& rq, const Range& r, int64_t parts,
     const bool repeated = i + 1 < tiles.size() && tiles[i + 1].first == at;
     if (repeated) {
       if (!d->values.empty() && d->values.back().first == at) {
-        d->values.back().second += count / *total;
+        d->values.back().second += count / sampled;
       } else {
-        d->values.emplace_back(static_cast<double>(at), count / *total);
+        d->values.emplace_back(static_cast<double>(at), count / sampled);
       }
       continue;
     }
@@ -213,7 +223,7 @@ int tile_distribution(Request& rq, const Range& r, int64_t parts,
     below.back() = spread;
   }
   d->points.push_back(r.hi);
-  d->histogram_share = spread / *total;
+  d->histogram_share = spread / sampled;
   for (double b : below) d->cumulative.push_back(spread > 0 ? b / spread : 0);
   if (d->bounds.size() < 2) {
     d->bounds.clear();
@@ -266,7 +276,8 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     Ref reason = Ref::steal(why);
     if (!reason && PyErr_Occurred()) return -1;
     double total = -1;
-    const int got = tile_distribution(rq, r, parts, &tiled, &total);
+    const int got = tile_distribution(
+        rq, r, parts, rows > 0 ? rows : r.guessed_rows, &tiled, &total);
     if (got <= 0) return got;
     cut_by(tiled);
     used = &tiled;

@@ -16,9 +16,10 @@ struct Range {
   PyObject* column;     // borrowed, as are the values
   PyObject* min_value;  // MIN(column), its form that of every cut
   AxisKind axis;
-  int64_t lo, hi;  // MIN and MAX on the number line, lo < hi
-  bool on_key;     // the column's values are unique (a one-column key)
-  bool indexed;    // an index serves range conditions on the column
+  int64_t lo, hi;       // MIN and MAX on the number line, lo < hi
+  bool on_key;          // the column's values are unique (a one-column key)
+  bool indexed;         // an index serves range conditions on the column
+  double guessed_rows;  // rows to size a sample by, where no estimate is
 };
 
 struct Split {

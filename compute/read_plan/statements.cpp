@@ -432,9 +432,16 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
 }
 
 Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
-                    PyObject* column, int64_t tiles, bool temporal) noexcept {
+                    PyObject* column, int64_t tiles, bool temporal,
+                    double fraction) noexcept {
   Ref count = Ref::steal(PyLong_FromLongLong(tiles));
   if (!count) return {};
+  Ref share;
+  if (fraction < 1) {
+    Ref f = Ref::steal(PyFloat_FromDouble(fraction));
+    share = f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
+    if (!share) return {};
+  }
   const bool pg = d == Dialect::kPostgres;
   Sql sql(d);
   sql.text(pg ? "SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "
@@ -447,9 +454,15 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
       .ident(column)
       .text(pg ? " NULLS FIRST) AS tile FROM " : ") AS tile FROM ")
       .table(schema, table);
+  const char* joiner = " WHERE ";
+  if (share) {
+    sql.text(pg ? " WHERE pg_catalog.random() < " : " WHERE RAND() < ")
+        .number(std::move(share));
+    joiner = " AND ";
+  }
   if (temporal && (pg || d == Dialect::kMySQL)) {
-    sql.text(" WHERE ").ident(column).text(" IS NULL OR (");
-    loadable_only(sql, d, column, temporal, "").text(")");
+    sql.text(joiner).text("(").ident(column).text(" IS NULL OR (");
+    loadable_only(sql, d, column, temporal, "").text("))");
   }
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }

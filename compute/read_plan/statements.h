@@ -63,9 +63,12 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
 // Rows (smallest value, rows) of `tiles` tiles of equal rows in the
 // column's order, NULLs first (the smallest of an all-NULL tile is NULL),
 // in order: the column's quantiles from one pass.  Of a date or timestamp
-// (temporal), the values the drivers cannot load are left out.
+// (temporal), the values the drivers cannot load are left out.  A
+// fraction below 1 tiles a random sample of about that share of the rows
+// (the pass still reads them all, but sorts only the sample).
 Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
-                    PyObject* column, int64_t tiles, bool temporal) noexcept;
+                    PyObject* column, int64_t tiles, bool temporal,
+                    double fraction) noexcept;
 
 // A partition condition: column < upper OR column IS NULL (no lower),
 // column >= lower AND column < upper, or column >= lower (no upper).
