@@ -295,11 +295,13 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     // Cuts finer than the statistics' buckets lie where they cannot tell
     // how the rows fall, and a split they leave uneven or short may be
     // theirs: one pass over the column tells.
+    // NULLs are one partition's whatever the cuts: no pass does better.
     const double wanted = static_cast<double>(parts);
+    const double nulls = dist->null_share * wanted;
     const bool resolved =
-        use_even ||
-        (static_cast<int64_t>(cuts.size()) + 1 == parts &&
-         out->skew <= kEvenEnough && 2 * wanted <= dist->resolution);
+        use_even || (static_cast<int64_t>(cuts.size()) + 1 == parts &&
+                     out->skew <= std::max(kEvenEnough, 1.05 * nulls) &&
+                     2 * wanted <= dist->resolution);
     if (!resolved && walkable &&
         from_tiles(PyUnicode_FromFormat(
             "The statistics tell about %d ranges of rows apart, too few "
