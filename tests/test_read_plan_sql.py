@@ -233,3 +233,22 @@ def test_mysql_ascii_names_read_no_character_set():
     catalog = Catalog([("id", "bigint")], key=("id",), bounds=(0, 999), charset="gbk")
     p, statements = plan("mysql", catalog, schema="s", table="t`x", num_partitions=4)
     assert p.column == "id" and "charset" not in [kind_of(s) for s in statements]
+
+
+@pytest.mark.parametrize("adapter_type, tiles, count", [
+    ("postgres",
+     'SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "i""d" AS v, pg_catalog.ntile(16)'
+     ' OVER (ORDER BY "i""d" NULLS FIRST) AS tile FROM "s"."t") AS q GROUP BY q.tile ORDER BY q.tile',
+     'SELECT pg_catalog.count(*), pg_catalog.sum(CASE WHEN "i""d" >= 125 THEN 0 ELSE 1 END) FROM "s"."t"'),
+    ("mysql",
+     "SELECT MIN(q.v), COUNT(*) FROM (SELECT `i\"d` AS v, NTILE(16) OVER (ORDER BY `i\"d`) AS tile"
+     " FROM `s`.`t`) AS q GROUP BY q.tile ORDER BY q.tile",
+     "SELECT COUNT(*), SUM(CASE WHEN `i\"d` >= 126 THEN 0 ELSE 1 END) FROM `s`.`t`"),
+])
+def test_statements_of_a_pass_over_the_column(adapter_type, tiles, count):
+    # A key without statistics: one NTILE pass; where the server has none,
+    # the count of each stride along the index, then the walk.
+    catalog = Catalog([('i"d', "bigint")], key=('i"d',), rows=(300, 0), bounds=(1, 250), stats=None)
+    _, statements = plan(adapter_type, catalog, schema="s", table="t", num_partitions=2)
+    passes = [s for s in statements if kind_of(s) in ("tiles", "count")]
+    assert passes == [tiles, count]
