@@ -9,6 +9,7 @@ of values.
 
 from __future__ import annotations
 
+import re
 import sqlite3
 from collections import Counter
 from dataclasses import dataclass, field
@@ -21,10 +22,12 @@ KINDS = [
     ("charset", ("@@character_set_client",)),
     ("walk", ("LIMIT 1 OFFSET",)),
     ("stats", ("pg_stats", "mysql.table_stats")),
+    ("tiles", ("ntile(", "NTILE(")),
+    ("count", ("SELECT COUNT(*)", "SELECT pg_catalog.count(*)")),
     ("bounds", ("SELECT MIN(", "SELECT pg_catalog.min(")),
     ("size", ("reltuples", "TABLE_ROWS", "SVV_TABLE_INFO", "ROW_COUNT", "sys.partitions", "NUM_ROWS",
               "__TABLES__")),
-    ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS")),
+    ("key", ("indisprimary", "KEY_COLUMN_USAGE", "ALL_CONSTRAINTS", "information_schema.STATISTICS")),
     ("columns", ("format_type", "DATA_TYPE", "data_type")),
 ]
 
@@ -39,13 +42,15 @@ def kind_of(sql: str) -> str:
 @dataclass
 class Catalog:
     columns: list[tuple[str, str]]
-    key: tuple[str, ...] = ()
+    key: tuple[str, ...] = ()  # the primary key's columns
+    indexes: tuple[tuple[str, int, int], ...] = ()  # other (leading column, rank, width)
     rows: Any = None  # the size row's cells, or None for no row
     bounds: tuple[Any, Any] = (None, None)
     stats: Any = None  # a statistics row, None for no row, or an exception
     walk: Callable[[str], Any] | None = None  # walk statement -> value or None
     fail: dict[str, BaseException] = field(default_factory=dict)  # kind -> error
     charset: str = "utf8mb4"  # the MySQL session's client character set
+    values: list | None = None  # the column's values, for the counting passes
 
     def __call__(self, sql: str) -> Any:
         kind = kind_of(sql)
@@ -56,7 +61,11 @@ class Catalog:
         if kind == "columns":
             return answer(*self.columns)
         if kind == "key":
-            return answer(*[(k,) for k in self.key])
+            if "indisunique" not in sql and "NON_UNIQUE" not in sql:
+                return answer(*[(k,) for k in self.key])
+            # The index listing: the primary key first, as the catalogs sort it.
+            key = [(self.key[0], 0, len(self.key))] if self.key else []
+            return answer(*key, *sorted(self.indexes, key=lambda ix: (ix[1], ix[2])))
         if kind == "size":
             return answer() if self.rows is None else answer(self.rows)
         if kind == "bounds":
@@ -65,8 +74,32 @@ class Catalog:
             if isinstance(self.stats, BaseException):
                 return self.stats
             return answer() if self.stats is None else answer(self.stats)
+        if kind in ("count", "tiles"):
+            if self.values is None:
+                return answer()
+            return answer(*(tiles(self.values, sql) if kind == "tiles" else [counts(self.values, sql)]))
         value = self.walk(sql) if self.walk else None
         return answer() if value is None else answer((value,))
+
+
+def counts(values: list, sql: str) -> tuple:
+    """The count statement's row: all rows, then those below each cut."""
+    cuts = [int(c) for c in re.findall(r">= (-?\d+) THEN 0 ELSE 1 END", sql)]
+    return (len(values), *[sum(1 for v in values if v is None or v < c) for c in cuts])
+
+
+def tiles(values: list, sql: str) -> list[tuple]:
+    """The tiles statement's rows, as NTILE(n) over the values, NULLs first."""
+    n = int(re.search(r"ntile\((\d+)\)", sql, re.IGNORECASE).group(1))
+    ordered = sorted(values, key=lambda v: (v is not None, v if v is not None else 0))
+    size, extra = divmod(len(ordered), n)
+    rows, at = [], 0
+    for i in range(min(n, len(ordered))):
+        tile = ordered[at:at + size + (i < extra)]
+        at += len(tile)
+        present = [v for v in tile if v is not None]
+        rows.append((min(present) if present else None, len(tile)))
+    return rows
 
 
 def pg_stats(values: list, buckets: int = 100, most_common: int = 100) -> tuple:

@@ -28,10 +28,11 @@ class TestColumnChoice:
         # The key wins over an *_id column.
         ([("label", "text"), ("k", "integer"), ("customer_id", "integer")], ("k",),
          ("k", "primary key", "integer")),
-        # A key that cannot be split is passed over, as is a composite one.
+        # A key that cannot be split is passed over; a composite one leads
+        # with its first column.
         ([("code", "character varying"), ("account_id", "bigint")], ("code",),
          ("account_id", "identifier name", "integer")),
-        ([("a", "integer"), ("b", "integer"), ("ID", "integer")], ("a", "b"), ("ID", "identifier name", "integer")),
+        ([("b", "integer"), ("a", "integer"), ("ID", "integer")], ("a", "b"), ("a", "primary key", "integer")),
         # *_id must be an integer; then dates and timestamps come first.
         ([("note_id", "text"), ("qty", "integer"), ("created", "timestamp without time zone")], (),
          ("created", "date/timestamp", "timestamp")),
@@ -52,6 +53,26 @@ class TestColumnChoice:
         assert (p.column, p.rule, p.kind) == expected
         assert p.column_type == (dict(columns)[p.column] if p.column else None)
         assert p.method == "single" and p.num_partitions == 1
+
+    @pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
+    @pytest.mark.parametrize("columns, key, indexes, expected", [
+        # An index on the column outranks every rule of unindexed columns.
+        ([("created", "timestamp"), ("customer_id", "integer"), ("code", "integer")], (), [("code", 1, 1)],
+         ("code", "unique index")),
+        ([("created", "timestamp"), ("n", "integer")], (), [("n", 2, 3)], ("n", "index")),
+        # The primary key's leading column, then a unique index, then any.
+        ([("n", "integer"), ("m", "integer"), ("k", "bigint")], ("k", "n"), [("n", 2, 1), ("m", 1, 2)],
+         ("k", "primary key")),
+        ([("n", "integer"), ("m", "integer")], (), [("n", 2, 1), ("m", 1, 2)], ("m", "unique index")),
+        # Among indexes of one rank the rules decide: a date before an integer.
+        ([("qty", "integer"), ("at", "date")], (), [("qty", 2, 1), ("at", 2, 1)], ("at", "index")),
+        # An index on a column that cannot be split is passed over.
+        ([("label", "text"), ("qty", "integer"), ("day", "date")], ("label",), [("label", 1, 1), ("qty", 2, 1)],
+         ("qty", "index")),
+    ], ids=["unique", "other", "key-first", "unique-first", "rules-within", "unsplittable"])
+    def test_indexes_rank_first(self, adapter_type, columns, key, indexes, expected):
+        p, _ = plan(Catalog(columns, key=key, indexes=tuple(indexes)), adapter_type)
+        assert (p.column, p.rule) == expected
 
     def test_kind_from_the_base_type_where_the_listing_gives_one(self):
         # PostgreSQL's listing adds a domain's base type (None: no known one).

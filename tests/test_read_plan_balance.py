@@ -19,13 +19,17 @@ PARTITIONS = 8
 TAIL = list(range(1, 39_601)) + [10**9 + i * 1000 for i in range(400)]
 
 
-def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None, **options):
+def plan_over(values, adapter_type="postgres", stats=None, key=(), partitions=PARTITIONS, walk=None,
+              passes=False, **options):
+    """The plan over a table of the values; passes: the server runs the
+    planner's counting passes (NTILE, counts) over them, else fails them."""
     present = [v for v in values if v is not None]
     catalog = Catalog([("v", "bigint")], key=key, rows=(len(values), 0), bounds=(min(present), max(present)),
-                      stats=pg_stats(values) if stats is None else stats, walk=walk)
+                      stats=pg_stats(values) if stats is None else stats, walk=walk,
+                      values=values if passes else None)
     adapter = FakeAdapter(adapter_type, catalog)
     plan = plan_read(adapter, "s", "t", num_partitions=partitions, **options)
-    assert len(adapter.statements) <= partitions + 5
+    assert len(adapter.statements) <= partitions + 7
     return plan, adapter
 
 
@@ -227,6 +231,20 @@ class TestMariaDBStatistics:
         assert [kind_of(s) for s in adapter.statements].count("walk") == PARTITIONS - 1
         assert read(plan, TAIL) == [len(TAIL) // PARTITIONS] * PARTITIONS
         assert plan.estimated_skew == 1.0
+
+    @pytest.mark.parametrize("values, method", [
+        (TAIL, "predicates"),
+        # Every fourth key, a tenth of them gone: evenly sparse.
+        ([v for v in range(4, 160_001, 4) if v % 40 != 12], "stride"),
+    ], ids=["long tail", "evenly sparse"])
+    def test_no_histogram_on_a_key_takes_one_pass(self, values, method):
+        stats = (len(values) * 1.1, 0.0, None, None, None, None)  # a key, its row count stale
+        plan, adapter = plan_over(values, "mysql", stats=stats, key=("v",), passes=True)
+        assert [kind_of(s) for s in adapter.statements][-1] == "tiles"
+        counts = read(plan, values)
+        assert plan.method == method and len(counts) == PARTITIONS and sum(counts) == len(values)
+        real = max(counts) * PARTITIONS / len(values)
+        assert real <= 1.05 and abs(plan.estimated_skew - real) <= 0.05
 
     def test_no_histogram_on_a_dense_key_is_strides(self):
         values = list(range(1, 10_001))

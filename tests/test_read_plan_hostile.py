@@ -82,16 +82,18 @@ class TestListsThatChange:
         with pytest.raises(VynRuntimeError, match="the column listing changed while it was read"):
             plan_read(FakeAdapter("postgres", route), "public", "t")
 
-    def test_key_row_that_empties_the_key_listing(self):
+    def test_index_row_that_empties_the_index_listing(self):
         key_rows: list = []
-        key_rows.append(Clearing(key_rows, ("id",)))
-        catalog = Catalog([("id", "bigint")], rows=(BIG, 0), bounds=(1, BIG))
+        key_rows.append(Clearing(key_rows, ("id", 0, 1)))
+        key_rows.append(("n", 2, 1))
+        catalog = Catalog([("id", "bigint"), ("n", "bigint")], rows=(BIG, 0), bounds=(1, BIG))
 
         def route(sql):
             return (None, FakeTable(key_rows)) if kind_of(sql) == "key" else catalog(sql)
 
-        p = plan_read(FakeAdapter("postgres", route), "public", "t")
-        assert (p.column, p.rule, p.method) == ("id", "primary key", "stride")
+        with pytest.raises(VynRuntimeError) as caught:
+            plan_read(FakeAdapter("postgres", route), "public", "t")
+        assert str(caught.value) == "Failed to plan the read of public.t: the index listing changed while it was read"
 
     @pytest.mark.parametrize("array", [1, 2, 3], ids=["bounds", "common-values", "frequencies"])
     @pytest.mark.parametrize("how", ["float", "index"])

@@ -9,13 +9,16 @@ exactly once.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Callable
 
 import pytest
 
+import vyn.compute.jdbc_utils as ju
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fakes import Spy
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
+from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape, rows_per_partition
 from spark_reads import SparkReader
 
 SCHEMA = "vyn_read_plan"
@@ -152,7 +155,9 @@ def test_spark_reads_every_row_exactly_once(engine, spark, case):
     assert (plan.column, plan.rule, plan.kind) == (column, rule, kind)
     if method is not None:
         assert plan.method == method
-    assert plan.estimated_rows is not None and abs(plan.estimated_rows - rows) <= rows * 0.1
+    # InnoDB's TABLE_ROWS comes from sampled pages: within a quarter, not a tenth.
+    margin = 0.25 if engine.name == "mariadb" else 0.1
+    assert plan.estimated_rows is not None and abs(plan.estimated_rows - rows) <= rows * margin
     read = spark.read(url, plan.table, plan.jdbc_kwargs(properties), key)
     assert len(read["partitions"]) == plan.num_partitions
     assert read["rows"] == read["keys"] == engine.count(SCHEMA, case) == rows
@@ -284,3 +289,92 @@ def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
     assert plan.method == "predicates" and plan.num_partitions == PARTITIONS
     counts = _counts_per_condition(mariadb, plan)
     assert sum(counts) == 4000 and min(counts) > 0
+
+
+# shape -> the rule that chooses its column
+PLANNING_RULES = {"order lines": "primary key", "grown after analyze": "index",
+                  "sparse key thinned": "primary key", "bunched times unread": "date/timestamp"}
+DIALECT = {"postgres": "postgres", "mariadb": "mysql"}
+
+
+@pytest.fixture(scope="module")
+def plain_mariadb(request, mariadb_tables):
+    """A MariaDB user as most are: all rights on the schema, none on mysql.*."""
+    hosts = ("localhost", "127.0.0.1")
+    with engine_for(request, "mariadb") as setup:
+        for h in hosts:
+            setup.run(f"CREATE USER IF NOT EXISTS 'plain'@'{h}' IDENTIFIED BY 'plain'")
+            setup.run(f"GRANT ALL PRIVILEGES ON {SCHEMA}.* TO 'plain'@'{h}'")
+        adapter = setup.connect(user="plain", password="plain", database=SCHEMA)
+        try:
+            yield adapter
+        finally:
+            adapter.close()
+            for h in hosts:
+                setup.run(f"DROP USER IF EXISTS 'plain'@'{h}'")
+
+
+@pytest.mark.parametrize("partitions", [8, 64])
+@pytest.mark.parametrize("shape", list(PLANNING_SHAPES))
+def test_planning_shapes_read_balanced_and_estimated(engine, request, shape, partitions):
+    # Each row is read once, the largest partition within 1.3x of the mean,
+    # and estimated_skew within 25% of it, on the shapes where an unindexed
+    # column, stale statistics or unreadable ones used to lose the balance.
+    s = PLANNING_SHAPES[shape]
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    unread = s.name == "bunched times unread"
+    adapter = request.getfixturevalue("plain_mariadb") if unread and engine.name == "mariadb" else engine.adapter
+    spy = Spy(adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=partitions)
+    assert (plan.column, plan.rule, plan.kind) == (s.column, PLANNING_RULES[shape], s.kind)
+    assert len(spy.statements) <= partitions + 8, spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    total = engine.count(SCHEMA, s.table)
+    assert sum(counts) == total and len(counts) == plan.num_partitions == partitions
+    real = max(counts) * partitions / total
+    assert min(counts) > 0 and real <= 1.3, (counts, plan)
+    assert plan.estimated_skew is not None and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)
+    if unread:
+        assert any(("GRANT SELECT" if engine.name == "mariadb" else "run ANALYZE") in n for n in plan.notes)
+    if shape == "order lines":  # the older function keeps its own rules
+        assert ju.auto_detect_partition_column(engine.adapter, SCHEMA, s.table) == "ship_date"
+
+
+@pytest.mark.parametrize("partitions", [8, 64, 256])
+@pytest.mark.parametrize("shape", [s for s in SHAPES if SHAPES[s].column and SHAPES[s].rows])
+def test_estimated_skew_is_what_the_plan_reads(engine, shape, partitions):
+    # At every partition count, finer than the statistics' buckets too:
+    # every partition holds rows, and estimated_skew is within 25% of the
+    # largest partition over the mean that the plan really reads (NULLs,
+    # which one partition reads, included).
+    s = SHAPES[shape]
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    spy = Spy(engine.adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=partitions)
+    assert len(spy.statements) <= partitions + 8, spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    assert sum(counts) == s.rows and len(counts) == plan.num_partitions == partitions
+    real = max(counts) * partitions / s.rows
+    assert min(counts) > 0 and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)
+    if shape != "NULL-holding":
+        assert real <= 1.3, (counts, plan)
+    else:
+        assert any("NULL" in n for n in plan.notes), plan.notes
+
+
+def test_one_pass_over_a_large_table_sorts_a_sample(engine, request):
+    # Far more rows than the tiles need: the pass tiles a random sample,
+    # whose cuts still read within 1.3x of the mean, and says so honestly.
+    s = dataclasses.replace(PLANNING_SHAPES["bunched times unread"], rows=100_000, table="bunched_large")
+    dialect = DIALECT[engine.name]
+    create_shape(engine.adapter, dialect, SCHEMA, s)
+    adapter = request.getfixturevalue("plain_mariadb") if engine.name == "mariadb" else engine.adapter
+    spy = Spy(adapter)
+    plan = plan_read(spy, SCHEMA, s.table, num_partitions=PARTITIONS)
+    assert any("random()" in sql.lower() or "rand()" in sql.lower() for sql in spy.statements), spy.statements
+    counts = rows_per_partition(engine.adapter, dialect, plan)
+    assert sum(counts) == s.rows and len(counts) == PARTITIONS and min(counts) > 0
+    real = max(counts) * PARTITIONS / s.rows
+    assert real <= 1.3 and abs(plan.estimated_skew - real) <= 0.25 * real, (real, plan)

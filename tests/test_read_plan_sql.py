@@ -19,11 +19,11 @@ UTC_PLUS_530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
 # type -> (qualified table, literal of TABLE, literal of PLAIN, statements sent)
 DIALECTS = {
     "postgres": ('"sch""e`m]a"."o\'b\\é"', "E'o''b\\\\é'", "'o''brien $$x'",
-                 ["columns", "key", "size", "bounds", "stats"]),
+                 ["columns", "key", "size", "bounds", "stats", "tiles"]),
     "redshift": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     # TABLE ends in a non-ASCII character: the session's character set is read first
     "mysql": ("`sch\"e``m]a`.`o'b\\é`", "CONVERT(X'6F27625CC3A9' USING utf8mb4)", "'o''brien $$x'",
-              ["charset", "columns", "key", "size", "bounds", "stats"]),
+              ["charset", "columns", "key", "size", "bounds", "stats", "tiles"]),
     "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
     "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
@@ -136,9 +136,12 @@ def test_statements_of_a_postgres_plan():
         " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog') FROM pg_catalog.pg_attribute a"
         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
         f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-        "SELECT a.attname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
-        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_attribute a"
-        f" ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) {where} AND i.indisprimary",
+        "SELECT a.attname, CASE WHEN i.indisprimary THEN 0 WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
+        " FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+        " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_class ic"
+        " ON ic.oid = i.indexrelid JOIN pg_catalog.pg_am am ON am.oid = ic.relam JOIN pg_catalog.pg_attribute a"
+        f" ON a.attrelid = c.oid AND a.attnum = i.indkey[0] {where} AND i.indisvalid AND i.indpred IS NULL"
+        " AND am.amname = 'btree' ORDER BY 2, 3",
         "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
         " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
         " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"
@@ -167,7 +170,7 @@ def test_postgres_statistics_of_dates_and_timestamps(like, array_type, place):
     catalog = Catalog([("d", "date")], rows=(4_000_000, 0), bounds=(like, like + datetime.timedelta(days=9)))
     _, statements = plan("postgres", catalog)
     assert (f"ARRAY(SELECT {place} FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text::{array_type})"
-            " AS h(v) WHERE pg_catalog.isfinite(v))") in statements[-1]
+            " AS h(v) WHERE pg_catalog.isfinite(v))") in [s for s in statements if kind_of(s) == "stats"][0]
 
 
 def test_walk_statements():
@@ -230,3 +233,22 @@ def test_mysql_ascii_names_read_no_character_set():
     catalog = Catalog([("id", "bigint")], key=("id",), bounds=(0, 999), charset="gbk")
     p, statements = plan("mysql", catalog, schema="s", table="t`x", num_partitions=4)
     assert p.column == "id" and "charset" not in [kind_of(s) for s in statements]
+
+
+@pytest.mark.parametrize("adapter_type, tiles, count", [
+    ("postgres",
+     'SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "i""d" AS v, pg_catalog.ntile(16)'
+     ' OVER (ORDER BY "i""d" NULLS FIRST) AS tile FROM "s"."t") AS q GROUP BY q.tile ORDER BY q.tile',
+     'SELECT pg_catalog.count(*), pg_catalog.sum(CASE WHEN "i""d" >= 125 THEN 0 ELSE 1 END) FROM "s"."t"'),
+    ("mysql",
+     "SELECT MIN(q.v), COUNT(*) FROM (SELECT `i\"d` AS v, NTILE(16) OVER (ORDER BY `i\"d`) AS tile"
+     " FROM `s`.`t`) AS q GROUP BY q.tile ORDER BY q.tile",
+     "SELECT COUNT(*), SUM(CASE WHEN `i\"d` >= 126 THEN 0 ELSE 1 END) FROM `s`.`t`"),
+])
+def test_statements_of_a_pass_over_the_column(adapter_type, tiles, count):
+    # A key without statistics: one NTILE pass; where the server has none,
+    # the count of each stride along the index, then the walk.
+    catalog = Catalog([('i"d', "bigint")], key=('i"d',), rows=(300, 0), bounds=(1, 250), stats=None)
+    _, statements = plan(adapter_type, catalog, schema="s", table="t", num_partitions=2)
+    passes = [s for s in statements if kind_of(s) in ("tiles", "count")]
+    assert passes == [tiles, count]

@@ -160,7 +160,7 @@ def maria(request):
 
 
 MIN_DT, MAX_DT = "TIMESTAMP '1000-01-01 00:00:00'", "TIMESTAMP '9999-12-31 23:59:59'"
-# name -> (column type, value over seq in 1..10000, partitions the statistics can tell apart)
+# name -> (column type, value over seq in 1..10000, partitions a binary histogram can tell apart)
 MARIADB_SHAPES = {
     # 30% of the rows at MIN, the rest a minute apart: MIN is a partition
     # of its own and the rest is split four ways.
@@ -197,7 +197,11 @@ class TestMariaDBHistograms:
         plan = plan_read(maria, SCHEMA, table, column="c", num_partitions=PARTITIONS)
         assert plan.method == "predicates"
         read = check_exact(maria, plan, 10_000)
-        # JSON histograms keep the values themselves, and see every place.
-        assert plan.num_partitions == (PARTITIONS if histogram_type == "JSON_HB" else resolved), read
+        # JSON histograms keep the values themselves, and see every place;
+        # where a binary one sees fewer, one pass over the column gives the
+        # cuts, and a note says so.
+        assert plan.num_partitions == PARTITIONS, read
+        if histogram_type != "JSON_HB" and resolved < PARTITIONS:
+            assert any("one pass" in n for n in plan.notes), plan.notes
         largest = max(read) / (10_000 / len(read))
         assert abs(plan.estimated_skew - largest) <= 0.25 * largest, (plan.estimated_skew, read)

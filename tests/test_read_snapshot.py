@@ -21,7 +21,8 @@ def pg_answers(export=(SNAPSHOT_ID,)):
         if "pg_attribute" in sql:
             return answer(("id", "bigint", "bigint"))
         if "pg_index" in sql:
-            return answer(("id",))
+            # The index listing: (leading column, rank, width).
+            return answer(("id", 0, 1) if "indisunique" in sql else ("id",))
         if "reltuples" in sql:
             return answer((1000.0, 81920, 1000.0))
         if "min(" in sql:
@@ -42,8 +43,8 @@ def mysql_answers(fail_under_lock: bool = True):
             return RuntimeError("Table 'table_stats' was not locked with LOCK TABLES")
         if "INFORMATION_SCHEMA.COLUMNS" in sql:
             return answer(("id", "bigint"))
-        if "KEY_COLUMN_USAGE" in sql:
-            return answer(("id",))
+        if "information_schema.STATISTICS" in sql:
+            return answer(("id", 0, 1))  # the primary key: (leading column, rank, width)
         if "TABLE_ROWS" in sql:
             return answer((1000, 65536))
         if "MIN(" in sql:
@@ -131,7 +132,11 @@ class TestMySQL:
         # readable: the first plan reads the statistics before it.
         assert "mysql.table_stats" in statements[lock - 1]
         assert any("MIN(" in s for s in statements[lock:]) and statements[-1] == "UNLOCK TABLES"
-        assert plan == again and plan.session_statement is None
+        assert plan.session_statement is None and plan.notes == ()
+        # A second plan in the lock cannot read mysql.*, and says so.
+        assert (again.method, again.num_partitions, again.lower_bound, again.upper_bound) == \
+            (plan.method, plan.num_partitions, plan.lower_bound, plan.upper_bound)
+        assert len(again.notes) == 1 and "LOCK TABLES" in again.notes[0], again.notes
         assert "sessionInitStatement" not in plan.jdbc_kwargs(None)["properties"]
 
     def test_one_table_per_lock(self):

@@ -99,7 +99,7 @@ def running_mariadb(database: str = "vyn_test", user: str = "vyn",
                 f"CREATE DATABASE IF NOT EXISTS `{database}`;\n"
                 + "".join(
                     f"CREATE USER IF NOT EXISTS '{user}'@'{h}' IDENTIFIED BY '{password}';\n"
-                    f"GRANT ALL PRIVILEGES ON *.* TO '{user}'@'{h}';\n"
+                    f"GRANT ALL PRIVILEGES ON *.* TO '{user}'@'{h}' WITH GRANT OPTION;\n"
                     for h in ("127.0.0.1", "localhost")
                 )
             )

@@ -11,8 +11,8 @@ from typing import Any
 
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 
-__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "SHAPES", "Shape", "create_shape", "dialect_words", "quoted",
-           "seed_demo_table"]
+__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "PLANNING_SHAPES", "SHAPES", "Shape", "create_shape", "dialect_words",
+           "quoted", "rows_per_partition", "seed_demo_table"]
 
 
 # -- table shapes ----------------------------------------------------------
@@ -30,6 +30,13 @@ class Shape:
     rows: int
     column: str | None  # the column a planner should choose
     kind: str | None    # and its kind
+    # What happens to the table after its statistics were taken: an index
+    # on a column, rows g = rows+1..grow_to appended, rows matching `thin`
+    # deleted; analyze=False leaves it without statistics on PostgreSQL.
+    index: str | None = None
+    grow_to: int = 0
+    thin: str | None = None
+    analyze: bool = True
 
 
 # What differs between the dialects: types, and timestamps and dates as a
@@ -39,12 +46,16 @@ _WORDS = {
                  "ts": "timestamp", "date": "date",
                  "ts_of_g": "timestamp '2024-01-01' + g * interval '90 seconds'",
                  "date_of_g": "date '2000-01-01' + g / 4",
-                 "rows": "generate_series(1, {rows}) AS g"},
+                 "bunched_ts_of_g": "timestamp '2024-01-01' + (g::float8 * g / {rows}) * interval '1 minute'",
+                 "div": "/",
+                 "rows": "generate_series({first}, {rows}) AS g"},
     "mysql": {"int": "int", "bigint": "bigint", "text": "text", "num": "decimal(10, 2)",
               "ts": "datetime", "date": "date",
               "ts_of_g": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * 90) SECOND",
               "date_of_g": "DATE '2000-01-01' + INTERVAL (g DIV 4) DAY",
-              "rows": "(SELECT seq AS g FROM seq_1_to_{rows}) AS s"},
+              "bunched_ts_of_g": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g * 60 DIV {rows}) SECOND",
+              "div": "DIV",
+              "rows": "(SELECT seq AS g FROM seq_{first}_to_{rows}) AS s"},
 }
 
 
@@ -75,17 +86,74 @@ SHAPES = {s.name: s for s in (
 )}
 
 
+# The tables a data engineer meets that the planner must choose and cut
+# well: a composite key beside an unindexed date; statistics taken before
+# 16% more rows were appended, or before a sparse key lost a tenth of its
+# rows; times bunched at the start with no statistics the planner can use.
+PLANNING_SHAPES = {s.name: s for s in (
+    Shape("order lines", "order_lines",
+          "ship_date {date} NOT NULL, order_key {int} NOT NULL, line_number {int} NOT NULL,"
+          " PRIMARY KEY (order_key, line_number)",
+          "{date_of_g}, (g + 3) {div} 4, g % 4", 20_000, "order_key", "integer"),
+    Shape("grown after analyze", "appended_events", "label {text}, at {ts} NOT NULL",
+          "CONCAT('a', g), {ts_of_g}", 20_000, "at", "timestamp", index="at", grow_to=23_200),
+    Shape("sparse key thinned", "sparse_keys", "id {int} PRIMARY KEY, label {text}",
+          "g * 4, CONCAT('k', g)", 20_000, "id", "integer", thin="id % 40 = 12"),
+    Shape("bunched times unread", "bunched_times", "label {text}, at {ts} NOT NULL",
+          "CONCAT('b', g), {bunched_ts_of_g}", 20_000, "at", "timestamp", analyze=False),
+)}
+
+
 def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape) -> str:
-    """(Re)create ``shape`` in ``schema`` with its rows and fresh statistics;
-    returns the quoted, qualified name."""
-    words = {**_WORDS[dialect], "rows": str(shape.rows)}
-    words["rows_source"] = _WORDS[dialect]["rows"].format(rows=shape.rows)
+    """(Re)create ``shape`` in ``schema`` with its rows and fresh statistics
+    (then what the shape does after them); returns the quoted, qualified
+    name.  On MariaDB statistics are always taken: a shape without them is
+    one whose planner cannot read them."""
+
+    def words(first: int, last: int) -> dict[str, str]:
+        w = {k: v.format(rows=shape.rows) if "{rows}" in v and k != "rows" else v
+             for k, v in _WORDS[dialect].items()}
+        w["rows"] = str(shape.rows)
+        w["rows_source"] = _WORDS[dialect]["rows"].format(first=first, rows=last)
+        return w
+
     name = quoted(dialect, schema, shape.table)
+    initial = words(1, shape.rows)
     adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
-    adapter.execute(f"CREATE TABLE {name} ({shape.columns.format_map(words)})", fetch=False)
+    options = " WITH (autovacuum_enabled = false)" if dialect == "postgres" else ""
+    adapter.execute(f"CREATE TABLE {name} ({shape.columns.format_map(initial)}){options}", fetch=False)
+    if shape.index:
+        adapter.execute(f"CREATE INDEX {quoted(dialect, shape.table[:40] + '_i')} ON {name} "
+                        f"({quoted(dialect, shape.index)})", fetch=False)
     if shape.rows:
-        adapter.execute(f"INSERT INTO {name} SELECT {shape.values.format_map(words)} "
-                        f"FROM {words['rows_source']}", fetch=False)
-    adapter.execute(f"ANALYZE TABLE {name} PERSISTENT FOR ALL" if dialect == "mysql" else f"ANALYZE {name}",
-                    fetch=False)
+        adapter.execute(f"INSERT INTO {name} SELECT {shape.values.format_map(initial)} "
+                        f"FROM {initial['rows_source']}", fetch=False)
+    if dialect == "mysql":
+        adapter.execute(f"ANALYZE TABLE {name} PERSISTENT FOR ALL", fetch=False)
+    elif shape.analyze:
+        adapter.execute(f"ANALYZE {name}", fetch=False)
+    if shape.grow_to > shape.rows:
+        later = words(shape.rows + 1, shape.grow_to)
+        adapter.execute(f"INSERT INTO {name} SELECT {shape.values.format_map(later)} "
+                        f"FROM {later['rows_source']}", fetch=False)
+    if shape.thin:
+        adapter.execute(f"DELETE FROM {name} WHERE {shape.thin}", fetch=False)
     return name
+
+
+def rows_per_partition(adapter: Any, dialect: str, plan: Any) -> list[int]:
+    """The rows each partition of a read plan reads, counted by the server:
+    each condition of a "predicates" plan, or the conditions Spark's JDBC
+    reader writes for the strides of a "stride" plan (its own arithmetic)."""
+    if plan.method == "single":
+        return [adapter.execute(f"SELECT count(*) FROM {plan.table}")[1].rows[0][0]]
+    conditions = list(plan.predicates or ())
+    if plan.method == "stride":
+        lo, hi, n = plan.lower_bound, plan.upper_bound, plan.num_partitions
+        stride = hi // n - lo // n
+        cuts = [lo + stride * i for i in range(1, n)]
+        col = quoted(dialect, plan.column)
+        conditions = ([f"{col} < {cuts[0]} OR {col} IS NULL"]
+                      + [f"{col} >= {a} AND {col} < {b}" for a, b in zip(cuts, cuts[1:])]
+                      + [f"{col} >= {cuts[-1]}"])
+    return [adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0] for c in conditions]

@@ -29,6 +29,11 @@ struct Distribution {
   // somewhere in [a, b): no cut falls strictly inside one.
   std::vector<std::pair<int64_t, int64_t>> spans;
 
+  // How many ranges of rows the statistics tell apart (histogram buckets
+  // and listed values): cuts much finer than that fall inside a bucket,
+  // where the statistics cannot say how the rows lie.
+  double resolution = 0;
+
   // Bounds of equal buckets: cumulative i / (bounds.size() - 1).
   void equal_buckets();
 

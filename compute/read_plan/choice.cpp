@@ -6,6 +6,8 @@
 // split on (interval, point, ranges, arrays, structs) are no kind.
 #include "compute/read_plan/choice.h"
 
+#include <new>
+
 #include "compute/partitioning/adapter_calls.h"
 #include "compute/partitioning/column_rules.h"
 #include "compute/partitioning/partitioning.h"
@@ -125,43 +127,105 @@ int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept {
   return 0;
 }
 
-int choose_column(const std::vector<Column>& columns, PyObject* key,
-                  Column* out) noexcept {
+int read_indexes(PyObject* rows, bool key_rows, std::vector<Index>* out) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+  if (key_rows && n != 1) return 0;  // no key, or one of several columns
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Index ix;
+    // Held: its __getitem__ may change the list that holds it.
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows, i));
+    ix.column = pt::item_at(row.get(), 0);
+    if (!ix.column) return -1;
+    if (key_rows) {
+      ix.rank = IndexRank::kPrimaryKey;
+      ix.single = true;
+    } else {
+      Ref rank = pt::item_at(row.get(), 1);
+      Ref width = rank ? pt::item_at(row.get(), 2) : Ref();
+      if (!width) return -1;
+      const long r = PyLong_Check(rank.get()) ? PyLong_AsLong(rank.get()) : 2;
+      const long w = PyLong_Check(width.get()) ? PyLong_AsLong(width.get()) : 0;
+      if (PyErr_Occurred()) return -1;
+      // Anything the statement cannot give counts as an ordinary index.
+      ix.rank = r == 0   ? IndexRank::kPrimaryKey
+                : r == 1 ? IndexRank::kUnique
+                         : IndexRank::kOther;
+      ix.single = w == 1;
+    }
+    if (PySequence_Fast_GET_SIZE(rows) != n) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "the index listing changed while it was read");
+      return -1;
+    }
+    out->push_back(std::move(ix));
+  }
+  return 0;
+}
+
+IndexRank index_rank(const std::vector<Index>& indexes, PyObject* name,
+                     bool* unique) noexcept {
+  IndexRank best = IndexRank::kNone;
+  *unique = false;
+  for (const Index& ix : indexes) {
+    if (!same_name(name, ix.column.get())) continue;
+    if (ix.rank < best) best = ix.rank;
+    if (ix.single && ix.rank != IndexRank::kOther) *unique = true;
+  }
+  return best;
+}
+
+int choose_column(const std::vector<Column>& columns,
+                  const std::vector<Index>& indexes, Column* out) noexcept {
   using pt::Rule;
   const Py_ssize_t count = static_cast<Py_ssize_t>(columns.size());
-  pt::Ranking ranking;
-  for (Py_ssize_t i = 0; key != nullptr && i < count; ++i) {
-    const Column& c = columns[static_cast<size_t>(i)];
-    if (c.kind != Kind::kNone && same_name(c.name.get(), key)) {
-      ranking.accept(Rule::kPrimaryKey, i);
-      break;
-    }
+  std::vector<IndexRank> ranks;
+  try {
+    ranks.reserve(columns.size());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
   }
-  // The other rules in one pass: only the names of integer columns are
-  // looked at, in order, until one is an identifier name, as a walk of
-  // that rule would.
-  for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kPrimaryKey) &&
-                         ranking.open(Rule::kIdentifierName);
-       ++i) {
-    const Column& c = columns[static_cast<size_t>(i)];
-    if (c.kind == Kind::kInteger) {
-      const int named = pt::identifier_name(c.name.get());
-      if (named < 0) return -1;
-      if (named) ranking.accept(Rule::kIdentifierName, i);
-      ranking.accept(Rule::kInteger, i);
-    } else if (c.kind != Kind::kNone) {
-      ranking.accept(Rule::kDateTimestamp, i);
-    }
+  for (const Column& c : columns) {
+    bool unique;
+    ranks.push_back(c.kind == Kind::kNone
+                        ? IndexRank::kNone
+                        : index_rank(indexes, c.name.get(), &unique));
   }
-  Py_ssize_t winner;
-  Rule rule;
-  if (!ranking.best(&winner, &rule)) return 0;
   const PlanNames& pn = plan_names();
-  PyObject* const rule_names[] = {pn.primary_key, pn.identifier_name,
-                                  pn.date_timestamp, pn.integer};
-  take(columns[static_cast<size_t>(winner)], rule_names[static_cast<int>(rule)],
-       out);
-  return 1;
+  PyObject* const index_rules[] = {pn.primary_key, pn.unique_index, pn.index};
+  // Each rank of index in turn, then the unindexed columns, the rules of
+  // the shared ranking deciding among the columns of one rank.
+  for (int level = 0; level <= static_cast<int>(IndexRank::kNone); ++level) {
+    pt::Ranking ranking;
+    // Only the names of integer columns are looked at, in order, until one
+    // is an identifier name, as a walk of that rule would.
+    for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kIdentifierName);
+         ++i) {
+      const Column& c = columns[static_cast<size_t>(i)];
+      if (c.kind == Kind::kNone ||
+          static_cast<int>(ranks[static_cast<size_t>(i)]) != level) {
+        continue;
+      }
+      if (c.kind == Kind::kInteger) {
+        const int named = pt::identifier_name(c.name.get());
+        if (named < 0) return -1;
+        if (named) ranking.accept(Rule::kIdentifierName, i);
+        ranking.accept(Rule::kInteger, i);
+      } else {
+        ranking.accept(Rule::kDateTimestamp, i);
+      }
+    }
+    Py_ssize_t winner;
+    Rule rule;
+    if (!ranking.best(&winner, &rule)) continue;
+    PyObject* const rule_names[] = {pn.primary_key, pn.identifier_name,
+                                    pn.date_timestamp, pn.integer};
+    take(columns[static_cast<size_t>(winner)],
+         level < 3 ? index_rules[level] : rule_names[static_cast<int>(rule)],
+         out);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace vyn::read_plan

@@ -29,12 +29,34 @@ int read_listing(PyObject* rows, std::vector<Column>* out);
 // is never chosen.  0, or -1 with an error set.
 int pass_over_unquotable(Request& rq, std::vector<Column>* columns) noexcept;
 
-// The column the rules of compute/partitioning/column_rules.h choose when
-// none is given (`key`, the single-column primary key, may be null).  A
-// column whose type cannot be split is passed over.  1 with *out set, 0 for
-// none, -1 with an error.
-int choose_column(const std::vector<Column>& columns, PyObject* key,
-                  Column* out) noexcept;
+// An index that serves a range condition on its leading column.
+enum class IndexRank { kPrimaryKey, kUnique, kOther, kNone };
+
+struct Index {
+  Ref column;  // the leading column, as the catalog gives it
+  IndexRank rank = IndexRank::kOther;
+  bool single = false;  // the index has no other key column
+};
+
+// The rows of index_statement (or of key_statement, a single-column
+// primary key being one row) into *out.  -1 with an error set.
+int read_indexes(PyObject* rows, bool key_rows, std::vector<Index>* out);
+
+// What the indexes say of one column: the best rank of an index it leads,
+// and whether its values are unique (it alone keys a primary key or a
+// unique index).
+IndexRank index_rank(const std::vector<Index>& indexes, PyObject* name,
+                     bool* unique) noexcept;
+
+// The column chosen when none is given: the leading column of the primary
+// key, then of a unique index, then of any other index (each an index that
+// serves range conditions on it), then the rules of
+// compute/partitioning/column_rules.h over the unindexed columns; among
+// several indexes of one rank, those rules decide.  A column whose type
+// cannot be split is passed over.  1 with *out set, 0 for none, -1 with an
+// error.
+int choose_column(const std::vector<Column>& columns,
+                  const std::vector<Index>& indexes, Column* out) noexcept;
 
 // Whether name is exactly key (both str).
 bool same_name(PyObject* name, PyObject* key) noexcept;

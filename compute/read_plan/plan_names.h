@@ -30,6 +30,8 @@ namespace vyn::read_plan {
   X(timestamp, "timestamp")                                              \
   X(given, "given")                                                      \
   X(primary_key, "primary key")                                          \
+  X(unique_index, "unique index")                                        \
+  X(index, "index")                                                      \
   X(identifier_name, "identifier name")                                  \
   X(date_timestamp, "date/timestamp")                                    \
   X(stride, "stride")                                                    \

@@ -1,15 +1,19 @@
 // planner.cpp: plan_read, which plans a parallel Spark read of one table.
 //
 // The statements, in order (statements.cpp has their text):
-//   1. the column listing;  2. the primary key;  3. the size estimate;
+//   1. the column listing;  2. the indexes (elsewhere the primary key);
+//   3. the size estimate;
 //   4. MIN and MAX of the column (where the driver cannot load them, the
 //      same statement once more, its values left unloaded);
-//   5. the column's statistics;
-//   6. at most num_partitions - 1 steps along a key, where nothing else
-//      tells how its values spread (split.cpp).
+//   5. the column's statistics, and on MariaDB, where they end below MAX,
+//      one pass counting the rows past them;
+//   6. one NTILE pass over the column where no statistics can be used or
+//      they cannot resolve the cuts asked for; where that fails on a key,
+//      one counting pass and at most num_partitions - 1 steps along it
+//      (split.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 3, an empty one after step 4.  At most num_partitions
-// + 4 statements in all, and one more on MySQL where a name is quoted only
+// + 7 statements in all, and one more on MySQL where a name is quoted only
 // under a UTF-8 client character set (Request::quotable).
 #include <cmath>
 #include <new>
@@ -130,15 +134,16 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
 
 struct Plan {
   Ref table;
-  Column column;               // name null: none
-  bool on_key = false;         // the column is the primary key
+  Column column;                       // name null: none
+  IndexRank index = IndexRank::kNone;  // the best index the column leads
+  bool unique = false;         // an index keyed by the column alone is unique
   PyObject* method = nullptr;  // interned
   Ref lower_bound, upper_bound;
   int64_t num_partitions = 1;
   Ref predicates;
   Ref estimated_rows;
   double estimated_skew = -1;   // < 0: None
-  Ref notes;                    // a tuple of str; null: none
+  std::vector<Ref> notes;       // of str, for ReadPlan.notes
   PyObject* session = nullptr;  // borrowed from the snapshot; null: none
   Ref window_only;  // a windowed read's one condition, for one partition
   PyObject* kind = nullptr;  // interned; set: the kind, whatever the column's
@@ -180,7 +185,16 @@ PyObject* finish(PyObject* module, Plan& p) noexcept {
   fields[kPredicates] = p.predicates.get();
   fields[kEstimatedRows] = p.estimated_rows.get();
   fields[kEstimatedSkew] = skew.get();
-  fields[kNotes] = p.notes.get();
+  Ref notes;
+  if (!p.notes.empty()) {
+    notes = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(p.notes.size())));
+    if (!notes) return nullptr;
+    for (size_t i = 0; i < p.notes.size(); ++i) {
+      PyTuple_SET_ITEM(notes.get(), static_cast<Py_ssize_t>(i),
+                       Ref::borrow(p.notes[i].get()).release());
+    }
+  }
+  fields[kNotes] = notes.get();
   fields[kSessionStatement] = p.session;
   return plan_new(module_state(module)->plan_type, fields).release();
 }
@@ -220,26 +234,27 @@ int choose(Request& rq, PyObject* given, Plan* p) {
         PyUnicode_FromFormat("Table %U.%U not found", rq.schema, rq.table));
     return -1;
   }
-  // 2. The primary key, when it is a single column.
-  Ref key;
-  if (Ref sql = key_statement(rq.dialect, rq.schema, rq.table)) {
-    Ref key_rows = rq.rows(std::move(sql));
-    if (!key_rows) return -1;
-    if (PySequence_Fast_GET_SIZE(key_rows.get()) == 1) {
-      // Held: its __getitem__ may empty the list that holds it.
-      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(key_rows.get(), 0));
-      key = pt::item_at(row.get(), 0);
-      if (!key) {
-        rq.wrap_failure();
-        return -1;
-      }
+  // 2. The indexes that serve range conditions (where the dialect has no
+  // such listing, the primary key, when it is a single column).
+  std::vector<Index> indexes;
+  Ref index_sql = index_statement(rq.dialect, rq.schema, rq.table);
+  const bool key_rows = !index_sql;
+  if (key_rows) {
+    if (PyErr_Occurred()) return -1;
+    index_sql = key_statement(rq.dialect, rq.schema, rq.table);
+    if (!index_sql && PyErr_Occurred()) return -1;
+  }
+  if (index_sql) {
+    Ref index_rows = rq.rows(std::move(index_sql));
+    if (!index_rows) return -1;
+    if (read_indexes(index_rows.get(), key_rows, &indexes) < 0) {
+      rq.wrap_failure();
+      return -1;
     }
-  } else if (PyErr_Occurred()) {
-    return -1;
   }
 
   if (given == Py_None) {
-    if (choose_column(columns, key.get(), &p->column) < 0) return -1;
+    if (choose_column(columns, indexes, &p->column) < 0) return -1;
   } else {
     const Column* found = nullptr;
     for (const Column& c : columns) {
@@ -267,8 +282,9 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     p->column.kind = found->kind;
     p->column.rule = plan_names().given;
   }
-  p->on_key =
-      p->column.name && key && same_name(p->column.name.get(), key.get());
+  if (p->column.name) {
+    p->index = index_rank(indexes, p->column.name.get(), &p->unique);
+  }
   return 0;
 }
 
@@ -337,13 +353,59 @@ int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
       "partition.",
       p->column.name.get(), why.get()));
   if (!note) return -1;
-  p->notes = Ref::steal(PyTuple_Pack(1, note.get()));
-  return p->notes ? 1 : -1;
+  p->notes.push_back(std::move(note));
+  return 1;
 }
 
-Ref one_note(const char* text) noexcept {
-  Ref note = Ref::steal(PyUnicode_FromString(text));
-  return note ? Ref::steal(PyTuple_Pack(1, note.get())) : Ref();
+// Adds a note (a new str; null: an error is set).  0 or -1.
+int note(Plan* p, PyObject* text) {
+  if (text == nullptr) return -1;
+  p->notes.push_back(Ref::steal(text));
+  return 0;
+}
+
+// Statistics whose largest value is below MAX: one pass counts the rows
+// past it and the table's, and the distribution gives those rows the
+// range from there to MAX, spread evenly, as appended keys and times are.
+// 1 with *counted set, 0 where the count failed, -1 with an error set.
+int count_past_statistics(Request& rq, const Range& range, Distribution* dist,
+                          Plan* p, double* counted) {
+  const int64_t seen = static_cast<int64_t>(dist->bounds.back());
+  Ref past = from_axis(seen + 1, range.min_value);
+  if (!past) return -1;
+  Ref seen_value = from_axis(seen, range.min_value);
+  if (!seen_value) return -1;
+  std::vector<Ref> cut;
+  cut.push_back(std::move(past));
+  Ref row = rq.optional_row(
+      count_statement(rq.dialect, rq.schema, rq.table, range.column, cut));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  Ref all = pt::item_at(row.get(), 0);
+  Ref below = all ? pt::item_at(row.get(), 1) : Ref();
+  if (!below) {
+    rq.wrap_failure();
+    return -1;
+  }
+  const double total = PyFloat_AsDouble(all.get());
+  const double before =
+      total == -1 && PyErr_Occurred() ? -1 : PyFloat_AsDouble(below.get());
+  if (before == -1 && PyErr_Occurred()) {
+    rq.wrap_failure();
+    return -1;
+  }
+  if (!(total > 0) || !(before >= 0) || before > total) return 0;
+  dist->append_tail(static_cast<double>(range.hi), (total - before) / total);
+  *counted = total;
+  Ref past_rows = Ref::steal(PyLong_FromDouble(total - before));
+  if (!past_rows) return -1;
+  if (note(p, PyUnicode_FromFormat(
+                  "The statistics of column %R end at %R, below its MAX: the "
+                  "%S rows past them were counted and planned; refresh them "
+                  "with ANALYZE TABLE ... PERSISTENT FOR ALL.",
+                  range.column, seen_value.get(), past_rows.get())) < 0) {
+    return -1;
+  }
+  return 1;
 }
 
 // A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
@@ -356,7 +418,7 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
   p->column.kind = Kind::kNone;
   p->column.rule = asked ? pn.given : pn.block_ranges;
   p->kind = pn.block;
-  p->on_key = false;
+  p->unique = false;
   Size size;
   if (read_size(rq, &size) < 0) return nullptr;
   if (size.rows >= 0) {
@@ -372,16 +434,20 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
   p->num_partitions = split.partitions;
   p->predicates = std::move(split.predicates);
   p->estimated_skew = split.skew;
-  p->notes = one_note(
-      p->session == nullptr
-          ? "Read by block ranges (ctid): every row once only while no row "
-            "moves to another block (UPDATE, VACUUM FULL, CLUSTER); inside "
-            "read_snapshot() none does."
-      : asked ? "Read by block ranges (ctid) in the read snapshot, where no "
-                "row moves."
-              : "No column can be split: read by block ranges (ctid) in the "
-                "read snapshot, where no row moves.");
-  if (!p->notes) return nullptr;
+  if (note(p, PyUnicode_FromString(
+                  p->session == nullptr ? "Read by block ranges (ctid): every "
+                                          "row once only while no row "
+                                          "moves to another block (UPDATE, "
+                                          "VACUUM FULL, CLUSTER); inside "
+                                          "read_snapshot() none does."
+                  : asked ? "Read by block ranges (ctid) in the read snapshot, "
+                            "where no "
+                            "row moves."
+                          : "No column can be split: read by block ranges "
+                            "(ctid) in the "
+                            "read snapshot, where no row moves.")) < 0) {
+    return nullptr;
+  }
   return finish(module, *p);
 }
 
@@ -446,10 +512,12 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 
   // Under MySQL's LOCK TABLES the session reads only the locked tables (and
   // information_schema): the statistics in mysql.* are read before the lock.
+  // A later plan in the same lock cannot read them at all.
   Ref early_statistics;
-  bool statistics_read = false;
+  bool statistics_read = false, locked_out = false;
   if (snapshot && snapshot_locks(snapshot.get())) {
-    if (PyObject* c = p.column.name.get()) {
+    locked_out = snapshot_holds_lock(snapshot.get());
+    if (PyObject* c = p.column.name.get(); c && !locked_out) {
       early_statistics = rq.optional_row(
           statistics_statement(rq.dialect, rq.schema, rq.table, c, Py_None));
       if (!early_statistics && PyErr_Occurred()) return nullptr;
@@ -471,11 +539,13 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   int64_t parts = partitions_for(o, rows, bytes);
   PyObject* column = p.column.name.get();
   if (column == nullptr && parts > 1 && rq.dialect == Dialect::kPostgres) {
-    p.notes = one_note(
-        "No column can be split: one partition.  Inside read_snapshot() the "
-        "table is read by block ranges, or pass column=\"ctid\" where no "
-        "row moves while it is read.");
-    if (!p.notes) return nullptr;
+    if (note(&p, PyUnicode_FromString(
+                     "No column can be split: one partition.  Inside "
+                     "read_snapshot() the table is read by block ranges, or "
+                     "pass column=\"ctid\" where no row moves while it is "
+                     "read.")) < 0) {
+      return nullptr;
+    }
   }
   if (column == nullptr || parts == 1) return finish(module, p);
 
@@ -496,7 +566,14 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     rq.wrap_failure();
     return nullptr;
   }
-  Range range{column, min_value.get(), AxisKind::kInteger, 0, 0, false};
+  Range range{column,
+              min_value.get(),
+              AxisKind::kInteger,
+              0,
+              0,
+              false,
+              false,
+              bytes > 0 ? bytes / kAssumedRowBytes : -1};
   AxisKind max_axis;
   int placed = min_value.get() == Py_None || max_value.get() == Py_None
                    ? 0  // no rows, or only NULLs
@@ -513,15 +590,48 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (placed == 0 || range.axis != max_axis || range.hi <= range.lo) {
     return finish(module, p);  // one value, or none the planner can place
   }
-  range.on_key = p.on_key;
+  range.on_key = p.unique;
+  range.indexed = p.index != IndexRank::kNone;
 
   // 5. The distribution, when the database keeps one.
   Distribution dist;
   bool have_dist = false;
-  if (Ref row = statistics_read ? std::move(early_statistics)
-                                : rq.optional_row(statistics_statement(
-                                      rq.dialect, rq.schema, rq.table, column,
-                                      min_value.get()))) {
+  Ref row;
+  bool stats_asked = true;
+  if (statistics_read) {
+    row = std::move(early_statistics);
+  } else if (locked_out) {
+    if (note(&p, PyUnicode_FromFormat(
+                     "The statistics of %U.%U in mysql.* cannot be read under "
+                     "the read snapshot's LOCK TABLES: only the snapshot's "
+                     "first plan of the table reads them.",
+                     rq.schema, rq.table)) < 0) {
+      return nullptr;
+    }
+    stats_asked = false;
+  } else {
+    Ref stats_sql = statistics_statement(rq.dialect, rq.schema, rq.table,
+                                         column, min_value.get());
+    stats_asked = static_cast<bool>(stats_sql);
+    if (!stats_asked && PyErr_Occurred()) return nullptr;
+    row = rq.optional_row(std::move(stats_sql));
+  }
+  if (!row && PyErr_Occurred()) return nullptr;
+  if (stats_asked && !row &&
+      note(&p, rq.dialect == Dialect::kMySQL
+                   ? PyUnicode_FromFormat(
+                         "No statistics of %U.%U could be read: on MariaDB, "
+                         "GRANT SELECT ON mysql.table_stats and "
+                         "mysql.column_stats to this user and run ANALYZE "
+                         "TABLE ... PERSISTENT FOR ALL.",
+                         rq.schema, rq.table)
+                   : PyUnicode_FromFormat(
+                         "PostgreSQL keeps no statistics of column %R: run "
+                         "ANALYZE on %U.%U.",
+                         column, rq.schema, rq.table)) < 0) {
+    return nullptr;
+  }
+  if (row) {
     double cardinality = -1;
     const int got =
         rq.dialect == Dialect::kMySQL
@@ -554,8 +664,15 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
       parts = partitions_for(o, rows, bytes);
       if (parts == 1) return finish(module, p);
     }
-  } else if (PyErr_Occurred()) {
-    return nullptr;
+    // MariaDB never refreshes them: rows appended since lie past their
+    // largest value, and one pass counts them (and the table).
+    if (have_dist && rq.dialect == Dialect::kMySQL && !dist.bounds.empty() &&
+        dist.bounds.back() < static_cast<double>(range.hi)) {
+      double counted = -1;
+      const int stale = count_past_statistics(rq, range, &dist, &p, &counted);
+      if (stale < 0) return nullptr;
+      if (stale > 0 && !set_rows(counted)) return nullptr;
+    }
   }
 
   // 6. The split.
@@ -569,7 +686,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
         rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
     if (have_dist && rows >= 0) {
       inside = rows * window_share(dist, range.lo, range.hi);
-    } else if (p.on_key && walkable) {
+    } else if (p.unique && walkable) {
       Ref row = rq.first_row(window_count_statement(
           rq.dialect, rq.schema, rq.table, p.window_only.get()));
       if (!row) return PyErr_Occurred() ? nullptr : finish(module, p);
@@ -590,6 +707,16 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
   } else if (split_range(rq, range, have_dist ? &dist : nullptr, rows, parts,
                          &split) < 0) {
+    return nullptr;
+  }
+  for (Ref& n : split.notes) p.notes.push_back(std::move(n));
+  if (split.counted >= 0 && !set_rows(split.counted)) return nullptr;
+  if (split.partitions < parts &&
+      note(&p, PyUnicode_FromFormat(
+                   "%lld partitions instead of %lld: no more cuts fall "
+                   "between the values of column %R.",
+                   static_cast<long long>(split.partitions),
+                   static_cast<long long>(parts), column)) < 0) {
     return nullptr;
   }
   if (split.partitions == 1) return finish(module, p);
@@ -613,9 +740,10 @@ const char plan_read_doc[] =
     "Plan a parallel Spark read of schema.table through the adapter.\n"
     "\n"
     "The names are plain names, quoted here for the adapter's dialect.\n"
-    "The column is `column` when given, else the single-column primary\n"
-    "key, an integer id or *_id column, a date or timestamp column, or an\n"
-    "integer column, in that order.  The partition count is\n"
+    "The column is `column` when given, else the leading column of the\n"
+    "primary key, of a unique index or of any other index, then an integer\n"
+    "id or *_id column, a date or timestamp column, or an integer column,\n"
+    "in that order.  The partition count is\n"
     "num_partitions, or the estimated rows over rows_per_partition (at\n"
     "most max_partitions).  Partitions are balanced with the database's\n"
     "column statistics: equal strides when they are even enough, else\n"
@@ -626,11 +754,12 @@ const char plan_read_doc[] =
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"
-    "    arguments of spark.read.jdbc(url, plan.table, ...).  Where the\n"
-    "    plan falls short of what was asked (the driver cannot load the\n"
-    "    column's values: one partition), plan.notes says why.  Given an\n"
-    "    open read_snapshot() taken on the same adapter, the statements run\n"
-    "    in it and plan.session_statement joins each partition to it.\n"
+    "    arguments of spark.read.jdbc(url, plan.table, ...).  plan.notes\n"
+    "    says where the plan falls short of what was asked or the\n"
+    "    statistics of the table (unreadable, stale, too coarse), and what\n"
+    "    to grant or run.  Given an open read_snapshot() taken on the same\n"
+    "    adapter, the statements run in it and plan.session_statement joins\n"
+    "    each partition to it.\n"
     "\n"
     "Raises:\n"
     "    VynRuntimeError: the column or table is not found, the column\n"

@@ -21,7 +21,12 @@ class ReadPlan:
     @property
     def rule(
         self,
-    ) -> Optional[Literal["given", "primary key", "identifier name", "date/timestamp", "integer", "block ranges"]]: ...
+    ) -> Optional[
+        Literal[
+            "given", "primary key", "unique index", "index", "identifier name", "date/timestamp", "integer",
+            "block ranges",
+        ]
+    ]: ...
     @property
     def method(self) -> Literal["stride", "predicates", "single"]: ...
     @property

@@ -33,14 +33,16 @@ Ref Request::first_row(Ref sql) noexcept {
   return Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), 0));
 }
 
-Ref Request::optional_row(Ref sql) noexcept {
+Ref Request::optional_rows(Ref sql) noexcept {
   if (!sql) return {};
   Ref all = fetch(std::move(sql));
-  if (!all) {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-    return {};
-  }
-  if (PySequence_Fast_GET_SIZE(all.get()) == 0) return {};
+  if (!all && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+  return all;
+}
+
+Ref Request::optional_row(Ref sql) noexcept {
+  Ref all = optional_rows(std::move(sql));
+  if (!all || PySequence_Fast_GET_SIZE(all.get()) == 0) return {};
   return Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), 0));
 }
 

@@ -27,6 +27,9 @@ struct Request {
   // the plan without what it would have told: null without an error then.
   Ref optional_row(Ref sql) noexcept;
 
+  // As rows, for such a statement: null without an error when it failed.
+  Ref optional_rows(Ref sql) noexcept;
+
   // Wraps the pending Exception as described above; leaves anything else
   // (KeyboardInterrupt, SystemExit) as it is.
   void wrap_failure() const noexcept;

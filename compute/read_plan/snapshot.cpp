@@ -386,6 +386,10 @@ bool snapshot_locks(PyObject* snapshot) noexcept {
   return as_snapshot(snapshot)->dialect == Dialect::kMySQL;
 }
 
+bool snapshot_holds_lock(PyObject* snapshot) noexcept {
+  return as_snapshot(snapshot)->locked_table != nullptr;
+}
+
 int snapshot_lock(PyObject* snapshot, Request& rq) noexcept {
   Ref held = Ref::borrow(snapshot);
   SnapshotObject* s = as_snapshot(snapshot);

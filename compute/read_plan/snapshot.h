@@ -25,6 +25,9 @@ int snapshot_check(PyObject* module, PyObject* snapshot,
 // Whether planning in the snapshot holds a lock on the table (MySQL).
 bool snapshot_locks(PyObject* snapshot) noexcept;
 
+// Whether the snapshot holds its lock already (an earlier plan took it).
+bool snapshot_holds_lock(PyObject* snapshot) noexcept;
+
 // Takes the lock on rq's table, or checks that the snapshot holds it
 // already (a snapshot locks one table).  0, or -1 with an error set.
 int snapshot_lock(PyObject* snapshot, Request& rq) noexcept;

@@ -95,6 +95,151 @@ int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
   return 0;
 }
 
+// A number cell of a counting statement (None: 0); -1 with an error set.
+int count_cell(PyObject* row, Py_ssize_t i, double* out) noexcept {
+  Ref cell = partitioning::item_at(row, i);
+  if (!cell) return -1;
+  *out = cell.get() == Py_None ? 0 : PyFloat_AsDouble(cell.get());
+  if (*out == -1 && PyErr_Occurred()) return -1;
+  if (!std::isfinite(*out) || *out < 0) *out = 0;
+  return 0;
+}
+
+// The table's rows and those of each range that the cut values make, from
+// one pass (count_statement): 1 with *total and *ranges set, 0 where the
+// statement failed or gave nothing, -1 with an error set.
+int count_ranges(Request& rq, const Range& r, const std::vector<Ref>& cuts,
+                 double* total, std::vector<double>* ranges) {
+  Ref row = rq.optional_row(
+      count_statement(rq.dialect, rq.schema, rq.table, r.column, cuts));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  if (count_cell(row.get(), 0, total) < 0) {
+    rq.wrap_failure();
+    return -1;
+  }
+  ranges->clear();
+  double previous = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    double below;
+    if (count_cell(row.get(), static_cast<Py_ssize_t>(i) + 1, &below) < 0) {
+      rq.wrap_failure();
+      return -1;
+    }
+    below = std::clamp(below, previous, *total);
+    ranges->push_back(below - previous);
+    previous = below;
+  }
+  ranges->push_back(*total - previous);
+  return *total > 0 ? 1 : 0;
+}
+
+double largest_over_mean(const std::vector<double>& ranges, double total) {
+  if (ranges.empty() || !(total > 0)) return -1;
+  const double largest = *std::max_element(ranges.begin(), ranges.end());
+  return largest * static_cast<double>(ranges.size()) / total;
+}
+
+// Tiles per partition asked for: each cut's place is then known to an
+// eighth of a partition.
+constexpr int64_t kTilesPerPartition = 8;
+// Sampled rows per tile, where the table is larger: a partition's share is
+// then known to about 2% (8 tiles of 256 rows), and the pass sorts
+// num_partitions * 2,048 rows, not the table.
+constexpr double kRowsPerTile = 256;
+
+// The column's distribution from one pass (tiles_statement): tiles of
+// equal rows in the column's order, each known by its smallest value.  A
+// value that starts several tiles in a row fills all but the last of them
+// (a heavy value, with their rows); the rest of each tile's rows spread
+// from its smallest value to the next tile's; all-NULL tiles are NULLs.
+// A table estimated at many more rows than the tiles need is sampled.
+// 1 with *d and *total (the rows, -1 for a sample) set, 0 where the
+// statement failed or told nothing, -1 with an error set.
+int tile_distribution(Request& rq, const Range& r, int64_t parts,
+                      double estimated, Distribution* d, double* total) {
+  const int64_t count = parts * kTilesPerPartition;
+  const double wanted = static_cast<double>(count) * kRowsPerTile;
+  const double fraction = estimated > 2 * wanted ? wanted / estimated : 1;
+  Ref rows = rq.optional_rows(
+      tiles_statement(rq.dialect, rq.schema, rq.table, r.column, count,
+                      r.axis != AxisKind::kInteger, fraction));
+  if (!rows) return PyErr_Occurred() ? -1 : 0;
+  std::vector<std::pair<int64_t, double>> tiles;  // (smallest value, rows)
+  double nulls = 0;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PySequence_Fast_GET_SIZE(rows.get()) != n) return 0;  // changed
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
+    Ref v = partitioning::item_at(row.get(), 0);
+    double count;
+    if (!v || count_cell(row.get(), 1, &count) < 0) {
+      rq.wrap_failure();
+      return -1;
+    }
+    AxisKind axis;
+    int64_t at = 0;
+    const int placed = v.get() == Py_None ? 0 : to_axis(v.get(), &axis, &at);
+    if (placed < 0) return -1;
+    if (placed == 0 || axis != r.axis) {
+      nulls += count;
+    } else if (tiles.empty() || at >= tiles.back().first) {
+      tiles.emplace_back(std::clamp(at, r.lo, r.hi), count);
+    } else {
+      return 0;  // not in order: nothing to go by
+    }
+  }
+  if (tiles.empty()) return 0;
+  double sampled = nulls;
+  for (const auto& t : tiles) sampled += t.second;
+  if (!(sampled > 0)) return 0;
+  // The shares of a sample are those of the table; its rows are not.
+  *total = fraction < 1 ? -1 : sampled;
+  *d = Distribution();
+  d->null_share = nulls / sampled;
+  double spread = 0;  // rows between the bounds so far
+  std::vector<double> below;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const auto [at, count] = tiles[i];
+    const bool repeated = i + 1 < tiles.size() && tiles[i + 1].first == at;
+    if (repeated) {
+      if (!d->values.empty() && d->values.back().first == at) {
+        d->values.back().second += count / sampled;
+      } else {
+        d->values.emplace_back(static_cast<double>(at), count / sampled);
+      }
+      continue;
+    }
+    if (d->bounds.empty() || static_cast<double>(at) > d->bounds.back()) {
+      d->bounds.push_back(static_cast<double>(at));
+      below.push_back(spread);
+    }
+    spread += count;
+    d->points.push_back(at);
+  }
+  if (static_cast<double>(r.hi) > d->bounds.back()) {
+    d->bounds.push_back(static_cast<double>(r.hi));
+    below.push_back(spread);
+  } else {
+    below.back() = spread;
+  }
+  d->points.push_back(r.hi);
+  d->histogram_share = spread / sampled;
+  for (double b : below) d->cumulative.push_back(spread > 0 ? b / spread : 0);
+  if (d->bounds.size() < 2) {
+    d->bounds.clear();
+    d->cumulative.clear();
+  }
+  d->resolution = static_cast<double>(n);
+  d->settle();
+  return 1;
+}
+
+int add_note(std::vector<Ref>* notes, Ref note) {
+  if (!note) return -1;
+  notes->push_back(std::move(note));
+  return 0;
+}
+
 }  // namespace
 
 int split_range(Request& rq, const Range& r, const Distribution* dist,
@@ -107,23 +252,95 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
                                         ? spark_boundaries(r.lo, r.hi, parts)
                                         : equal_cuts(r.lo, r.hi, parts);
   std::vector<int64_t> cuts = even;
-  std::vector<Ref> values;  // the cuts as column values, when walked
+  std::vector<Ref> values;  // the cuts as column values, when counted
   bool use_even = true;
   const bool walkable =
       rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
+  // The even split where the distribution finds it even enough, else the
+  // cuts at its quantiles.
+  auto cut_by = [&](const Distribution& d) {
+    out->skew = estimated_skew(d, even);
+    use_even = out->skew <= kEvenEnough;
+    cuts = even;
+    if (use_even) return;
+    cuts = quantile_cuts(d, r.lo, r.hi, parts);
+    tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts, &d);
+    out->skew = estimated_skew(d, cuts);
+  };
+  // The distribution of one pass over the column, where the statistics
+  // cannot give the cuts; why, for the note.  1, 0 (no such pass), -1.
+  Distribution tiled;
+  const Distribution* used = dist;
+  int tiles = 0;
+  auto from_tiles = [&](PyObject* why) -> int {
+    Ref reason = Ref::steal(why);
+    if (!reason && PyErr_Occurred()) return -1;
+    double total = -1;
+    const int got = tile_distribution(
+        rq, r, parts, rows > 0 ? rows : r.guessed_rows, &tiled, &total);
+    if (got <= 0) return got;
+    cut_by(tiled);
+    used = &tiled;
+    out->counted = total;
+    if (!reason) return 1;
+    return add_note(&out->notes, Ref::steal(PyUnicode_FromFormat(
+                                     "%U: the cuts of column %R were taken "
+                                     "from one pass over it.",
+                                     reason.get(), r.column))) < 0
+               ? -1
+               : 1;
+  };
   if (dist != nullptr) {
-    out->skew = estimated_skew(*dist, even);
-    if (out->skew > kEvenEnough) {
-      use_even = false;
-      cuts = quantile_cuts(*dist, r.lo, r.hi, parts);
-      tidy_cuts(&cuts, r.axis, r.lo, r.hi, parts, dist);
-      out->skew = estimated_skew(*dist, cuts);
+    cut_by(*dist);
+    // Cuts finer than the statistics' buckets lie where they cannot tell
+    // how the rows fall, and a split they leave uneven or short may be
+    // theirs: one pass over the column tells.
+    // NULLs are one partition's whatever the cuts: no pass does better.
+    const double wanted = static_cast<double>(parts);
+    const double nulls = dist->null_share * wanted;
+    const bool resolved =
+        use_even || (static_cast<int64_t>(cuts.size()) + 1 == parts &&
+                     out->skew <= std::max(kEvenEnough, 1.05 * nulls) &&
+                     2 * wanted <= dist->resolution);
+    if (!resolved && walkable &&
+        from_tiles(PyUnicode_FromFormat(
+            "The statistics tell about %d ranges of rows apart, too few "
+            "for %lld even partitions",
+            static_cast<int>(dist->resolution),
+            static_cast<long long>(parts))) < 0) {
+      return -1;
     }
-  } else if (r.on_key && rows > 0 && walkable) {
+  } else if (walkable && (r.indexed || r.on_key) &&
+             (tiles = from_tiles(nullptr)) != 0) {
+    // A key without a histogram (MariaDB keeps none for a primary key):
+    // one pass along it.
+    if (tiles < 0) return -1;
+  } else if (walkable && (r.indexed || r.on_key)) {
+    // Where the server has no NTILE (MySQL before 8), one pass counts the
+    // rows of each even range: even ones are kept, with the skew they
+    // have; else the walk, by the rows counted, so that no estimate's
+    // error falls to the last partition.
+    std::vector<Ref> even_values;
+    for (int64_t c : even) {
+      Ref v = from_axis(c, r.min_value);
+      if (!v) return -1;
+      even_values.push_back(std::move(v));
+    }
+    double total = -1;
+    std::vector<double> ranges;
+    const int counted = count_ranges(rq, r, even_values, &total, &ranges);
+    if (counted < 0) return -1;
+    if (counted > 0) {
+      rows = total;
+      out->counted = total;
+      out->skew = largest_over_mean(ranges, total);
+    }
     const double sparse = (static_cast<double>(r.hi) - r.lo + 1) / rows;
-    if (r.axis == AxisKind::kInteger && sparse <= kEvenEnough) {
-      out->skew = std::max(1.0, sparse);
-    } else {
+    if (counted > 0 ? out->skew <= kEvenEnough
+                    : r.on_key && rows > 0 && r.axis == AxisKind::kInteger &&
+                          sparse <= kEvenEnough) {
+      if (counted == 0) out->skew = std::max(1.0, sparse);
+    } else if (rows > 0) {
       use_even = false;
       cuts.clear();
       const int64_t step =
@@ -132,9 +349,28 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
       const double found = static_cast<double>(values.size());
       const double last = std::max(0.0, rows - found * step);
       out->skew = std::max<double>(step, last) * (found + 1) / rows;
+    } else {
+      out->skew = -1;
     }
+  } else if (walkable && from_tiles(PyUnicode_FromString(
+                             "No statistics could be used")) < 0) {
+    return -1;
   }
 
+  // NULLs are no range: the first partition reads them all.
+  if (used != nullptr &&
+      used->null_share * static_cast<double>(parts) > kEvenEnough) {
+    Ref share =
+        Ref::steal(PyLong_FromDouble(std::round(used->null_share * 100)));
+    if (!share ||
+        add_note(&out->notes,
+                 Ref::steal(PyUnicode_FromFormat(
+                     "About %S%% of the rows have NULL in column %R: the "
+                     "first partition reads them all.",
+                     share.get(), r.column))) < 0) {
+      return -1;
+    }
+  }
   if (use_even && stride_ok) {
     out->stride = true;
     out->partitions = parts;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compute/read_plan/axis.h"
 #include "compute/read_plan/balance.h"
@@ -15,15 +16,19 @@ struct Range {
   PyObject* column;     // borrowed, as are the values
   PyObject* min_value;  // MIN(column), its form that of every cut
   AxisKind axis;
-  int64_t lo, hi;  // MIN and MAX on the number line, lo < hi
-  bool on_key;     // the column is the table's primary key
+  int64_t lo, hi;       // MIN and MAX on the number line, lo < hi
+  bool on_key;          // the column's values are unique (a one-column key)
+  bool indexed;         // an index serves range conditions on the column
+  double guessed_rows;  // rows to size a sample by, where no estimate is
 };
 
 struct Split {
   bool stride = false;  // Spark's strides over [MIN, MAX]
   int64_t partitions = 1;
-  Ref predicates;    // for conditions: a tuple of SQL; else null
-  double skew = -1;  // estimated largest partition over the mean; < 0: none
+  Ref predicates;       // for conditions: a tuple of SQL; else null
+  double skew = -1;     // estimated largest partition over the mean; < 0: none
+  double counted = -1;  // the table's rows, where the split counted them
+  std::vector<Ref> notes;  // sentences for ReadPlan.notes
 };
 
 // Splits the range into about `parts` partitions (more than one).  dist is

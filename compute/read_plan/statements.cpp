@@ -208,6 +208,46 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   }
 }
 
+Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      // B-tree indexes only (hash, GIN and GiST serve no range condition on
+      // a number or a time), valid and not partial, led by a column (not
+      // an expression).
+      sql.text(
+          "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
+          " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
+          " FROM pg_catalog.pg_index i"
+          " JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
+          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+          " JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid"
+          " JOIN pg_catalog.pg_am am ON am.oid = ic.relam"
+          " JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid"
+          " AND a.attnum = i.indkey[0]");
+      return pg_relation_is(sql, schema, table)
+          .text(
+              " AND i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree'"
+              " ORDER BY 2, 3")
+          .build();
+    case Dialect::kMySQL:
+      // One row per index: its leading column, its kind, its columns.
+      return sql
+          .text(
+              "SELECT MAX(CASE WHEN SEQ_IN_INDEX = 1 THEN COLUMN_NAME END),"
+              " CASE WHEN INDEX_NAME = 'PRIMARY' THEN 0"
+              " WHEN MIN(NON_UNIQUE) = 0 THEN 1 ELSE 2 END, MAX(SEQ_IN_INDEX)"
+              " FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" AND INDEX_TYPE = 'BTREE' GROUP BY INDEX_NAME ORDER BY 2, 3")
+          .build();
+    default:
+      return {};
+  }
+}
+
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   Sql sql(d);
   switch (d) {
@@ -384,6 +424,57 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .ident(column)
       .text(" LIMIT 1 OFFSET ");
   return value(sql, offset.get()).build();
+}
+
+Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, const std::vector<Ref>& cuts) noexcept {
+  const bool pg = d == Dialect::kPostgres;
+  Sql sql(d);
+  sql.text(pg ? "SELECT pg_catalog.count(*)" : "SELECT COUNT(*)");
+  // NULL compares to nothing, so it falls to ELSE: below every cut.
+  for (const Ref& cut : cuts) {
+    sql.text(pg ? ", pg_catalog.sum(CASE WHEN " : ", SUM(CASE WHEN ")
+        .ident(column)
+        .text(" >= ");
+    value(sql, cut.get()).text(" THEN 0 ELSE 1 END)");
+  }
+  return sql.text(" FROM ").table(schema, table).build();
+}
+
+Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, int64_t tiles, bool temporal,
+                    double fraction) noexcept {
+  Ref count = Ref::steal(PyLong_FromLongLong(tiles));
+  if (!count) return {};
+  Ref share;
+  if (fraction < 1) {
+    Ref f = Ref::steal(PyFloat_FromDouble(fraction));
+    share = f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
+    if (!share) return {};
+  }
+  const bool pg = d == Dialect::kPostgres;
+  Sql sql(d);
+  sql.text(pg ? "SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "
+              : "SELECT MIN(q.v), COUNT(*) FROM (SELECT ")
+      .ident(column)
+      .text(pg ? " AS v, pg_catalog.ntile(" : " AS v, NTILE(");
+  // NULLs first, as MySQL sorts them: they go with the first partition.
+  value(sql, count.get())
+      .text(") OVER (ORDER BY ")
+      .ident(column)
+      .text(pg ? " NULLS FIRST) AS tile FROM " : ") AS tile FROM ")
+      .table(schema, table);
+  const char* joiner = " WHERE ";
+  if (share) {
+    sql.text(pg ? " WHERE pg_catalog.random() < " : " WHERE RAND() < ")
+        .number(std::move(share));
+    joiner = " AND ";
+  }
+  if (temporal && (pg || d == Dialect::kMySQL)) {
+    sql.text(joiner).text("(").ident(column).text(" IS NULL OR (");
+    loadable_only(sql, d, column, temporal, "").text("))");
+  }
+  return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }
 
 Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,

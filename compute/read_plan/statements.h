@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compute/read_plan/dialect.h"
 
@@ -23,6 +24,12 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // Rows (column name) of the primary key; null without an error where the
 // dialect has no catalog view of keys.
 Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// Rows (leading column, 0 for the primary key, 1 for a unique index, 2 for
+// any other, the number of key columns) of the indexes that serve a range
+// condition on their leading column, best first; null without an error
+// where the planner reads no indexes (key_statement gives the key there).
+Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // One row (estimated rows or NULL[, bytes on disk[, rows when the
 // statistics were taken]]); null without an error where the catalog keeps
@@ -49,6 +56,22 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 // bounds_statement); null without an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
                    PyObject* column, PyObject* from, int64_t step) noexcept;
+
+// One row: the table's rows, then for each cut the rows below it (NULLs
+// included), as the partition conditions split them; one pass over the
+// column's index where it has one, else over the table.
+Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, const std::vector<Ref>& cuts) noexcept;
+
+// Rows (smallest value, rows) of `tiles` tiles of equal rows in the
+// column's order, NULLs first (the smallest of an all-NULL tile is NULL),
+// in order: the column's quantiles from one pass.  Of a date or timestamp
+// (temporal), the values the drivers cannot load are left out.  A
+// fraction below 1 tiles a random sample of about that share of the rows
+// (the pass still reads them all, but sorts only the sample).
+Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column, int64_t tiles, bool temporal,
+                    double fraction) noexcept;
 
 // A partition condition: column < upper OR column IS NULL (no lower; the
 // NULLs left out unless `nulls`), column >= lower AND column < upper, or

@@ -146,6 +146,7 @@ bool binary_histogram(std::string_view bytes, int width, AxisKind kind,
   }
   d->bounds.push_back(static_cast<double>(hi));
   d->cumulative.push_back(1);
+  d->resolution = buckets;
   d->settle();
   return true;
 }
@@ -215,6 +216,7 @@ int json_histogram(std::string_view bytes, AxisKind kind, Distribution* d) {
   const double non_null = 1 - d->null_share;
   for (auto& v : d->values) v.second *= non_null / all;
   d->histogram_share = non_null * total / all;
+  d->resolution = static_cast<double>(n);
   for (const auto& [bound, cumulative] : spans) {
     d->bounds.push_back(bound);
     d->cumulative.push_back(total > 0 ? cumulative / total : 0);
@@ -251,7 +253,9 @@ int pg_distribution(PyObject* row, Distribution* d) {
   d->settle();
   // The histogram describes the rows that are neither NULL nor listed.
   d->histogram_share = std::max(0.0, 1 - d->null_share - listed);
+  d->resolution = static_cast<double>(d->values.size());
   if (d->bounds.size() >= 2) {
+    d->resolution += static_cast<double>(d->bounds.size() - 1);
     d->equal_buckets();
   } else {
     d->bounds.clear();

@@ -52,13 +52,14 @@ def partitions_label(plan: Any, given: int | None, auto: str, rows: int) -> str:
         return f"{n} ({auto})"
     if n == given:
         return f"{n} (given)"
+    # The job's own words where it knows the reason; else the planner's.
     notes = tuple(getattr(plan, "notes", ()) or ())
-    if notes:
-        why = notes[0]
-    elif rows == 0:
+    if rows == 0:
         why = "the table is empty: one partition reads it"
     elif plan.column is None:
         why = "no column to split on: one partition reads the whole table"
+    elif notes:
+        why = notes[0]
     elif plan.estimated_rows is not None and plan.estimated_rows < given:
         why = f"no more partitions than the {plan.estimated_rows:,} rows the catalog estimates"
     else:
