@@ -31,14 +31,14 @@ from vyn_testing.tables import SHAPES, Shape, create_shape, quoted
 SCHEMA = "vyn_balance"
 
 # A timestamp whose rows thicken over time, as an events table's do: the
-# last tenth of the time range holds 75% of the rows.
+# last tenth of the time range holds 56% of the rows.
 SKEWED_TIMESTAMPS = Shape(
     "skewed timestamps", "events_by_time", "label {text}, at {ts} NOT NULL",
     "CONCAT('t', g), {skewed_ts_of_g}", 0, "at", "timestamp")
 
 _SKEWED_TS = {
-    "postgres": "timestamp '2020-01-01' + (1 - power(1 - g::float8 / {rows}, 8)) * interval '1000 days'",
-    "mysql": "TIMESTAMP '2020-01-01 00:00:00' + INTERVAL FLOOR((1 - POW(1 - g * 1e0 / {rows}, 8)) * 86400000) SECOND",
+    "postgres": "timestamp '2020-01-01' + (1 - power(1 - g::float8 / {rows}, 4)) * interval '1000 days'",
+    "mysql": "TIMESTAMP '2020-01-01 00:00:00' + INTERVAL FLOOR((1 - POW(1 - g * 1e0 / {rows}, 4)) * 86400000) SECOND",
 }
 
 
