@@ -226,7 +226,11 @@ def test_main_job_removes_its_server_when_stopped(signum, code, message, launche
             proc.kill()
             proc.wait()
     if signum is not None:
-        assert proc.returncode == code, stderr + rest
+        # 128 + N, or (rarely, when the interpreter takes the signal again
+        # while it exits) death by the signal itself: a shell reports both
+        # as the same status.
+        last = signum[-1] if isinstance(signum, tuple) else signum
+        assert proc.returncode in (code, -last), stderr + rest
         assert rest.rstrip().endswith(message)
     assert not os.path.exists(directory) and not processes_mentioning(directory)
 
