@@ -29,7 +29,10 @@ class Writer(threading.Thread):
         try:
             table = self.table
             conn = self.connect()
-            ex = lambda sql: conn.execute(sql, fetch=False)  # noqa: E731
+
+            def ex(sql: str) -> None:
+                conn.execute(sql, fetch=False)
+
             try:
                 while not self.stop.is_set():
                     a, b = rng.sample(self.used, 2)
