@@ -122,7 +122,10 @@ def test_every_table_shape_reads_every_row_once(server, shape):
     shape_def = SHAPES[shape]
     name = create_shape(adapter, dialect, schema, shape_def)
     try:
-        proc = run_job(*conn_args(settings), "--table", shape_def.table, "--partitions", "4", *extra)
+        # In a snapshot PostgreSQL splits a column-less table by blocks; this
+        # case is the plan without a column, outside a snapshot.
+        plain = ("--consistency", "none") if shape == "column-less" and settings["type"] == "postgres" else ()
+        proc = run_job(*conn_args(settings), "--table", shape_def.table, "--partitions", "4", *extra, *plain)
     finally:
         adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
     assert proc.returncode == 0, proc.stderr

@@ -7,14 +7,11 @@ without one are shown, not asserted (what they see depends on timing)."""
 
 from __future__ import annotations
 
-import random
-import threading
-from typing import Any, Callable
-
 import pytest
 
 from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
+from vyn_testing.writers import Writer
 from spark_reads import SparkReader
 
 pytestmark = pytest.mark.spark
@@ -25,45 +22,6 @@ PARTITIONS = 8
 READS = 20
 PLAIN_READS = 5
 TABLE = "vyn_snapshot_accounts"
-
-
-class Writer(threading.Thread):
-    """Moves money between two rows, and a row to a free key of the other
-    half of the key space, one transaction each, until stopped.  Keys are
-    1..2*ROWS, half of them in use.  ``connect`` gives the writer its own
-    (autocommitting) adapter; BEGIN and COMMIT bound each transaction."""
-
-    def __init__(self, connect: Callable[[], Any]) -> None:
-        super().__init__(daemon=True)
-        self.connect = connect
-        self.stop = threading.Event()
-        self.commits = 0
-        self.error: BaseException | None = None
-        self.used = list(range(1, 2 * ROWS, 2))
-        self.free = list(range(2, 2 * ROWS + 1, 2))
-
-    def run(self) -> None:
-        rng = random.Random(7)
-        try:
-            conn = self.connect()
-            ex = lambda sql: conn.execute(sql, fetch=False)  # noqa: E731
-            try:
-                while not self.stop.is_set():
-                    a, b = rng.sample(self.used, 2)
-                    i, j = rng.randrange(len(self.used)), rng.randrange(len(self.free))
-                    old, new = self.used[i], self.free[j]
-                    ex("BEGIN")
-                    ex(f"UPDATE {TABLE} SET bal = bal - 7 WHERE id = {a:d}")
-                    ex(f"UPDATE {TABLE} SET bal = bal + 7 WHERE id = {b:d}")
-                    ex(f"INSERT INTO {TABLE} SELECT {new:d}, bal FROM {TABLE} WHERE id = {old:d}")
-                    ex(f"DELETE FROM {TABLE} WHERE id = {old:d}")
-                    ex("COMMIT")
-                    self.used[i], self.free[j] = new, old
-                    self.commits += 1
-            finally:
-                conn.close()
-        except BaseException as e:  # reported by the test
-            self.error = e
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +54,7 @@ def test_every_read_in_a_snapshot_sees_one_state(accounts, reader, capsys):
     url, properties = engine.jdbc()
     # MariaDB has no snapshot to export: a read lock holds the writer.
     lock = engine.name == "mariadb"
-    writer = Writer(engine.connect)
+    writer = Writer(engine.connect, TABLE, ROWS)
     writer.start()
     exact, plain = [], []
     try:

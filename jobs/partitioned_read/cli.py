@@ -25,6 +25,7 @@ PROG_ENV = "VYN_JOB_PROG"
 PROG = "python -m jobs.partitioned_read"
 FORMATS = ("parquet", "orc", "json", "csv", "avro")
 MODES = ("error", "overwrite", "append")
+CONSISTENCY = ("snapshot", "lock", "none")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -71,6 +72,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                           "(repeatable; overrides the profile; VYN_DB_PASSWORD supplies a missing password)")
     own.add_argument("--schema", help="schema (default: public for postgres, the database for mysql)")
     own.add_argument("--table", help="table to read (default orders)")
+    p.add_argument("--consistency", choices=CONSISTENCY,
+                   help="snapshot: planning, count(*) and every partition read one state (PostgreSQL; the "
+                        "default there); lock: hold LOCK TABLES ... READ on the table for the whole read, "
+                        "writers wait (MySQL/MariaDB); none: each partition reads at its own moment (the "
+                        "default on MySQL/MariaDB)")
     p.add_argument("--partition-column", metavar="NAME", help="skip detection and use this column")
     p.add_argument("--jdbc-jar", metavar="PATH",
                    help="JDBC driver jar (default: $VYN_JDBC_JAR, then Debian's "
@@ -116,6 +122,22 @@ def exit_on_signals() -> None:
         signal.signal(s, handler)
 
 
+def chosen_consistency(given: str | None, kind: str) -> str:
+    """``--consistency`` for a server of ``kind``: the default when not given
+    (a snapshot on PostgreSQL, none on MySQL/MariaDB), or a usage error where
+    the server cannot give what was asked."""
+    if kind == "postgres":
+        if given == "lock":
+            raise UsageError("--consistency lock is for MySQL/MariaDB; PostgreSQL reads one snapshot without "
+                             "blocking writers: use --consistency snapshot (the default) or none")
+        return given or "snapshot"
+    if given == "snapshot":
+        raise UsageError("MySQL/MariaDB cannot share a snapshot between the partitions' sessions: use "
+                         "--consistency lock (holds LOCK TABLES ... READ, writers wait for the whole read) "
+                         "or --consistency none (the default: not a snapshot)")
+    return given or "none"
+
+
 def _say_error(message: str, details: str = "") -> None:
     try:
         if details:
@@ -141,6 +163,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise UsageError(f"--{flag} applies to --output, which is not given")
         if args.output is not None and args.plan_only:
             raise UsageError("--output writes what a read returns; --plan-only reads nothing")
+        consistency = chosen_consistency(args.consistency, (chosen.credentials or {}).get("type", "postgres"))
         output = None
         if args.output is not None:
             from jobs.partitioned_read.output import OutputTarget
@@ -155,7 +178,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
         run(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output, plan_only=args.plan_only, verbose=verbose,
             progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v},
-            driver_host=args.driver_host)
+            driver_host=args.driver_host, consistency=consistency)
         return EXIT_OK
     except KeyboardInterrupt:
         _say_error("interrupted")

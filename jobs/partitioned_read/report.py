@@ -14,6 +14,24 @@ METHODS = {
 }
 
 
+CONSISTENCY = {
+    "snapshot": "snapshot: planning, count(*) and every partition read one exported snapshot",
+    "lock": "lock: LOCK TABLES ... READ held for the whole read (writers of the table wait)",
+    "none": "none: NOT a snapshot; each partition reads the table at its own moment",
+}
+
+
+def consistency_line(consistency: str) -> str:
+    return CONSISTENCY[consistency]
+
+
+def moved_warning(total: int, expected: int, what: str = "read") -> str:
+    """The line for a read without a snapshot whose total differs from the
+    count taken before it: the table changed while it was read."""
+    return (f"warning: {what} {total:,} rows but SELECT count(*) said {expected:,}; the read is not a snapshot "
+            f"(--consistency none) and the table changed while it was read")
+
+
 def _bounds(plan: Any) -> str:
     if plan.method == "stride":
         return f"lowerBound={plan.lower_bound}, upperBound={plan.upper_bound}"

@@ -10,7 +10,7 @@ from typing import Any
 
 import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
-from vyn.compute.read_plan import plan_read
+from vyn.compute.read_plan import plan_read, read_snapshot
 
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, seed_demo_table
@@ -19,7 +19,7 @@ from jobs.partitioned_read.embedded_postgres import running_postgres
 from jobs.partitioned_read.errors import JobError, Target, translated
 from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
-from jobs.partitioned_read.report import plan_rows, render_partitions, render_plan
+from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
 from jobs.partitioned_read.spark_session import spark_session
 from jobs.partitioned_read.spark_status import ReadStatus, progress_line, reporting
@@ -68,8 +68,9 @@ def partitions_label(plan: Any, given: int | None, auto: str, rows: int) -> str:
 
 
 def count_rows(adapter: Any, plan: Any) -> int:
-    """The table's ``count(*)``, which the read must match.  (Planning and
-    this count are the statements a snapshot of the read would cover.)"""
+    """The table's ``count(*)``, which the read must match.  Inside a
+    snapshot (or under the lock) it runs on the adapter's session in the
+    snapshot's state, beside the planning statements."""
     _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
     return int(result.rows[0][0])
 
@@ -77,7 +78,9 @@ def count_rows(adapter: Any, plan: Any) -> int:
 def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
         progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None,
         driver_host: str = "127.0.0.1", output: OutputTarget | None = None,
-        progress_every: float = PROGRESS_EVERY) -> None:
+        progress_every: float = PROGRESS_EVERY, consistency: str = "snapshot") -> None:
+    """``consistency``: "snapshot", "lock" or "none", already checked
+    against the server's type (``cli.chosen_consistency``)."""
     started = time.monotonic()
     read = settings.read
     target = Target(docker=docker, cluster=not master.startswith("local"))
@@ -109,15 +112,23 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
 
         given = read.partitions if isinstance(read.partitions, int) else None
         cores = local_cores(master)
+        # The snapshot (or the lock) is held from the planning statements to
+        # the end of the read and the write: the stack closes it after Spark
+        # has stopped.
+        snapshot = None
+        if consistency != "none":
+            snapshot = stack.enter_context(read_snapshot(adapter, lock=consistency == "lock"))
         with progress.step(f"planning the read of {schema}.{table}"):
-            plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given)
+            plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given,
+                             snapshot=snapshot)
             if given is None and cores is not None:
-                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores)
+                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
             expected = count_rows(adapter, plan)
 
         auto = f"auto: {cores} cores" if given is None and cores is not None else "planner suggestion"
         report = plan_rows(source, url, properties, read.jdbc_driver, plan, expected,
                            partitions_label(plan, given, auto, expected), docker)
+        report.append(("consistency", consistency_line(consistency)))
         if output is not None:
             report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
         if plan_only:
@@ -155,7 +166,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             # A cluster's cores are known once its executors have registered.
             cores = max(1, int(spark.sparkContext.defaultParallelism))
             if given is None:
-                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores)
+                plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
                 report = [(k, partitions_label(plan, None, f"auto: {cores} cores", expected)
                            if k == "partitions" else v) for k, v in report]
             print(render_plan(report), flush=True)
@@ -187,7 +198,11 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         print(render_partitions(list(zip(counts, executors)), plan, expected, read_seconds,
                                 time.monotonic() - started, "written" if output is not None else "read"),
               flush=True)
-        if total != expected:
+        if total != expected and snapshot is None:
+            # Without a snapshot the partitions read at their own moments:
+            # a count that moved meanwhile is what such a read gives.
+            print(moved_warning(total, expected, "written" if output is not None else "read"), flush=True)
+        elif total != expected:
             where = f"wrote {total:,} rows to its files" if output is not None else f"read {total:,} rows"
             kept = "; the output is not moved into place" if output is not None else ""
             raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
@@ -196,10 +211,11 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
                 output.commit(written)
 
 
-def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int) -> Any:
+def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
+               snapshot: Any = None) -> Any:
     """The plan again with ``auto_partitions`` for its size and ``cores``,
     where that differs from the planner's suggestion."""
     n = auto_partitions(plan.estimated_rows, cores)
     if n is None or n == plan.num_partitions or plan.column is None:
         return plan
-    return plan_read(adapter, schema, table, column=column, num_partitions=n)
+    return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot)
