@@ -68,33 +68,6 @@ Ref conditions(Dialect d, PyObject* column, const std::vector<Ref>& cuts) {
   return all;
 }
 
-// Steps of `step` rows along the key from MIN, one statement each, until
-// the end of the table; the cut values go to *values.  0 or -1.
-int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
-         std::vector<Ref>* values) {
-  Ref from = Ref::borrow(r.min_value);
-  int64_t previous = r.lo;
-  for (int64_t i = 1; i < parts; ++i) {
-    Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
-                                          r.column, from.get(), step));
-    if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
-    Ref v = partitioning::item_at(row.get(), 0);
-    if (!v) {
-      rq.wrap_failure();
-      return -1;
-    }
-    AxisKind axis;
-    int64_t at;
-    const int placed = to_axis(v.get(), &axis, &at);
-    if (placed < 0) return -1;
-    if (placed == 0 || axis != r.axis || at <= previous) return 0;
-    values->push_back(Ref::borrow(v.get()));
-    from = std::move(v);
-    previous = at;
-  }
-  return 0;
-}
-
 // A number cell of a counting statement (None: 0); -1 with an error set.
 int count_cell(PyObject* row, Py_ssize_t i, double* out) noexcept {
   Ref cell = partitioning::item_at(row, i);
@@ -242,6 +215,35 @@ int add_note(std::vector<Ref>* notes, Ref note) {
 
 }  // namespace
 
+// Steps of `step` rows along the key from r's MIN, one statement each,
+// until the end of the table, or (within) until a step passes r.hi; the cut
+// values go to *values.  0 or -1.
+int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
+         std::vector<Ref>* values, bool within) {
+  Ref from = Ref::borrow(r.min_value);
+  int64_t previous = r.lo;
+  for (int64_t i = 1; i < parts; ++i) {
+    Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
+                                          r.column, from.get(), step));
+    if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
+    Ref v = partitioning::item_at(row.get(), 0);
+    if (!v) {
+      rq.wrap_failure();
+      return -1;
+    }
+    AxisKind axis;
+    int64_t at;
+    const int placed = to_axis(v.get(), &axis, &at);
+    if (placed < 0) return -1;
+    if (placed == 0 || axis != r.axis || at <= previous) return 0;
+    if (within && at > r.hi) return 0;
+    values->push_back(Ref::borrow(v.get()));
+    from = std::move(v);
+    previous = at;
+  }
+  return 0;
+}
+
 int split_range(Request& rq, const Range& r, const Distribution* dist,
                 double rows, int64_t parts, Split* out) {
   const bool stride_ok = r.axis == AxisKind::kInteger &&
@@ -345,7 +347,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
       cuts.clear();
       const int64_t step =
           std::max<int64_t>(1, std::llround(rows / static_cast<double>(parts)));
-      if (walk(rq, r, parts, step, &values) < 0) return -1;
+      if (walk(rq, r, parts, step, &values, false) < 0) return -1;
       const double found = static_cast<double>(values.size());
       const double last = std::max(0.0, rows - found * step);
       out->skew = std::max<double>(step, last) * (found + 1) / rows;

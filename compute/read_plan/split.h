@@ -39,4 +39,10 @@ struct Split {
 int split_range(Request& rq, const Range& range, const Distribution* dist,
                 double rows, int64_t parts, Split* out);
 
+// Steps of `step` rows along the key from r's MIN, one statement each,
+// until the end of the table, or (within) until a step passes r.hi; the cut
+// values go to *values.  0, or -1 with an error set.
+int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
+         std::vector<Ref>* values, bool within);
+
 }  // namespace vyn::read_plan

@@ -73,33 +73,6 @@ std::vector<int64_t> window_quantiles(const Distribution& d, int64_t lo,
   return out;
 }
 
-// Steps of `step` rows along the key from the window's MIN, one statement
-// each, while they stay inside it; the cut values go to *values.  0 or -1.
-int walk_window(Request& rq, const Range& r, int64_t parts, int64_t step,
-                std::vector<Ref>* values) {
-  Ref from = Ref::borrow(r.min_value);
-  int64_t previous = r.lo;
-  for (int64_t i = 1; i < parts; ++i) {
-    Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
-                                          r.column, from.get(), step));
-    if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
-    Ref v = partitioning::item_at(row.get(), 0);
-    if (!v) {
-      rq.wrap_failure();
-      return -1;
-    }
-    AxisKind axis;
-    int64_t at;
-    const int placed = to_axis(v.get(), &axis, &at);
-    if (placed < 0) return -1;
-    if (placed == 0 || axis != r.axis || at <= previous || at > r.hi) return 0;
-    values->push_back(Ref::borrow(v.get()));
-    from = std::move(v);
-    previous = at;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -210,7 +183,7 @@ int split_window(Request& rq, const Range& r, const Distribution* dist,
       cuts.clear();
       const int64_t step = std::max<int64_t>(
           1, std::llround(counted / static_cast<double>(parts)));
-      if (walk_window(rq, r, parts, step, &values) < 0) return -1;
+      if (walk(rq, r, parts, step, &values, true) < 0) return -1;
       const double found = static_cast<double>(values.size());
       const double last = std::max(0.0, counted - found * step);
       out->skew = std::max<double>(step, last) * (found + 1) / counted;
