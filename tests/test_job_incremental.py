@@ -12,7 +12,8 @@ import signal
 import pytest
 
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
-from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
+from vyn_testing.job_runs import (NOWHERE, REFUSED_AT_NOWHERE, cells, conn_args, only_error_line, partition_rows,
+                                  run_job)
 
 from jobs.partitioned_read.incremental import STATE_NAME as STATE, STOP_AFTER_ENV, State
 
@@ -147,10 +148,6 @@ def test_runs_stopped_at_every_step_leave_every_row_exactly_once(events, spark, 
 
 # -- refused before anything starts ------------------------------------------------
 
-# A server that is never reached: each refusal comes before a connection.
-NOWHERE = ("--conn", "type=postgres", "--conn", "host=127.0.0.1", "--conn", "port=9", "--conn", "user=u",
-           "--conn", "database=d")
-
 
 @pytest.mark.parametrize("args, line", [
     (("--incremental", "seq"),
@@ -185,7 +182,7 @@ def _recorded(out, **change):
 
 @pytest.mark.parametrize("change, args, line", [
     # The state of this very read: accepted, and the run goes on to connect.
-    ({}, (), "connection refused by 127.0.0.1:9: is the database running and listening there?"),
+    ({}, (), REFUSED_AT_NOWHERE),
     ({"table": "other"}, (),
      "{out} holds incremental reads of table other, not vyn_incr_events (recorded in {state}): use another "
      "--output directory for this read"),
@@ -331,7 +328,7 @@ def test_a_run_alive_keeps_its_output_and_its_staging(tmp_path):
         # Once the output is free, a stopped run's staging goes, a live one's stays.
         fcntl.flock(holds[0], fcntl.LOCK_UN)
         proc = run_job(*args)
-        assert only_error_line(proc).startswith("error: connection refused by 127.0.0.1:9")
+        assert only_error_line(proc) == f"error: {REFUSED_AT_NOWHERE}"
         assert alive.exists() and not gone.exists()
     finally:
         for fd in holds:

@@ -13,14 +13,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A guard against a hung job, not a measure of speed: a niced CI stage on a
 # loaded machine can take minutes for what takes seconds on a quiet one.
 JOB_TIMEOUT = 600
+# --conn arguments of a server that is never reached: a run that passes
+# every check before its connection ends there, with exit 1.
+NOWHERE = ("--conn", "type=postgres", "--conn", "host=127.0.0.1", "--conn", "port=9", "--conn", "user=u",
+           "--conn", "database=d")
+REFUSED_AT_NOWHERE = "connection refused by 127.0.0.1:9: is the database running and listening there?"
 
 
-def run_job(*args: str, env: dict[str, str] | None = None,
-            launcher: Sequence[str] = ()) -> subprocess.CompletedProcess[str]:
-    """``python -m jobs.partitioned_read ARGS`` from the repository root,
-    behind ``launcher`` when given."""
+def run_job(*args: str, env: dict[str, str] | None = None, launcher: Sequence[str] = (),
+            cwd: str | None = None) -> subprocess.CompletedProcess[str]:
+    """``python -m jobs.partitioned_read ARGS`` from the repository root (or
+    from ``cwd``, with the job found through ``env``'s PYTHONPATH), behind
+    ``launcher`` when given."""
     try:
-        return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=ROOT,
+        return subprocess.run([*launcher, sys.executable, "-m", "jobs.partitioned_read", *args], cwd=cwd or ROOT,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=JOB_TIMEOUT,
                               env=env)
     except subprocess.TimeoutExpired as e:

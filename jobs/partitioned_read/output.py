@@ -15,12 +15,20 @@ database.  The move into place is one rename on the target's filesystem:
   own (unique) name; a reader may see some of them before the last one is in.
 - ``incremental``: one new batch directory per run, moved in by one rename
   (``jobs/partitioned_read/incremental.py``).
+
+The job replaces or adds to only what it wrote itself: each output carries
+its record (``_vyn_output.json``), written last before the move, and an
+existing target without it (or an incremental state) is refused, as are
+places whose files are never the job's (the root, the working and home
+directories and what holds them, the job's source tree).
 """
 
 from __future__ import annotations
 
 import ctypes
+import datetime
 import errno
+import json
 import os
 import re
 import secrets
@@ -38,6 +46,12 @@ WRITE_OPTIONS = {"csv": {"header": "true"}}
 
 # The state file of an --incremental output (jobs/partitioned_read/incremental.py).
 INCREMENTAL_STATE = "_vyn_incremental.json"
+
+# The record every output of the job carries, written last, before the
+# commit: what overwrite and append require of an existing PATH.
+OUTPUT_RECORD = "_vyn_output.json"
+RECORD_VERSION = 1
+JOB = "jobs.partitioned_read"
 
 _PART = re.compile(r"part-(\d+)-")
 _STAGING = ".vyn-staging-"
@@ -76,9 +90,93 @@ def rename_no_replace(src: str, dst: str) -> None:
         os.rename(src, dst)
 
 
+def _utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+def _write_record(path: str, fields: dict[str, Any]) -> None:
+    # Not synced: a record lost in a crash only makes the job refuse PATH.
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"job": JOB, "version": RECORD_VERSION, **fields}, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def _read_record(path: str) -> dict[str, Any] | None:
+    """The job's record at ``path``, or None where there is none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None
+    if isinstance(record, dict) and record.get("job") == JOB and record.get("version") == RECORD_VERSION:
+        return record
+    return None
+
+
+def write_record(directory: str, fmt: str) -> None:
+    """Mark ``directory`` as an output of the job, of format ``fmt``."""
+    _write_record(os.path.join(directory, OUTPUT_RECORD), {"format": fmt, "written_at": _utc_now()})
+
+
 def data_files(directory: str) -> list[str]:
     """The data files of a Spark output directory (no markers, no checksums)."""
     return sorted(f for f in os.listdir(directory) if not f.startswith((".", "_")))
+
+
+def is_output(directory: str) -> bool:
+    """Whether ``directory`` is an output the job committed: it carries the
+    job's record, or the state file of incremental runs."""
+    if _read_record(os.path.join(directory, OUTPUT_RECORD)) is not None:
+        return True
+    from jobs.partitioned_read.incremental import read_state  # it builds on this module
+
+    try:
+        read_state(directory)
+    except UsageError:
+        return False
+    return True
+
+
+def _source_tree() -> str:
+    """The tree holding the job's package (``jobs/``)."""
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+
+
+def _protected(target: str) -> str:
+    """What the resolved path ``target`` is, when it is a place whose files
+    are not the job's: the filesystem root, the working directory, the home
+    directory, what holds one of them, or the job's source tree; else ""."""
+    if target == os.path.dirname(target):
+        return "is the filesystem root"
+    try:
+        cwd = os.path.realpath(os.getcwd())
+    except OSError:  # the working directory is gone
+        cwd = ""
+    tree = _source_tree()
+    places = [("the working directory", cwd), ("the home directory", os.path.realpath(os.path.expanduser("~"))),
+              ("the job's source tree", tree)]
+    for what, place in places:
+        if target == place:
+            return f"is {what} {place}"
+    for what, place in places:
+        if place and os.path.commonpath([target, place]) == target:
+            return f"holds {what} {place}"
+    if os.path.commonpath([target, tree]) == tree:
+        return f"is inside the job's source tree {tree}"
+    return ""
+
+
+def _check_writable(path: str, directory: str) -> None:
+    """Refuse a ``directory`` the job would write into but cannot."""
+    if os.access(directory, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids):
+        return
+    try:
+        read_only = bool(os.statvfs(directory).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    why = "a read-only filesystem" if read_only else "permission denied"
+    raise UsageError(f"--output {path}: the directory {directory} cannot be written ({why}); name a place the "
+                     "job can write")
 
 
 @dataclass(frozen=True)
@@ -89,28 +187,43 @@ class OutputTarget:
 
     @classmethod
     def checked(cls, path: str, fmt: str, mode: str) -> OutputTarget:
-        """The target, refused before anything starts if it cannot be written."""
+        """The target, refused before anything starts if it cannot be written,
+        or if writing it could replace or add to anything but the job's own
+        earlier output."""
+        if not path:
+            raise UsageError("--output is an empty path (an unset variable?): it would be the working directory; "
+                             "name a new directory for the output")
         if re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", path):
             raise UsageError(f"--output {path}: a local directory path is needed (the output is moved into "
                              "place with a rename on its filesystem)")
         absolute = os.path.abspath(path)
+        where = _protected(os.path.realpath(absolute))
+        if where:
+            raise UsageError(f"--output {path} {where}; name a new directory for the output")
         parent = os.path.dirname(absolute)
         if not os.path.isdir(parent):
             raise UsageError(f"--output {path}: the directory {parent} does not exist")
+        _check_writable(path, parent)
         if os.path.lexists(absolute) and mode != "incremental":
             if mode == "append" and os.path.lexists(os.path.join(absolute, INCREMENTAL_STATE)):
                 raise UsageError(f"--output {path} is the output of incremental runs ({INCREMENTAL_STATE}); "
                                  "add to it with --incremental COLUMN")
+            if not os.path.isdir(absolute) or os.path.islink(absolute):
+                raise UsageError(f"--output {path} exists and is not a directory; it is left alone")
+            if not is_output(absolute):
+                raise UsageError(f"--output {path} exists and is not an output of this job (it has no "
+                                 f"{OUTPUT_RECORD} of the job): it is left alone; name a new directory, or remove "
+                                 "it yourself")
             if mode == "error":
                 raise UsageError(f"--output {path} exists: pass --mode overwrite to replace it, or --mode append "
                                  "to add to it")
-            if not os.path.isdir(absolute) or os.path.islink(absolute):
-                raise UsageError(f"--output {path} exists and is not a directory; it is left alone")
             if mode == "append":
                 other = [f for f in data_files(absolute) if not f.endswith(SUFFIXES[fmt])]
                 if other:
                     raise UsageError(f"--output {path} holds files of another format ({other[0]}); "
                                      f"--mode append adds {fmt} files to {fmt} output only")
+        if os.path.isdir(absolute) and mode in ("append", "incremental"):
+            _check_writable(path, absolute)  # the new files go into it
         return cls(absolute, fmt, mode)
 
     def staging(self) -> str:
@@ -122,7 +235,9 @@ class OutputTarget:
         return directory
 
     def commit(self, written: str) -> None:
-        """Move the written directory into place, per ``mode``."""
+        """Mark the written directory as the job's, then move it into place,
+        per ``mode``."""
+        write_record(written, self.format)
         if self.mode == "append" and os.path.isdir(self.path):
             self._append(written)
         elif self.mode == "overwrite" and os.path.lexists(self.path):
@@ -134,6 +249,8 @@ class OutputTarget:
                 raise JobError(f"{self.path} appeared while the job ran; the output is not moved there") from e
 
     def _exchange(self, written: str) -> None:
+        if not is_output(self.path):  # replaced since the check
+            raise JobError(f"{self.path} is no longer an output of this job; the output is not moved there")
         try:
             _renameat2(written, self.path, _RENAME_EXCHANGE)
         except OSError as e:
