@@ -15,7 +15,8 @@ from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
 from vyn_testing.job_runs import (NOWHERE, REFUSED_AT_NOWHERE, cells, conn_args, only_error_line, partition_rows,
                                   run_job)
 
-from jobs.partitioned_read.incremental import STATE_NAME as STATE, STOP_AFTER_ENV, State
+from jobs.partitioned_read.incremental import STAGING_TAG, STATE_NAME as STATE, STOP_AFTER_ENV, State
+from jobs.partitioned_read.output import make_staging
 
 TABLE = "vyn_incr_events"
 KILLED = -signal.SIGKILL
@@ -313,23 +314,26 @@ def test_a_run_alive_keeps_its_output_and_its_staging(tmp_path):
 
     out = tmp_path / "out"
     _recorded(out)
-    alive, gone = tmp_path / ".out.vyn-incremental-0000aaaa", tmp_path / ".out.vyn-incremental-0000bbbb"
-    alive.mkdir()
-    (gone / "data").mkdir(parents=True)
-    holds = [os.open(p, os.O_RDONLY | os.O_DIRECTORY) for p in (out, alive)]
+    # Staging as runs make it: one whose run lives (it holds the flock), one
+    # whose run is gone; and a directory of that name the job did not make.
+    alive, alive_fd = make_staging(str(out), STAGING_TAG)
+    gone, gone_fd = make_staging(str(out), STAGING_TAG)
+    os.close(gone_fd)
+    lookalike = tmp_path / f".out{STAGING_TAG}0000cafe"
+    (lookalike / "data").mkdir(parents=True)
+    holds = [os.open(out, os.O_RDONLY | os.O_DIRECTORY), alive_fd]
     try:
         fcntl.flock(holds[0], fcntl.LOCK_EX)
-        fcntl.flock(holds[1], fcntl.LOCK_EX)
         args = (*NOWHERE, "--table", TABLE, "--output", str(out), "--incremental", "seq")
         proc = run_job(*args)
         assert proc.returncode == 2
         assert only_error_line(proc) == f"error: another run is writing {out}; wait for it to end"
-        assert gone.exists()
+        assert os.path.exists(gone)
         # Once the output is free, a stopped run's staging goes, a live one's stays.
         fcntl.flock(holds[0], fcntl.LOCK_UN)
         proc = run_job(*args)
         assert only_error_line(proc) == f"error: {REFUSED_AT_NOWHERE}"
-        assert alive.exists() and not gone.exists()
+        assert os.path.exists(alive) and lookalike.exists() and not os.path.exists(gone)
     finally:
         for fd in holds:
             os.close(fd)

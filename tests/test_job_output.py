@@ -17,7 +17,8 @@ from vyn_testing.job_runs import (NOWHERE, REFUSED_AT_NOWHERE, ROOT, cells, conn
                                   partition_rows, run_job, started_job, stderr_until)
 from vyn_testing.tables import quoted, seed_demo_table
 
-from jobs.partitioned_read.output import OUTPUT_RECORD, write_record
+from jobs.partitioned_read.incremental import STOP_AFTER_ENV
+from jobs.partitioned_read.output import OUTPUT_RECORD, STAGING_TAG, make_staging, write_record
 
 ROWS = 5_000
 TABLE = "output_orders"
@@ -281,3 +282,28 @@ def test_a_place_the_job_cannot_write_is_refused_before_spark(world, read_only, 
     assert only_error_line(proc) == (f"error: --output {out}: the directory {blocked} cannot be written ({why}); "
                                      "name a place the job can write")
 
+
+# -- staging left by runs that were stopped -----------------------------------------
+
+@pytest.mark.spark
+def test_a_killed_runs_staging_goes_at_the_next_run_and_nothing_else(source, spark, tmp_path):
+    out = tmp_path / "orders"
+    proc = run_job(*source, "--output", str(out), env={**os.environ, STOP_AFTER_ENV: "staged"})
+    assert proc.returncode == -signal.SIGKILL, proc.stderr[-3000:]
+    (stale,) = leftovers(out)
+    assert len(data_files(tmp_path / stale / "data")) == 3 and not out.exists()
+
+    # Beside it: a live run's staging, a stopped run's staging of another
+    # PATH, and a directory of the staging's name that the job did not make.
+    live, fd = make_staging(str(out), STAGING_TAG)
+    other, other_fd = make_staging(str(tmp_path / "other"), STAGING_TAG)
+    os.close(other_fd)
+    lookalike = tmp_path / f".orders{STAGING_TAG}0000cafe"
+    (lookalike / "data").mkdir(parents=True)
+    try:
+        proc = run_job(*source, "--output", str(out))
+        assert proc.returncode == 0, proc.stderr
+        assert written(spark, out) == ALL
+        assert sorted(leftovers(out)) == sorted(os.path.basename(d) for d in (live, other, str(lookalike)))
+    finally:
+        os.close(fd)

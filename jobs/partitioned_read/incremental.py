@@ -29,7 +29,6 @@ the staging of a run that is alive).
 from __future__ import annotations
 
 import datetime
-import fcntl
 import json
 import os
 import secrets
@@ -39,13 +38,14 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from jobs.partitioned_read.errors import JobError, UsageError
-from jobs.partitioned_read.output import INCREMENTAL_STATE as STATE_NAME, rename_no_replace
+from jobs.partitioned_read.output import (INCREMENTAL_STATE as STATE_NAME, locked_directory, make_staging,
+                                          remove_dead_staging, rename_no_replace)
 BATCH_RECORD = "_vyn_batch.json"
 STATE_VERSION = 1
 BATCH_PREFIX = "vyn_batch="
 # The column Spark's partition discovery makes of the batch directories.
 BATCH_COLUMN = BATCH_PREFIX[:-1]
-_STAGING = ".vyn-incremental-"
+STAGING_TAG = ".vyn-incremental-"
 KINDS = ("integer", "date", "timestamp")
 # The smallest step of each kind: a window (mark, max] is since=mark+step,
 # until=max+step (stored timestamps have at most microsecond resolution).
@@ -126,18 +126,6 @@ def write_json(path: str, value: Any) -> None:
         os.fsync(f.fileno())
     os.replace(temporary, path)
     _fsync_dir(directory)
-
-
-def _locked(path: str) -> int | None:
-    """A descriptor of the directory ``path`` holding its exclusive flock, or
-    None when another process holds it."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        return None
-    return fd
 
 
 # -- the state ----------------------------------------------------------------
@@ -269,11 +257,10 @@ class IncrementalOutput:
             os.close(self._fds.pop())
 
     def _open(self) -> None:
-        parent, name = os.path.split(self.path)
         if os.path.lexists(self.path):
             if not os.path.isdir(self.path) or os.path.islink(self.path):
                 raise UsageError(f"--output {self.path} exists and is not a directory; it is left alone")
-            fd = _locked(self.path)
+            fd = locked_directory(self.path)
             if fd is None:
                 raise UsageError(f"another run is writing {self.path}; wait for it to end")
             self._fds.append(fd)
@@ -285,14 +272,7 @@ class IncrementalOutput:
                 if entry.startswith(f".{STATE_NAME}.") and entry.endswith(".tmp"):
                     os.unlink(os.path.join(self.path, entry))
             self._roll_forward()
-        # Staging directories of runs that are gone (they hold no flock).
-        for entry in os.listdir(parent):
-            if entry.startswith(f".{name}{_STAGING}"):
-                stale = os.path.join(parent, entry)
-                fd = _locked(stale) if os.path.isdir(stale) else None
-                if fd is not None:
-                    shutil.rmtree(stale, ignore_errors=True)
-                    os.close(fd)
+        remove_dead_staging(self.path, STAGING_TAG)
 
     def _roll_forward(self) -> None:
         """Record the batches a stopped run moved in but did not record yet."""
@@ -334,12 +314,8 @@ class IncrementalOutput:
     def new_staging(self) -> str:
         """This run's staging directory beside the output, flocked while the
         run lives; Spark writes into ``<staging>/data``."""
-        parent, name = os.path.split(self.path)
-        directory = os.path.join(parent, f".{name}{_STAGING}{secrets.token_hex(4)}")
-        os.mkdir(directory, 0o755)
+        directory, fd = make_staging(self.path, STAGING_TAG)
         self.staging = directory
-        fd = _locked(directory)
-        assert fd is not None  # just made, by this process
         self._fds.append(fd)
         return directory
 

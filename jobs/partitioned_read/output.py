@@ -20,7 +20,9 @@ The job replaces or adds to only what it wrote itself: each output carries
 its record (``_vyn_output.json``), written last before the move, and an
 existing target without it (or an incremental state) is refused, as are
 places whose files are never the job's (the root, the working and home
-directories and what holds them, the job's source tree).
+directories and what holds them, the job's source tree).  A staging
+directory carries a record too, and its run holds its flock: the next run
+on the target removes the staging of runs that were killed, and no other.
 """
 
 from __future__ import annotations
@@ -28,13 +30,15 @@ from __future__ import annotations
 import ctypes
 import datetime
 import errno
+import fcntl
 import json
 import os
 import re
 import secrets
 import shutil
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Iterator
 
 from jobs.partitioned_read.errors import JobError, UsageError
 
@@ -50,11 +54,14 @@ INCREMENTAL_STATE = "_vyn_incremental.json"
 # The record every output of the job carries, written last, before the
 # commit: what overwrite and append require of an existing PATH.
 OUTPUT_RECORD = "_vyn_output.json"
+# The record of a staging directory: what lets a later run remove it once
+# its run is gone (it then holds no flock).
+STAGING_RECORD = "_vyn_staging.json"
 RECORD_VERSION = 1
 JOB = "jobs.partitioned_read"
+STAGING_TAG = ".vyn-staging-"
 
 _PART = re.compile(r"part-(\d+)-")
-_STAGING = ".vyn-staging-"
 
 # renameat2(2) flags.
 _RENAME_NOREPLACE = 1
@@ -116,6 +123,53 @@ def _read_record(path: str) -> dict[str, Any] | None:
 def write_record(directory: str, fmt: str) -> None:
     """Mark ``directory`` as an output of the job, of format ``fmt``."""
     _write_record(os.path.join(directory, OUTPUT_RECORD), {"format": fmt, "written_at": _utc_now()})
+
+
+def locked_directory(path: str) -> int | None:
+    """A descriptor of the directory ``path`` holding its exclusive flock, or
+    None when another process holds it."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def make_staging(path: str, tag: str) -> tuple[str, int]:
+    """A fresh staging directory beside the output ``path`` (on its
+    filesystem), ``.NAME<tag>XXXX``, and the descriptor that holds its flock
+    while the run lives.  Its record is written once the flock is held."""
+    parent, name = os.path.split(path)
+    directory = os.path.join(parent, f".{name}{tag}{secrets.token_hex(4)}")
+    os.mkdir(directory, 0o755)
+    fd = locked_directory(directory)
+    assert fd is not None  # just made, by this process
+    _write_record(os.path.join(directory, STAGING_RECORD), {"staging_for": name, "pid": os.getpid(),
+                                                            "started_at": _utc_now()})
+    return directory, fd
+
+
+def remove_dead_staging(path: str, tag: str) -> None:
+    """Remove the staging directories of ``path`` whose runs are gone: those
+    carrying the job's record for ``path`` whose flock is free.  Anything
+    else beside ``path`` is left alone."""
+    parent, name = os.path.split(path)
+    for entry in os.listdir(parent):
+        stale = os.path.join(parent, entry)
+        if not entry.startswith(f".{name}{tag}") or os.path.islink(stale) or not os.path.isdir(stale):
+            continue
+        record = _read_record(os.path.join(stale, STAGING_RECORD))
+        if record is None or record.get("staging_for") != name:
+            continue
+        fd = locked_directory(stale)
+        if fd is None:  # its run is alive
+            continue
+        try:
+            shutil.rmtree(stale, ignore_errors=True)
+        finally:
+            os.close(fd)
 
 
 def data_files(directory: str) -> list[str]:
@@ -226,13 +280,18 @@ class OutputTarget:
             _check_writable(path, absolute)  # the new files go into it
         return cls(absolute, fmt, mode)
 
-    def staging(self) -> str:
-        """A fresh staging directory beside the target (same filesystem);
-        Spark writes into ``<staging>/data``."""
-        parent, name = os.path.split(self.path)
-        directory = os.path.join(parent, f".{name}{_STAGING}{secrets.token_hex(4)}")
-        os.mkdir(directory, 0o755)
-        return directory
+    @contextmanager
+    def staging(self) -> Iterator[str]:
+        """This run's staging directory beside the target, removed at the
+        end; Spark writes into ``<staging>/data``.  The staging of runs that
+        are gone goes first."""
+        remove_dead_staging(self.path, STAGING_TAG)
+        directory, fd = make_staging(self.path, STAGING_TAG)
+        try:
+            yield directory
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+            os.close(fd)
 
     def commit(self, written: str) -> None:
         """Mark the written directory as the job's, then move it into place,

@@ -4,7 +4,6 @@ Spark read, the report."""
 from __future__ import annotations
 
 import os
-import shutil
 import time
 from contextlib import ExitStack
 from dataclasses import dataclass
@@ -198,13 +197,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
 
         # Staging directories go after Spark has stopped (or its JVM has been
         # killed), so that no task writes into one after it is removed.
-        staged: list[str] = []
-
-        def remove_staged() -> None:
-            for d in staged:
-                shutil.rmtree(d, ignore_errors=True)
-
-        stack.callback(remove_staged)
+        staged = stack.enter_context(ExitStack())
         with progress.step(f"starting Spark ({master})"):
             spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
                                                       deploy=deploy, driver_host=driver_host))
@@ -238,8 +231,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             if batches is not None:
                 staging = batches.new_staging()
             elif output is not None:
-                staging = output.staging()
-                staged.append(staging)
+                staging = staged.enter_context(output.staging())
             with status.group(), reporting(status, progress.say, progress_every):
                 if output is None:
                     counts = partition_counts(df)
