@@ -2,9 +2,11 @@
 the target and moved into place only when the write and its checks succeed.
 
 Spark writes one file per partition (``part-NNNNN-...``, NNNNN the
-partition); an empty partition writes none.  The rows of each file come
-from the written files themselves, never from a second read of the
-database.  The move into place is one rename on the target's filesystem:
+partition); an empty partition writes none.  The rows of each file are
+counted in the driver from the written files themselves (never from a
+second read of the database, nor through Spark): Parquet and ORC from
+their footers, CSV record by record (pyarrow), JSON by its lines, Avro from
+its block headers.  The move into place is one rename on the target's filesystem:
 
 - ``error`` (the default): the target must not exist (the rename refuses to
   replace anything);
@@ -31,22 +33,43 @@ import ctypes
 import datetime
 import errno
 import fcntl
+import importlib.util
 import json
 import os
 import re
 import secrets
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, Iterator
+from typing import Any, BinaryIO, Callable, Iterator
 
 from jobs.partitioned_read.errors import JobError, UsageError
 
 # The suffix Spark gives each format's data files (after the codec, if any).
 SUFFIXES = {"parquet": ".parquet", "orc": ".orc", "json": ".json", "csv": ".csv", "avro": ".avro"}
-# What a format needs to read its own files back the way Spark wrote them.
-READ_OPTIONS = {"csv": {"header": "true"}}
-WRITE_OPTIONS = {"csv": {"header": "true"}}
+# Timestamps to the microsecond (Spark's text formats keep milliseconds by
+# default), with the offset where there is one.
+_MICROSECONDS = {"timestampFormat": "yyyy-MM-dd'T'HH:mm:ss.SSSSSSXXX",
+                 "timestampNTZFormat": "yyyy-MM-dd'T'HH:mm:ss.SSSSSS"}
+# CSV as PostgreSQL's COPY ... CSV writes it: a header, RFC 4180 quoting (a
+# quote inside a value doubled, never backslash-escaped), values kept with
+# their edge whitespace, a NULL an empty field, an empty string "".
+WRITE_OPTIONS = {
+    "csv": {"header": "true", "escape": '"', "ignoreLeadingWhiteSpace": "false",
+            "ignoreTrailingWhiteSpace": "false", **_MICROSECONDS},
+    "json": _MICROSECONDS,
+}
+# What Spark needs to read those files back as they were written: CSV
+# records across lines, and a NULL told from "" (Spark takes a field equal
+# to nullValue for a NULL: an empty field reads as nullValue, "" as "", so
+# nullValue is a string no text column of PostgreSQL can hold).
+READ_OPTIONS = {
+    "csv": {**WRITE_OPTIONS["csv"], "multiLine": "true", "nullValue": "\u0000"},
+    "json": _MICROSECONDS,
+}
+# Spark types CSV has no form for.
+_NOT_IN_CSV = ("binary", "array", "map", "struct")
 
 # The state file of an --incremental output (jobs/partitioned_read/incremental.py).
 INCREMENTAL_STATE = "_vyn_incremental.json"
@@ -339,6 +362,28 @@ class OutputTarget:
                 os.link(source, target)
 
 
+def check_format(fmt: str, schema: Any, table: str, has_null: Callable[[str], bool]) -> None:
+    """Refuse, before anything is written, a table whose rows ``fmt`` cannot
+    hold as they are (``schema``: the read's Spark schema; ``has_null``:
+    whether a column of the table holds a NULL)."""
+    if fmt in _WITH_PYARROW and importlib.util.find_spec("pyarrow") is None:
+        raise JobError(f"--format {fmt}: the job counts the rows written with pyarrow, which is not installed: "
+                       "pip install pyarrow")
+    if fmt != "csv":
+        return
+    for field in schema.fields:
+        kind = field.dataType.simpleString()
+        if kind.startswith(_NOT_IN_CSV):
+            raise UsageError(f"--format csv cannot hold the column {field.name} of {table} ({kind}): CSV has no "
+                             "form for binary, array, map or struct values; use --format parquet, orc or json")
+    # Such a row would be an empty line, which Spark's CSV writer leaves out.
+    # Spark's JDBC schema makes every column nullable, so the table is asked.
+    if len(schema.fields) == 1 and has_null(schema.fields[0].name):
+        raise UsageError(f"--format csv cannot hold {table}: its one column {schema.fields[0].name} holds NULLs, "
+                         "and a NULL row of a one-column CSV file is a blank line, which Spark's CSV writer "
+                         "leaves out; use --format parquet, orc or json")
+
+
 def write(df: Any, target: OutputTarget, staging: str) -> str:
     """Write ``df`` into ``staging``; returns the directory written."""
     written = os.path.join(staging, "data")
@@ -349,23 +394,97 @@ def write(df: Any, target: OutputTarget, staging: str) -> str:
     return written
 
 
-def rows_per_partition(spark: Any, written: str, fmt: str, partitions: int) -> list[int]:
-    """Rows in each partition's file, read from the files written (for
-    Parquet and ORC from their footers: counting needs no column).  Partitions
-    without a file wrote no rows."""
-    from pyspark.sql.functions import input_file_name
+def _parquet_rows(path: str) -> int:
+    import pyarrow.parquet  # type: ignore[import-untyped]  # no type information shipped
 
-    reader = spark.read.format(fmt)
-    for key, value in READ_OPTIONS.get(fmt, {}).items():
-        reader = reader.option(key, value)
+    return int(pyarrow.parquet.ParquetFile(path).metadata.num_rows)
+
+
+def _orc_rows(path: str) -> int:
+    import pyarrow.orc  # type: ignore[import-untyped]
+
+    return int(pyarrow.orc.ORCFile(path).nrows)
+
+
+def _csv_rows(path: str) -> int:
+    """Records less the header (each file Spark writes has one), parsed by
+    pyarrow's CSV reader, which keeps a quoted line break inside its record
+    (only the first field is converted, as text)."""
+    import pyarrow
+    import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
+
+    if os.path.getsize(path) == 0:
+        return 0
+    reader = pa_csv.open_csv(path, read_options=pa_csv.ReadOptions(autogenerate_column_names=True),
+                             parse_options=pa_csv.ParseOptions(newlines_in_values=True),
+                             convert_options=pa_csv.ConvertOptions(include_columns=["f0"],
+                                                                   column_types={"f0": pyarrow.string()}))
+    return max(sum(batch.num_rows for batch in reader) - 1, 0)
+
+
+def _json_rows(path: str) -> int:
+    """Lines: a JSON writer escapes every line break inside a value, and
+    writes a row of NULLs as ``{}``."""
+    lines, last = 0, b"\n"
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            lines += chunk.count(b"\n")
+            last = chunk[-1:]
+    return lines + (last != b"\n")
+
+
+def _varint(f: BinaryIO) -> int:
+    """An Avro long: a zig-zag varint."""
+    shift = value = 0
+    while True:
+        byte = f.read(1)
+        if not byte:
+            raise EOFError("truncated Avro file")
+        value |= (byte[0] & 0x7F) << shift
+        shift += 7
+        if not byte[0] & 0x80:
+            return (value >> 1) ^ -(value & 1)
+
+
+def _avro_rows(path: str) -> int:
+    """The object counts of an Avro container's block headers; the blocks
+    themselves are skipped, not decoded."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"Obj\x01":
+            raise JobError(f"{path} is not an Avro container file")
+        while (entries := _varint(f)) != 0:  # the metadata map, in blocks
+            if entries < 0:
+                _varint(f)  # the block's size in bytes
+            for _ in range(abs(entries) * 2):  # each key and value
+                f.seek(_varint(f), os.SEEK_CUR)
+        sync = f.read(16)
+        rows = 0
+        while f.read(1):
+            f.seek(-1, os.SEEK_CUR)
+            rows += _varint(f)
+            f.seek(_varint(f), os.SEEK_CUR)
+            if f.read(16) != sync:
+                raise JobError(f"{path}: an Avro block does not end with the file's sync marker")
+        return rows
+
+
+_ROWS = {"parquet": _parquet_rows, "orc": _orc_rows, "csv": _csv_rows, "json": _json_rows, "avro": _avro_rows}
+_WITH_PYARROW = ("parquet", "orc", "csv")
+
+
+def rows_per_partition(written: str, fmt: str, partitions: int) -> list[int]:
+    """Rows in each partition's file, counted in the driver from the files
+    written, side by side.  Partitions without a file wrote no rows."""
     counts = [0] * partitions
     files = data_files(written)
-    if not files:
-        return counts
-    for name, n in reader.load(written).groupBy(input_file_name().alias("f")).count().collect():
-        m = _PART.match(os.path.basename(name))
+    indexes = []
+    for name in files:
+        m = _PART.match(name)
         index = int(m.group(1)) if m else -1
         if not 0 <= index < partitions:
             raise JobError(f"the output holds a file the read did not write: {name}")
-        counts[index] += int(n)
+        indexes.append(index)
+    with ThreadPoolExecutor(max_workers=max(1, min(len(files), os.cpu_count() or 1))) as pool:
+        for index, rows in zip(indexes, pool.map(_ROWS[fmt], (os.path.join(written, n) for n in files))):
+            counts[index] += rows
     return counts

@@ -20,7 +20,7 @@ from jobs.partitioned_read.embedded_postgres import running_postgres
 from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
 from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
                                                stop_point)
-from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
+from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -84,6 +84,13 @@ def count_rows(adapter: Any, plan: Any) -> int:
     snapshot's state, beside the planning statements."""
     _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
     return int(result.rows[0][0])
+
+
+def has_null(adapter: Any, table: str, column: str) -> bool:
+    """Whether ``column`` (quoted) of ``table`` holds a NULL, in the state
+    the read sees (on the adapter's session, like ``count_rows``)."""
+    _, result = adapter.execute(f"SELECT 1 FROM {table} WHERE {column} IS NULL LIMIT 1")
+    return bool(result.rows)
 
 
 def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
@@ -226,6 +233,9 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             df = spark.read.jdbc(url, plan.table, **kwargs)
             if batches is not None:
                 check_columns(f"{schema}.{table}", list(df.columns))
+            if output is not None:
+                check_format(output.format, df.schema, f"{schema}.{table}",
+                             lambda column: has_null(adapter, plan.table, quoted(credentials.type, column)))
             status = ReadStatus(spark, n)
             written = ""
             if batches is not None:
@@ -240,7 +250,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             executors = status.executors()
             if output is not None:
                 # The rows written, from the files themselves.
-                counts = rows_per_partition(spark, written, output.format, n)
+                counts = rows_per_partition(written, output.format, n)
             read_seconds = time.monotonic() - read_started
             progress.say(progress_line(n, n, None) + f", {sum(counts):,} rows")
 
