@@ -519,16 +519,18 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
   p->column.rule = asked ? pn.given : pn.block_ranges;
   p->kind = pn.block;
   p->unique = false;
-  Size size;
-  if (read_size(rq, &size) < 0) return nullptr;
-  if (size.rows >= 0) {
-    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(size.rows)));
+  // Sized by every table the ranges read (the table's own size alone
+  // would leave out those that inherit from it).
+  BlockTables tables;
+  if (read_block_tables(rq, &tables) < 0) return nullptr;
+  if (tables.rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(tables.rows)));
     if (!p->estimated_rows) return nullptr;
   }
-  const int64_t parts = partitions_for(o, size.rows, size.bytes);
+  const int64_t parts = partitions_for(o, tables.rows, tables.bytes);
   if (parts == 1) return finish(module, *p);
   Split split;
-  if (split_blocks(rq, parts, &split) < 0) return nullptr;
+  if (split_blocks(rq, tables, parts, &split) < 0) return nullptr;
   if (split.partitions == 1) return finish(module, *p);
   p->method = pn.predicates;
   p->num_partitions = split.partitions;
@@ -547,6 +549,21 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
                             "(ctid) in the "
                             "read snapshot, where no row moves.")) < 0) {
     return nullptr;
+  }
+  if (const long long heirs = tables.read - 1; heirs > 0) {
+    if (note(p, heirs == 1
+                    ? PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the table that "
+                          "inherits from it too: sized, cut and estimated by "
+                          "the pages and rows of both.",
+                          rq.schema, rq.table)
+                    : PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the %lld "
+                          "tables that inherit from it too: sized, cut and "
+                          "estimated by the pages and rows of all %lld.",
+                          rq.schema, rq.table, heirs, heirs + 1)) < 0) {
+      return nullptr;
+    }
   }
   return finish(module, *p);
 }
