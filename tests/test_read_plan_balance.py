@@ -15,6 +15,7 @@ from vyn_testing.fakes import FakeAdapter
 from vyn_testing.tables import spark_stride_cuts
 from plan_catalog import Catalog, kind_of, pg_stats, rows_per_predicate
 from vyn.compute.read_plan import plan_read
+from vyn_common.exceptions import VynRuntimeError
 
 PARTITIONS = 8
 TAIL = list(range(1, 39_601)) + [10**9 + i * 1000 for i in range(400)]
@@ -340,6 +341,31 @@ class TestStatisticsInsteadOfMinMax:
         assert any("one pass" in n for n in plan.notes)
         counts = read(plan, values)
         assert len(counts) == PARTITIONS and skew(counts) <= 1.05
+
+    @pytest.mark.parametrize("driver", ["loads the bounds", "fails"])
+    def test_an_end_no_datetime_holds_asks_min_and_max(self, driver):
+        # A BC timestamp among the statistics: no datetime holds that end,
+        # so MIN and MAX of the values the driver loads are read instead;
+        # where the driver fails on those too, its error is the cause.
+        start = datetime.datetime(2024, 1, 1)
+        hours = [start + datetime.timedelta(hours=h) for h in range(4_000)]
+        seen = [(t - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1) for t in hours]
+        failure = ValueError("year -43 is out of range")
+        catalog = Catalog([("at", "timestamp")], rows=(4_001, 0, 4_001), bounds=(hours[0], hours[-1]),
+                          stats=pg_stats([-63_500_000_000_000_000] + seen),
+                          fail={"bounds": failure} if driver == "fails" else {})
+        adapter = FakeAdapter("postgres", catalog)
+        if driver == "fails":
+            with pytest.raises(VynRuntimeError) as caught:
+                plan_read(adapter, "s", "t", num_partitions=PARTITIONS)
+            assert str(caught.value) == "Failed to plan the read of s.t: year -43 is out of range"
+            assert caught.value.__cause__ is failure
+            return
+        plan = plan_read(adapter, "s", "t", num_partitions=PARTITIONS)
+        kinds = [kind_of(s) for s in adapter.statements]
+        assert kinds.index("stats") < kinds.index("bounds")
+        assert (plan.lower_bound, plan.upper_bound) == (hours[0], hours[-1])
+        assert (plan.method, plan.num_partitions) == ("predicates", PARTITIONS)
 
     @pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])
     def test_an_indexed_column_asks_its_index(self, adapter_type):

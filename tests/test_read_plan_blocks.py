@@ -4,6 +4,8 @@ no column can be split, and the notes that say when they are exact."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from vyn.compute.read_plan import plan_read, read_snapshot
@@ -13,14 +15,16 @@ from vyn_testing.fakes import FakeAdapter, answer
 PAGES = (10_000, 9_990)  # live pages, relpages
 
 
-def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0):
+def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, heirs=()):
+    """heirs: (live pages, relpages, reltuples) of tables inheriting from it."""
     def route(sql: str):
         if "pg_export_snapshot" in sql:
             return answer(("00000003-0000001B-1",))
         if "pg_attribute" in sql:
             return answer(*columns)
-        if "relpages" in sql and "block_size')::pg_catalog.int8" in sql:
-            return answer(pages)
+        if "pg_inherits" in sql:
+            return answer(*[(live, relpages, tuples, 8192 * live)
+                            for live, relpages, tuples in [(*pages, rows), *heirs]])
         if "reltuples" in sql:
             return answer((rows, 8192 * pages[0], rows))
         return answer()
@@ -61,6 +65,25 @@ class TestBlockPlans:
             assert plan.predicates[-1] == f'"ctid" >= {tid(max(pages) * (expected - 1) // expected)}'
         else:
             assert plan.method == "single"
+
+    @pytest.mark.parametrize("heir_rows, estimated", [(100_000.0, 101_000), (-1.0, None)],
+                             ids=["analyzed", "never-analyzed"])
+    def test_tables_that_inherit_are_read_too(self, heir_rows, estimated):
+        # 100 pages of 10 rows, and an heir of 1,000 pages of 100 rows each
+        # range also reads: cut by the rows of both where both are known,
+        # else by pages alone.
+        adapter = FakeAdapter("postgres", catalog(pages=(100, 100), rows=1_000.0,
+                                                  heirs=[(1_000, 1_000, heir_rows)]))
+        plan = plan_read(adapter, "public", "t", column="ctid", num_partitions=4)
+        assert plan.estimated_rows == estimated and plan.num_partitions == 4
+        per_page = [(10 + 100, 100), (100, 900)] if estimated else [(2, 100), (1, 900)]
+        rows = [rows for rows, pages in per_page for _ in range(pages)]
+        cuts = [0] + [int(re.search(r"< '\((\d+),0\)'", p).group(1)) for p in plan.predicates[:-1]] + [1_000]
+        read = [sum(rows[a:b]) for a, b in zip(cuts, cuts[1:])]
+        assert max(read) * 4 / sum(rows) == pytest.approx(plan.estimated_skew, abs=0.001)
+        assert plan.estimated_skew <= 1.01
+        assert plan.notes[-1] == ("Block ranges of public.t read those of the table that inherits from it too: "
+                                  "sized, cut and estimated by the pages and rows of both.")
 
     def test_inside_a_snapshot_when_no_column_can_be_split(self):
         adapter = FakeAdapter("postgres", catalog())

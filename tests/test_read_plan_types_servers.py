@@ -137,6 +137,25 @@ class TestPostgresTypes:
         finally:
             pg.execute("RESET TIME ZONE", fetch=False)
 
+    @pytest.mark.parametrize("column_type, extra", [
+        ("timestamptz", "'0044-03-15 00:00:00+00 BC'"),
+        ("date", "'0044-03-15 BC'"),
+        ("timestamp", "'0044-03-15 00:00:00 BC'"),
+        ("timestamp", "'10000-01-01 00:00:00'"),
+    ], ids=["bc-timestamptz", "bc-date", "bc-timestamp", "year-10000"])
+    @pytest.mark.parametrize("column", ["c", None], ids=["given", "chosen"])
+    def test_statistics_ends_the_driver_cannot_load(self, pg, column_type, extra, column):
+        # No index: the ends of the statistics would stand in for MIN and
+        # MAX, but one of them is a value no Python date holds.  MIN and MAX
+        # of the loadable values are read instead, and the open first and
+        # last conditions take the others.
+        table = f"unloadable_ends_{column_type}_{extra[1:5]}"
+        _pg_table(pg, table, column_type, f"'2024-01-01'::{column_type} + g * INTERVAL '1 hour'", (extra,))
+        plan = plan_read(pg, SCHEMA, table, column=column, num_partitions=PARTITIONS)
+        assert (plan.column, plan.method, plan.num_partitions) == ("c", "predicates", PARTITIONS)
+        assert plan.lower_bound.year == 2024 and plan.upper_bound.year == 2024
+        check_exact(pg, plan, 4001)
+
 
     @pytest.mark.parametrize("analyzed", [True, False], ids=["statistics", "none"])
     def test_values_the_driver_cannot_load_at_all(self, pg, analyzed):

@@ -62,8 +62,19 @@ bool has_tzinfo(PyObject* v) noexcept {
   return false;
 }
 
+[[gnu::cold, gnu::noinline]] int offset_out_of_range(
+    PyObject* offset) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "utcoffset() must return a timedelta strictly between "
+               "-timedelta(hours=24) and timedelta(hours=24), not %R",
+               offset);
+  return -1;
+}
+
 // value.utcoffset(): 1 with the offset in microseconds, 0 for a naive
-// value, -1 with an error set.
+// value, -1 with an error set.  Only a datetime subclass's own utcoffset
+// can return an offset of a day or more (datetime checks a tzinfo's):
+// refused, as datetime refuses it, before any arithmetic on it.
 int utc_offset(PyObject* value, int64_t* micros) noexcept {
   if (!has_tzinfo(value)) return 0;
   Ref offset = Ref::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
@@ -73,10 +84,35 @@ int utc_offset(PyObject* value, int64_t* micros) noexcept {
     PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta");
     return -1;
   }
-  *micros = PyDateTime_DELTA_GET_DAYS(offset.get()) * kMicrosPerDay +
-            PyDateTime_DELTA_GET_SECONDS(offset.get()) * kMicrosPerSecond +
-            PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+  int64_t days = 0, seconds = 0, total = 0;
+  if (__builtin_mul_overflow(
+          static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(offset.get())),
+          kMicrosPerDay, &days) ||
+      __builtin_mul_overflow(
+          static_cast<int64_t>(PyDateTime_DELTA_GET_SECONDS(offset.get())),
+          kMicrosPerSecond, &seconds) ||
+      __builtin_add_overflow(days, seconds, &total) ||
+      __builtin_add_overflow(
+          total,
+          static_cast<int64_t>(PyDateTime_DELTA_GET_MICROSECONDS(offset.get())),
+          &total) ||
+      total <= -kMicrosPerDay || total >= kMicrosPerDay) {
+    return offset_out_of_range(offset.get());
+  }
+  *micros = total;
   return 1;
+}
+
+// The instant of an aware value: its wall clock less its offset, checked
+// (both are bounded, but the sum is checked all the same).  0, or -1 with
+// ValueError set.
+int instant_of(PyObject* value, int64_t offset, int64_t* at) noexcept {
+  if (__builtin_sub_overflow(wall_micros(value), offset, at)) {
+    PyErr_Format(PyExc_ValueError, "%R has no instant the planner can hold",
+                 value);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -98,9 +134,10 @@ int to_axis(PyObject* value, AxisKind* kind, int64_t* at) noexcept {
   }
   if (PyDateTime_Check(value)) {
     int64_t offset = 0;
-    if (utc_offset(value, &offset) < 0) return -1;
+    if (utc_offset(value, &offset) < 0 || instant_of(value, offset, at) < 0) {
+      return -1;
+    }
     *kind = AxisKind::kMicros;
-    *at = wall_micros(value) - offset;
     return 1;
   }
   if (PyDate_Check(value)) {
@@ -113,20 +150,30 @@ int to_axis(PyObject* value, AxisKind* kind, int64_t* at) noexcept {
 
 namespace {
 
+// The calendar fields of wall-clock micros.
+struct Civil {
+  int y, m, d, h, mi, s, us;
+};
+
+Civil civil_of(int64_t at) noexcept {
+  Civil c;
+  const int64_t days = floor_div(at, kMicrosPerDay);
+  int64_t rest = at - days * kMicrosPerDay;
+  civil_from_days(days, &c.y, &c.m, &c.d);
+  c.us = static_cast<int>(rest % kMicrosPerSecond);
+  rest /= kMicrosPerSecond;
+  c.s = static_cast<int>(rest % 60);
+  c.mi = static_cast<int>(rest / 60 % 60);
+  c.h = static_cast<int>(rest / 3600);
+  return c;
+}
+
 // The datetime of wall-clock micros `at`, with tzinfo `zone` (None for
 // naive).
 Ref datetime_at(int64_t at, PyObject* zone) noexcept {
-  int y, m, d;
-  const int64_t days = floor_div(at, kMicrosPerDay);
-  int64_t rest = at - days * kMicrosPerDay;
-  civil_from_days(days, &y, &m, &d);
-  const int us = static_cast<int>(rest % kMicrosPerSecond);
-  rest /= kMicrosPerSecond;
-  const int s = static_cast<int>(rest % 60),
-            mi = static_cast<int>(rest / 60 % 60);
-  const int h = static_cast<int>(rest / 3600);
+  const Civil c = civil_of(at);
   return Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-      y, m, d, h, mi, s, us, zone, PyDateTimeAPI->DateTimeType));
+      c.y, c.m, c.d, c.h, c.mi, c.s, c.us, zone, PyDateTimeAPI->DateTimeType));
 }
 
 }  // namespace
@@ -146,8 +193,12 @@ Ref from_axis(int64_t at, PyObject* like) noexcept {
     // offset of `like`, which the literal carries.
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return {};
     PyErr_Clear();
-    int64_t offset = 0;
+    int64_t offset = 0, wall = 0;
     if (utc_offset(like, &offset) < 0) return {};
+    if (__builtin_add_overflow(at, offset, &wall)) {
+      PyErr_SetString(PyExc_ValueError, "an instant past the planner's range");
+      return {};
+    }
     // (normalised: a negative offset is -1 day and seconds past it)
     Ref delta = Ref::steal(
         PyDelta_FromDSU(0, static_cast<int>(offset / kMicrosPerSecond),
@@ -155,7 +206,7 @@ Ref from_axis(int64_t at, PyObject* like) noexcept {
     if (!delta) return {};
     Ref zone = Ref::steal(PyTimeZone_FromOffset(delta.get()));
     if (!zone) return {};
-    return datetime_at(at + offset, zone.get());
+    return datetime_at(wall, zone.get());
   }
   if (PyDate_Check(like)) {
     civil_from_days(at, &y, &m, &d);
@@ -179,32 +230,57 @@ Ref axis_origin(AxisKind kind, bool aware) noexcept {
 int temporal_text(PyObject* value, TemporalText* out) noexcept {
   const bool is_datetime = PyDateTime_Check(value);
   if (!is_datetime && !PyDate_Check(value)) return 0;
-  int n = std::snprintf(out->text, sizeof out->text, "%04d-%02d-%02d",
-                        PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
-                        PyDateTime_GET_DAY(value));
+  Civil c{PyDateTime_GET_YEAR(value),
+          PyDateTime_GET_MONTH(value),
+          PyDateTime_GET_DAY(value),
+          0,
+          0,
+          0,
+          0};
   out->form = TemporalForm::kDate;
+  int64_t offset = 0;
   if (is_datetime) {
-    n += std::snprintf(out->text + n, sizeof out->text - n, " %02d:%02d:%02d",
-                       PyDateTime_DATE_GET_HOUR(value),
-                       PyDateTime_DATE_GET_MINUTE(value),
-                       PyDateTime_DATE_GET_SECOND(value));
-    if (const int us = PyDateTime_DATE_GET_MICROSECOND(value)) {
-      n += std::snprintf(out->text + n, sizeof out->text - n, ".%06d", us);
-    }
-    int64_t offset = 0;
+    c.h = PyDateTime_DATE_GET_HOUR(value);
+    c.mi = PyDateTime_DATE_GET_MINUTE(value);
+    c.s = PyDateTime_DATE_GET_SECOND(value);
+    c.us = PyDateTime_DATE_GET_MICROSECOND(value);
     const int aware = utc_offset(value, &offset);
     if (aware < 0) return -1;
     out->form = aware ? TemporalForm::kAware : TemporalForm::kNaive;
-    if (aware) {
-      const char sign = offset < 0 ? '-' : '+';
-      int64_t seconds = (offset < 0 ? -offset : offset) / kMicrosPerSecond;
-      n += std::snprintf(out->text + n, sizeof out->text - n, "%c%02d:%02d",
-                         sign, static_cast<int>(seconds / 3600),
-                         static_cast<int>(seconds / 60 % 60));
-      if (seconds % 60 != 0) {
-        n += std::snprintf(out->text + n, sizeof out->text - n, ":%02d",
-                           static_cast<int>(seconds % 60));
+    // No database reads an offset of a fraction of a second (whole seconds
+    // are the most): such a value is written as its instant in UTC.
+    if (aware && offset % kMicrosPerSecond != 0) {
+      int64_t at = 0;
+      if (instant_of(value, offset, &at) < 0) return -1;
+      c = civil_of(at);
+      offset = 0;
+      if (c.y < 1 || c.y > 9999) {
+        PyErr_Format(PyExc_ValueError,
+                     "%R cannot be written exactly: its offset has a fraction "
+                     "of a second, and in UTC it falls outside years 1 to 9999",
+                     value);
+        return -1;
       }
+    }
+  }
+  int n = std::snprintf(out->text, sizeof out->text, "%04d-%02d-%02d", c.y, c.m,
+                        c.d);
+  if (is_datetime) {
+    n += std::snprintf(out->text + n, sizeof out->text - n, " %02d:%02d:%02d",
+                       c.h, c.mi, c.s);
+    if (c.us != 0) {
+      n += std::snprintf(out->text + n, sizeof out->text - n, ".%06d", c.us);
+    }
+  }
+  if (out->form == TemporalForm::kAware) {
+    const char sign = offset < 0 ? '-' : '+';
+    const int64_t seconds = (offset < 0 ? -offset : offset) / kMicrosPerSecond;
+    n += std::snprintf(out->text + n, sizeof out->text - n, "%c%02d:%02d", sign,
+                       static_cast<int>(seconds / 3600),
+                       static_cast<int>(seconds / 60 % 60));
+    if (seconds % 60 != 0) {
+      n += std::snprintf(out->text + n, sizeof out->text - n, ":%02d",
+                         static_cast<int>(seconds % 60));
     }
   }
   out->length = static_cast<size_t>(n);

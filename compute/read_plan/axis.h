@@ -20,7 +20,8 @@ int axis_init() noexcept;
 enum class AxisKind { kInteger, kDays, kMicros };
 
 // 1 with *kind and *at set; 0 when the value has no place on the line (not
-// an int, date or datetime, or an int beyond 64 bits); -1 with an error.
+// an int, date or datetime, or an int beyond 64 bits); -1 with an error
+// (ValueError for a utcoffset() of a day or more, which no time zone has).
 int to_axis(PyObject* value, AxisKind* kind, int64_t* at) noexcept;
 
 // The value at `at`, of the same form as `like` (an int, a date, a naive
@@ -41,7 +42,9 @@ struct TemporalText {
 };
 
 // 1 for a date or datetime, with its text; 0 for anything else; -1 with
-// an error set.
+// an error set.  An aware value whose offset has a fraction of a second
+// is written as its instant in UTC (ValueError where that is outside
+// years 1 to 9999): the text always names the value's exact instant.
 int temporal_text(PyObject* value, TemporalText* out) noexcept;
 
 }  // namespace vyn::read_plan

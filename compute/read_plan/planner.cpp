@@ -468,11 +468,16 @@ int parse_statistics(Dialect d, PyObject* row, AxisKind axis, Statistics* st) {
 // and MAX in a split into `parts` partitions: the rows they miss could all
 // lie past their ends, where the first or last partition reads them, so
 // at most a quarter of one partition's (or, on MariaDB, within the error
-// of InnoDB's count, *unsure then set to the share).  1 with *lo and *hi
-// set, 0 where they cannot stand in, -1 with an error set.
-int statistics_ends(Dialect dialect, const Statistics& st, PyObject* like,
+// of InnoDB's count, *unsure then set to the share).  An end that no
+// Python value holds (a date before year 1 or after 9999, which the
+// driver could not load either) cannot stand in: MIN and MAX are read
+// then, of the values it can load, as where no statistics stand in.  1
+// with *lo and *hi set, 0 where they cannot stand in, -1 with an error
+// set (any Exception wrapped as the plan's failure).
+int statistics_ends(const Request& rq, const Statistics& st, PyObject* like,
                     const Size& size, double rows, int64_t parts, Ref* lo,
                     Ref* hi, double* unsure) {
+  const Dialect dialect = rq.dialect;
   double low = 0, high = 0;
   if (!st.usable || !st.dist.extent(&low, &high) || !(low < high)) return 0;
   // MariaDB's statistics count the rows they saw; PostgreSQL's catalog
@@ -492,9 +497,15 @@ int statistics_ends(Dialect dialect, const Statistics& st, PyObject* like,
     return std::llround(v);
   };
   *lo = from_axis(on_line(low), like);
-  if (!*lo) return -1;
-  *hi = from_axis(on_line(high), like);
-  return *hi ? 1 : -1;
+  if (*lo) *hi = from_axis(on_line(high), like);
+  if (*hi) return 1;
+  lo->reset();
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return 0;
+  }
+  rq.wrap_failure();
+  return -1;
 }
 
 // A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
@@ -508,16 +519,18 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
   p->column.rule = asked ? pn.given : pn.block_ranges;
   p->kind = pn.block;
   p->unique = false;
-  Size size;
-  if (read_size(rq, &size) < 0) return nullptr;
-  if (size.rows >= 0) {
-    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(size.rows)));
+  // Sized by every table the ranges read (the table's own size alone
+  // would leave out those that inherit from it).
+  BlockTables tables;
+  if (read_block_tables(rq, &tables) < 0) return nullptr;
+  if (tables.rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(tables.rows)));
     if (!p->estimated_rows) return nullptr;
   }
-  const int64_t parts = partitions_for(o, size.rows, size.bytes);
+  const int64_t parts = partitions_for(o, tables.rows, tables.bytes);
   if (parts == 1) return finish(module, *p);
   Split split;
-  if (split_blocks(rq, parts, &split) < 0) return nullptr;
+  if (split_blocks(rq, tables, parts, &split) < 0) return nullptr;
   if (split.partitions == 1) return finish(module, *p);
   p->method = pn.predicates;
   p->num_partitions = split.partitions;
@@ -536,6 +549,21 @@ PyObject* plan_blocks(PyObject* module, Request& rq, const Options& o,
                             "(ctid) in the "
                             "read snapshot, where no row moves.")) < 0) {
     return nullptr;
+  }
+  if (const long long heirs = tables.read - 1; heirs > 0) {
+    if (note(p, heirs == 1
+                    ? PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the table that "
+                          "inherits from it too: sized, cut and estimated by "
+                          "the pages and rows of both.",
+                          rq.schema, rq.table)
+                    : PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the %lld "
+                          "tables that inherit from it too: sized, cut and "
+                          "estimated by the pages and rows of all %lld.",
+                          rq.schema, rq.table, heirs, heirs + 1)) < 0) {
+      return nullptr;
+    }
   }
   return finish(module, *p);
 }
@@ -663,8 +691,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (early_statistics &&
         (parse_statistics(rq.dialect, early_statistics.get(),
                           axis_of_kind(p.column.kind), &st) < 0 ||
-         statistics_ends(rq.dialect, st, like.get(), size, rows, parts,
-                         &min_value, &max_value, &unsure) < 0)) {
+         statistics_ends(rq, st, like.get(), size, rows, parts, &min_value,
+                         &max_value, &unsure) < 0)) {
       return nullptr;
     }
     if (max_value && unsure > 0) {
