@@ -32,6 +32,7 @@ import datetime
 import fcntl
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -51,6 +52,11 @@ KINDS = ("integer", "date", "timestamp")
 # until=max+step (stored timestamps have at most microsecond resolution).
 STEPS: dict[str, Any] = {"integer": 1, "date": datetime.timedelta(days=1),
                          "timestamp": datetime.timedelta(microseconds=1)}
+# The largest integer the planner places (a bigint's maximum).
+INT64_MAX = 2**63 - 1
+# psycopg's words for a value past Python's datetime (PostgreSQL's
+# 'infinity', a year past 9999).
+_UNLOADABLE = re.compile(r"^(?:date|timestamp) too large \(after year 10K\): '(.*)'$")
 
 # For tests only: the job kills itself with SIGKILL after the named step, so
 # that a test can stop it at each point of a run.  Steps: "planned",
@@ -78,8 +84,37 @@ def kind_of(value: Any) -> str | None:
     return None
 
 
+def instant(value: Any) -> Any:
+    """An aware datetime as the same instant in UTC, where adding to it moves
+    along the time line (on the wall clock of a zone with DST, ``+`` drops
+    the fold and lands an hour off in the repeated hour); anything else as
+    it is."""
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        return value.astimezone(datetime.timezone.utc)
+    return value
+
+
+def step_past(kind: str, value: Any) -> Any:
+    """The smallest value of ``kind`` past ``value`` (an aware one in UTC),
+    or None when ``value`` is the last of its type (a bigint's maximum,
+    9999-12-31, its last microsecond): nothing can lie past it."""
+    if kind == "integer":
+        return value + 1 if value < INT64_MAX else None
+    try:
+        return instant(value) + STEPS[kind]
+    except OverflowError:
+        return None
+
+
+def unloadable_value(error: BaseException) -> str | None:
+    """The text of the value the driver could not load, from its error: a
+    PostgreSQL 'infinity' or a year past 9999; None for any other error."""
+    found = _UNLOADABLE.match(str(error))
+    return found.group(1) if found else None
+
+
 def encode_mark(value: Any) -> Any:
-    return value if isinstance(value, int) else value.isoformat()
+    return value if isinstance(value, int) else instant(value).isoformat()
 
 
 def decode_mark(kind: str, value: Any) -> Any:
@@ -89,7 +124,7 @@ def decode_mark(kind: str, value: Any) -> Any:
     if kind == "date" and isinstance(value, str):
         return datetime.date.fromisoformat(value)
     if kind == "timestamp" and isinstance(value, str):
-        return datetime.datetime.fromisoformat(value)
+        return instant(datetime.datetime.fromisoformat(value))
     raise ValueError(f"{value!r} is not a mark of kind {kind}")
 
 
