@@ -109,8 +109,13 @@ def step_past(kind: str, value: Any) -> Any:
 def unloadable_value(error: BaseException) -> str | None:
     """The text of the value the driver could not load, from its error: a
     PostgreSQL 'infinity' or a year past 9999; None for any other error."""
-    found = _UNLOADABLE.match(str(error))
-    return found.group(1) if found else None
+    seen: BaseException | None = error
+    while seen is not None:  # the planner raises its own error from the driver's
+        found = _UNLOADABLE.match(str(seen))
+        if found:
+            return found.group(1)
+        seen = seen.__cause__
+    return None
 
 
 def encode_mark(value: Any) -> Any:

@@ -347,6 +347,19 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     statement (which takes the lock) and beside the count: without a
     snapshot, rows committed after it are left for the next run, as the
     window ends at it."""
+    try:
+        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
+    except Exception as e:
+        value = unloadable_value(e)
+        if value is None:
+            raise
+        raise UsageError(f"--incremental {state.column}: its MAX is '{value}', past the dates Python holds, so "
+                         f"no mark can be taken at it: set such rows' {state.column} to NULL or a real value, or "
+                         "read the table without --incremental") from None
+
+
+def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
+            cores: int | None, snapshot: Any) -> Window | None:
     column = state.column
     # Takes the lock where there is one; gives the column's kind.
     try:
@@ -366,16 +379,8 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
         check_zone_without_dst(adapter, column)
     name = quoted(server_type, probe.column or column)
-    try:
-        _, result = adapter.execute(f"SELECT {'pg_catalog.' if server_type == 'postgres' else ''}max({name}) "
-                                    f"FROM {probe.table}")
-    except Exception as e:
-        value = unloadable_value(e)
-        if value is None:
-            raise
-        raise UsageError(f"--incremental {column}: its MAX is '{value}', past the dates Python holds, so no "
-                         f"mark can be taken at it: set such rows' {column} to NULL or a real value, or read the "
-                         "table without --incremental") from None
+    _, result = adapter.execute(f"SELECT {'pg_catalog.' if server_type == 'postgres' else ''}max({name}) "
+                                f"FROM {probe.table}")
     high = instant(result.rows[0][0])
     if high is None:
         return None
