@@ -343,8 +343,7 @@ class IncrementalOutput:
                 continue
             record = self._record(entry)
             expected = batch_name(len(self.state.batches) + 1)
-            after = None if self.state.mark is None else encode_mark(self.state.mark)
-            if (record is None or entry != expected or record.get("after") != after
+            if (record is None or entry != expected or not self._follows(record)
                     or self.state.kind not in (None, record["kind"])):
                 raise UsageError(f"{self.path} holds {entry}, which neither {STATE_NAME} nor a run of this job "
                                  "recorded; move it out of the output directory")
@@ -354,6 +353,17 @@ class IncrementalOutput:
             self.rolled.append(entry)
         if self.rolled:
             write_json(self.state_path, self.state.to_json())
+
+    def _follows(self, record: dict[str, Any]) -> bool:
+        """Whether the batch ``record`` was read after the state's mark,
+        compared as values (a record written before marks were kept in UTC
+        carries the session's offset)."""
+        if self.state.mark is None:
+            return record.get("after") is None
+        try:
+            return bool(decode_mark(record["kind"], record.get("after")) == self.state.mark)
+        except (ValueError, KeyError, TypeError):
+            return False
 
     def _record(self, entry: str) -> dict[str, Any] | None:
         path = os.path.join(self.path, entry, BATCH_RECORD)
