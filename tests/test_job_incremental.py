@@ -461,34 +461,42 @@ ENDS = "vyn_incr_ends"
 
 
 @pytest.mark.spark
-@pytest.mark.parametrize("server, kind, low, end", [
-    ("postgres", "bigint", "1", "9223372036854775807"),
-    ("postgres", "date", "DATE '2026-01-01'", "DATE '9999-12-31'"),
-    ("postgres", "timestamp", "TIMESTAMP '2026-01-01 00:00:00'", "TIMESTAMP '9999-12-31 23:59:59.999999'"),
-    ("postgres", "timestamptz", "TIMESTAMPTZ '2026-01-01 00:00:00+00'",
-     "TIMESTAMPTZ '9999-12-31 23:59:59.999999+00'"),
-    ("mariadb", "bigint", "1", "9223372036854775807"),
-    ("mariadb", "date", "DATE '2026-01-01'", "DATE '9999-12-31'"),
-    ("mariadb", "datetime(6)", "TIMESTAMP '2026-01-01 00:00:00'", "TIMESTAMP '9999-12-31 23:59:59.999999'"),
+@pytest.mark.parametrize("server, kind, end, first", [
+    # (first: the sentinel is there at the first run, which then reads the
+    # whole table; else it comes after, into a window open above)
+    ("postgres", "bigint", "9223372036854775807", True),
+    ("postgres", "date", "DATE '9999-12-31'", False),
+    ("postgres", "timestamp", "TIMESTAMP '9999-12-31 23:59:59.999999'", True),
+    ("postgres", "timestamptz", "TIMESTAMPTZ '9999-12-31 23:59:59.999999+00'", False),
+    ("mariadb", "bigint", "9223372036854775807", False),
+    ("mariadb", "date", "DATE '9999-12-31'", True),
+    ("mariadb", "datetime(6)", "TIMESTAMP '9999-12-31 23:59:59.999999'", False),
+    # A TIMESTAMP ends in 2038: a value past it is a bound like any other.
+    ("mariadb", "timestamp(6) NULL", "TIMESTAMP '2038-01-19 03:14:07.999999'", False),
 ])
 def test_a_mark_at_the_end_of_its_type_is_read_and_later_runs_go_on(request, spark, tmp_path, server, kind,
-                                                                     low, end):
-    """A sentinel (the largest value of the type) as the MAX: the window is
-    open above, and later runs find nothing past it."""
+                                                                     end, first):
+    """A sentinel (the largest value of the type) as the MAX: read once, and
+    later runs find nothing past it."""
     require_spark(PG_JAR, MARIADB_JAR)
     engine = request.getfixturevalue("pg_engine" if server == "postgres" else "mariadb_engine")
     table = engine.quote(ENDS)
+    low = "1" if "int" in kind else "DATE '2026-01-01'" if kind == "date" else "TIMESTAMP '2026-01-01 00:00:00'"
     engine.run(f"DROP TABLE IF EXISTS {table}")
     engine.run(f"CREATE TABLE {table} (id integer PRIMARY KEY, v {kind})")
     request.addfinalizer(lambda: engine.run(f"DROP TABLE IF EXISTS {table}"))
-    engine.run(f"INSERT INTO {table} (id, v) VALUES (1, {low}), (2, {end}), (3, NULL)")
+    engine.run(f"INSERT INTO {table} (id, v) VALUES (1, {low}), (3, NULL)")
     out = tmp_path / "ends"
     args = (*conn_args(engine.settings()), "--table", ENDS, "--output", str(out), "--incremental", "v",
             "--consistency", "lock" if server == "mariadb" else "snapshot")
-    proc = run_job(*args)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert cells(proc.stdout)["total"][:2] == ["3", "= SELECT count(*)"]
-    assert _ids(spark, out) == ([1, 2, 3], [1])
+    runs = [(2, 3)] if first else [(None, 2), (2, 1)]  # (the sentinel's id before the run, rows read)
+    for sentinel, rows in runs:
+        if sentinel is not None:
+            engine.run(f"INSERT INTO {table} (id, v) VALUES ({sentinel}, {end})")
+        proc = run_job(*args)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert cells(proc.stdout)["total"][:2] == [str(rows), "= SELECT count(*)"]
+    assert _ids(spark, out) == ([1, 2, 3], list(range(1, len(runs) + 1)))
     mark = _state(out)["mark"]
     # Nothing can follow the mark: every later run ends at once, and exits 0.
     engine.run(f"INSERT INTO {table} (id, v) VALUES (4, {low})")
