@@ -1,7 +1,8 @@
 """--incremental COLUMN: runs of the job against real PostgreSQL and MariaDB
 servers, each appending the rows past the last run's mark as a batch of its
 own, stopped with SIGKILL at each step of a run, and every row in the output
-exactly once at the end; and the runs refused before anything starts."""
+exactly once at the end; marks across both DST clock changes and at the
+end of their type; and the runs refused before anything starts."""
 
 from __future__ import annotations
 
@@ -354,14 +355,15 @@ def berlin(pg_engine):
     engine = pg_engine
     engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
     engine.run(f"CREATE TABLE {engine.quote(DST)} (id integer PRIMARY KEY, at timestamptz)")
-    engine.run("DO $$ BEGIN CREATE ROLE vyn_berlin LOGIN PASSWORD 'berlin'; "
-               "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+    engine.run("DROP ROLE IF EXISTS vyn_berlin")
+    engine.run("CREATE ROLE vyn_berlin LOGIN PASSWORD 'berlin'")
     engine.run(f"ALTER ROLE vyn_berlin SET timezone = '{ZONE}'")
     engine.run(f"GRANT SELECT ON {engine.quote(DST)} TO vyn_berlin")
     try:
         yield engine, {**engine.settings(), "user": "vyn_berlin", "password": "berlin"}
     finally:
         engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
+        engine.run("DROP ROLE IF EXISTS vyn_berlin")
 
 
 def _minutes(engine, first_id, start, n):
@@ -410,11 +412,12 @@ def maria_berlin(mariadb_engine):
     engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
     engine.run(f"CREATE TABLE {engine.quote(DST)} (id integer PRIMARY KEY, at TIMESTAMP(6) NULL, "
                "wall DATETIME(6))")
+    before = engine.rows("SELECT @@global.time_zone")[0][0]
     engine.run(f"SET GLOBAL time_zone = '{ZONE}'")
     try:
         yield engine
     finally:
-        engine.run("SET GLOBAL time_zone = 'SYSTEM'")
+        engine.run(f"SET GLOBAL time_zone = '{before}'")
         engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
 
 
