@@ -1,7 +1,8 @@
 """--incremental COLUMN: runs of the job against real PostgreSQL and MariaDB
 servers, each appending the rows past the last run's mark as a batch of its
 own, stopped with SIGKILL at each step of a run, and every row in the output
-exactly once at the end; and the runs refused before anything starts."""
+exactly once at the end; marks across both DST clock changes and at the
+end of their type; and the runs refused before anything starts."""
 
 from __future__ import annotations
 
@@ -337,3 +338,196 @@ def test_a_run_alive_keeps_its_output_and_its_staging(tmp_path):
     finally:
         for fd in holds:
             os.close(fd)
+
+
+# -- marks on the time line: a session time zone with DST ---------------------------
+
+ZONE = "Europe/Berlin"
+DST = "vyn_incr_dst"
+# Berlin's clocks go back at 01:00 UTC on 2026-10-25 (02:00-03:00 local is
+# repeated) and forward at 01:00 UTC on 2027-03-28 (02:00-03:00 is skipped).
+AUTUMN, SPRING = "2026-10-24 21:30:00+00", "2027-03-28 00:00:00+00"
+
+
+@pytest.fixture
+def berlin(pg_engine):
+    """A timestamptz table, and the settings of a role whose sessions run in
+    Europe/Berlin (the job's; Spark's driver sets its own zone)."""
+    engine = pg_engine
+    engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
+    engine.run(f"CREATE TABLE {engine.quote(DST)} (id integer PRIMARY KEY, at timestamptz)")
+    engine.run("DROP ROLE IF EXISTS vyn_berlin")
+    engine.run("CREATE ROLE vyn_berlin LOGIN PASSWORD 'berlin'")
+    engine.run(f"ALTER ROLE vyn_berlin SET timezone = '{ZONE}'")
+    engine.run(f"GRANT SELECT ON {engine.quote(DST)} TO vyn_berlin")
+    try:
+        yield engine, {**engine.settings(), "user": "vyn_berlin", "password": "berlin"}
+    finally:
+        engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
+        engine.run("DROP ROLE IF EXISTS vyn_berlin")
+
+
+def _minutes(engine, first_id, start, n):
+    """Rows first_id.. at ``start`` and each minute after it, ``n`` in all."""
+    engine.run(f"INSERT INTO {engine.quote(DST)} (id, at) SELECT {first_id} + g, TIMESTAMPTZ '{start}' + "
+               f"g * INTERVAL '1 minute' FROM generate_series(0, {n - 1}) AS g")
+
+
+@pytest.mark.spark
+def test_marks_are_instants_across_both_clock_changes(berlin, spark, tmp_path):
+    require_spark(PG_JAR)
+    engine, settings = berlin
+    out = tmp_path / "dst"
+    args = (*conn_args(settings), "--table", DST, "--output", str(out), "--incremental", "at")
+    # 241 rows, the last in the repeated hour (02:30 the second time, fold=1).
+    _minutes(engine, 1, AUTUMN, 241)
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == ["241", "= SELECT count(*)"]
+    assert _state(out)["mark"] == "2026-10-25T01:30:00+00:00"
+    # Across the skipped hour, from a mark in the repeated one.
+    _minutes(engine, 242, SPRING, 121)
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["incremental"] == [
+        "at in (2026-10-25 01:30:00+00:00, 2027-03-28 02:00:00+00:00], 121 rows; mark 2027-03-28 02:00:00+00:00 "
+        "recorded"]
+    assert _ids(spark, out) == (list(range(1, 363)), [1, 2])
+
+
+@pytest.fixture
+def maria_berlin(mariadb_engine):
+    """MariaDB with Europe/Berlin loaded and as its sessions' default time zone
+    (given back at the end)."""
+    engine = mariadb_engine
+    if not engine.rows(f"SELECT 1 FROM mysql.time_zone_name WHERE Name = '{ZONE}'"):
+        import subprocess
+
+        sql = subprocess.run(["mariadb-tzinfo-to-sql", f"/usr/share/zoneinfo/{ZONE}", ZONE], check=True,
+                             capture_output=True, text=True).stdout
+        engine.run("USE mysql")  # where the tool's statements write
+        for statement in sql.split(";\n"):
+            if statement.strip():
+                engine.run(statement)
+        engine.run(f"USE {engine.quote(engine.server.database)}")
+    engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
+    engine.run(f"CREATE TABLE {engine.quote(DST)} (id integer PRIMARY KEY, at TIMESTAMP(6) NULL, "
+               "wall DATETIME(6))")
+    before = engine.rows("SELECT @@global.time_zone")[0][0]
+    engine.run(f"SET GLOBAL time_zone = '{ZONE}'")
+    try:
+        yield engine
+    finally:
+        engine.run(f"SET GLOBAL time_zone = '{before}'")
+        engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
+
+
+@pytest.mark.spark
+def test_mariadb_in_a_zone_with_dst(maria_berlin, spark, tmp_path):
+    engine = maria_berlin
+    # Every minute across the repeated hour: `wall` is what a client in
+    # Berlin wrote, its 02:00-02:59 twice.
+    engine.run("SET time_zone = '+00:00'")
+    for i in range(241):
+        engine.run(f"INSERT INTO {engine.quote(DST)} VALUES ({i + 1}, TIMESTAMP '2026-10-24 21:30:00' + "
+                   f"INTERVAL {i} MINUTE, CONVERT_TZ(TIMESTAMP '2026-10-24 21:30:00' + INTERVAL {i} MINUTE, "
+                   f"'+00:00', '{ZONE}'))")
+    base = (*conn_args(engine.settings()), "--table", DST, "--consistency", "lock")
+    # MariaDB compares a TIMESTAMP on the session's wall clock where no index
+    # serves and as an instant where one does: no window can be cut in it.
+    proc = run_job(*base, "--output", str(tmp_path / "at"), "--incremental", "at")
+    assert proc.returncode == 2
+    assert only_error_line(proc) == (
+        f"error: --incremental at: a TIMESTAMP column in a session time zone with daylight saving time "
+        f"({ZONE}): MySQL and MariaDB compare its values on that wall clock, whose repeated hour would put rows in two "
+        "windows or none; set the server's time_zone (or the user's sessions') to '+00:00'")
+    assert not (tmp_path / "at").exists()
+
+    # A DATETIME has no zone: its values are compared as written, the
+    # repeated hour's twice in one window.
+    require_spark(MARIADB_JAR)
+    args = (*base, "--output", str(tmp_path / "wall"), "--incremental", "wall")
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert _state(tmp_path / "wall")["mark"] == "2026-10-25T02:59:00"
+    for i in range(241, 362):
+        engine.run(f"INSERT INTO {engine.quote(DST)} VALUES ({i + 1}, NULL, CONVERT_TZ(TIMESTAMP "
+                   f"'2027-03-28 00:00:00' + INTERVAL {i - 241} MINUTE, '+00:00', '{ZONE}'))")
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == ["121", "= SELECT count(*)"]
+    assert _ids(spark, tmp_path / "wall") == (list(range(1, 363)), [1, 2])
+
+
+# -- marks at the end of a type -------------------------------------------------------
+
+ENDS = "vyn_incr_ends"
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("server, kind, end, first", [
+    # (first: the sentinel is there at the first run, which then reads the
+    # whole table; else it comes after, into a window open above)
+    ("postgres", "bigint", "9223372036854775807", True),
+    ("postgres", "date", "DATE '9999-12-31'", False),
+    ("postgres", "timestamp", "TIMESTAMP '9999-12-31 23:59:59.999999'", True),
+    ("postgres", "timestamptz", "TIMESTAMPTZ '9999-12-31 23:59:59.999999+00'", False),
+    ("mariadb", "bigint", "9223372036854775807", False),
+    ("mariadb", "date", "DATE '9999-12-31'", True),
+    ("mariadb", "datetime(6)", "TIMESTAMP '9999-12-31 23:59:59.999999'", False),
+    # A TIMESTAMP ends in 2038: a value past it is a bound like any other.
+    ("mariadb", "timestamp(6) NULL", "TIMESTAMP '2038-01-19 03:14:07.999999'", False),
+])
+def test_a_mark_at_the_end_of_its_type_is_read_and_later_runs_go_on(request, spark, tmp_path, server, kind,
+                                                                     end, first):
+    """A sentinel (the largest value of the type) as the MAX: read once, and
+    later runs find nothing past it."""
+    require_spark(PG_JAR, MARIADB_JAR)
+    engine = request.getfixturevalue("pg_engine" if server == "postgres" else "mariadb_engine")
+    table = engine.quote(ENDS)
+    low = "1" if "int" in kind else "DATE '2026-01-01'" if kind == "date" else "TIMESTAMP '2026-01-01 00:00:00'"
+    engine.run(f"DROP TABLE IF EXISTS {table}")
+    engine.run(f"CREATE TABLE {table} (id integer PRIMARY KEY, v {kind})")
+    request.addfinalizer(lambda: engine.run(f"DROP TABLE IF EXISTS {table}"))
+    engine.run(f"INSERT INTO {table} (id, v) VALUES (1, {low}), (3, NULL)")
+    out = tmp_path / "ends"
+    args = (*conn_args(engine.settings()), "--table", ENDS, "--output", str(out), "--incremental", "v",
+            "--consistency", "lock" if server == "mariadb" else "snapshot")
+    runs = [(2, 3)] if first else [(None, 2), (2, 1)]  # (the sentinel's id before the run, rows read)
+    for sentinel, rows in runs:
+        if sentinel is not None:
+            engine.run(f"INSERT INTO {table} (id, v) VALUES ({sentinel}, {end})")
+        proc = run_job(*args)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert cells(proc.stdout)["total"][:2] == [str(rows), "= SELECT count(*)"]
+    assert _ids(spark, out) == ([1, 2, 3], list(range(1, len(runs) + 1)))
+    mark = _state(out)["mark"]
+    # Nothing can follow the mark: every later run ends at once, and exits 0.
+    engine.run(f"INSERT INTO {table} (id, v) VALUES (4, {low})")
+    for _ in range(2):
+        proc = run_job(*args)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert proc.stdout.strip().startswith("nothing new since v ")
+    assert _state(out)["mark"] == mark
+
+
+# ('-infinity' lies below every mark: the first run reads it, as the driver
+# gives it.)
+@pytest.mark.parametrize("kind, value", [("date", "infinity"), ("timestamp", "infinity"),
+                                         ("timestamptz", "infinity"), ("date", "10000-01-01")])
+def test_a_postgresql_infinity_is_refused_by_name(pg_engine, tmp_path, kind, value):
+    engine = pg_engine
+    table = engine.quote(ENDS)
+    engine.run(f"DROP TABLE IF EXISTS {table}")
+    engine.run(f"CREATE TABLE {table} (id integer PRIMARY KEY, v {kind})")
+    try:
+        engine.run(f"INSERT INTO {table} (id, v) VALUES (1, '2026-01-01'), (2, '{value}')")
+        out = tmp_path / "inf"
+        proc = run_job(*conn_args(engine.settings()), "--table", ENDS, "--output", str(out), "--incremental", "v")
+        assert proc.returncode == 2
+        assert only_error_line(proc) == (
+            f"error: --incremental v: its MAX is '{value}', past the dates Python holds, so no mark can be "
+            "taken at it: set such rows' v to NULL or a real value, or read the table without --incremental")
+        assert not out.exists()
+    finally:
+        engine.run(f"DROP TABLE IF EXISTS {table}")

@@ -31,6 +31,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -51,6 +52,11 @@ KINDS = ("integer", "date", "timestamp")
 # until=max+step (stored timestamps have at most microsecond resolution).
 STEPS: dict[str, Any] = {"integer": 1, "date": datetime.timedelta(days=1),
                          "timestamp": datetime.timedelta(microseconds=1)}
+# The largest integer the planner places (a bigint's maximum).
+INT64_MAX = 2**63 - 1
+# psycopg's words for a value past Python's datetime (PostgreSQL's
+# 'infinity', a year past 9999).
+_UNLOADABLE = re.compile(r"^(?:date|timestamp) too large \(after year 10K\): '(.*)'$")
 
 # For tests only: the job kills itself with SIGKILL after the named step, so
 # that a test can stop it at each point of a run.  Steps: "planned",
@@ -78,8 +84,42 @@ def kind_of(value: Any) -> str | None:
     return None
 
 
+def instant(value: Any) -> Any:
+    """An aware datetime as the same instant in UTC, where adding to it moves
+    along the time line (on the wall clock of a zone with DST, ``+`` drops
+    the fold and lands an hour off in the repeated hour); anything else as
+    it is."""
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        return value.astimezone(datetime.timezone.utc)
+    return value
+
+
+def step_past(kind: str, value: Any) -> Any:
+    """The smallest value of ``kind`` past ``value`` (an aware one in UTC),
+    or None when ``value`` is the last of its type (a bigint's maximum,
+    9999-12-31, its last microsecond): nothing can lie past it."""
+    if kind == "integer":
+        return value + 1 if value < INT64_MAX else None
+    try:
+        return instant(value) + STEPS[kind]
+    except OverflowError:
+        return None
+
+
+def unloadable_value(error: BaseException) -> str | None:
+    """The text of the value the driver could not load, from its error: a
+    PostgreSQL 'infinity' or a year past 9999; None for any other error."""
+    seen: BaseException | None = error
+    while seen is not None:  # the planner raises its own error from the driver's
+        found = _UNLOADABLE.match(str(seen))
+        if found:
+            return found.group(1)
+        seen = seen.__cause__
+    return None
+
+
 def encode_mark(value: Any) -> Any:
-    return value if isinstance(value, int) else value.isoformat()
+    return value if isinstance(value, int) else instant(value).isoformat()
 
 
 def decode_mark(kind: str, value: Any) -> Any:
@@ -89,7 +129,7 @@ def decode_mark(kind: str, value: Any) -> Any:
     if kind == "date" and isinstance(value, str):
         return datetime.date.fromisoformat(value)
     if kind == "timestamp" and isinstance(value, str):
-        return datetime.datetime.fromisoformat(value)
+        return instant(datetime.datetime.fromisoformat(value))
     raise ValueError(f"{value!r} is not a mark of kind {kind}")
 
 
@@ -283,8 +323,7 @@ class IncrementalOutput:
                 continue
             record = self._record(entry)
             expected = batch_name(len(self.state.batches) + 1)
-            after = None if self.state.mark is None else encode_mark(self.state.mark)
-            if (record is None or entry != expected or record.get("after") != after
+            if (record is None or entry != expected or not self._follows(record)
                     or self.state.kind not in (None, record["kind"])):
                 raise UsageError(f"{self.path} holds {entry}, which neither {STATE_NAME} nor a run of this job "
                                  "recorded; move it out of the output directory")
@@ -294,6 +333,17 @@ class IncrementalOutput:
             self.rolled.append(entry)
         if self.rolled:
             write_json(self.state_path, self.state.to_json())
+
+    def _follows(self, record: dict[str, Any]) -> bool:
+        """Whether the batch ``record`` was read after the state's mark,
+        compared as values (a record written before marks were kept in UTC
+        carries the session's offset)."""
+        if self.state.mark is None:
+            return record.get("after") is None
+        try:
+            return bool(decode_mark(record["kind"], record.get("after")) == self.state.mark)
+        except (ValueError, KeyError, TypeError):
+            return False
 
     def _record(self, entry: str) -> dict[str, Any] | None:
         path = os.path.join(self.path, entry, BATCH_RECORD)

@@ -18,8 +18,8 @@ from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, se
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
 from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
-from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
-                                               stop_point)
+from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, check_columns, instant, kind_of,
+                                               step_past, stop_point, unloadable_value)
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
@@ -73,7 +73,7 @@ def partitions_label(plan: Any, given: int | None, auto: str, rows: int) -> str:
 def nulls_label(window: Window | None) -> str:
     """What the partition count leaves out: the first incremental run's
     partition of the column's NULLs."""
-    if window is None or window.after is not None:
+    if window is None or window.after is not None or window.predicates is None:
         return ""
     return f", and 1 more for the NULLs of {window.column}"
 
@@ -222,13 +222,13 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
                            if k == "partitions" else v) for k, v in report]
             print(render_plan(report), flush=True)
 
-        n = plan.num_partitions if window is None else len(window.predicates)
+        n = plan.num_partitions if window is None or window.predicates is None else len(window.predicates)
         verb = f"writing {output.format} to {output.path}" if output is not None else "counting"
         with progress.step(f"reading {schema}.{table} through JDBC in {n} partition{'s' if n > 1 else ''} "
                            f"({verb})"):
             read_started = time.monotonic()
             kwargs = plan.jdbc_kwargs(spark_properties)
-            if window is not None:
+            if window is not None and window.predicates is not None:
                 kwargs["predicates"] = window.predicates
             df = spark.read.jdbc(url, plan.table, **kwargs)
             if batches is not None:
@@ -299,7 +299,10 @@ def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: 
 @dataclass(frozen=True)
 class Window:
     """One incremental run's read: ``after < column <= high`` (after None:
-    the first run, which reads the NULLs too)."""
+    the first run, which reads the NULLs too).  Aware marks are instants in
+    UTC.  ``predicates`` None: ``high`` is the last value of its type and
+    this is the first run, which reads the whole table by the plan's own
+    partitions."""
 
     plan: Any
     kind: str
@@ -307,16 +310,19 @@ class Window:
     name: str          # the column, quoted for the dialect
     after: Any
     high: Any
-    predicates: list[str]
+    predicates: list[str] | None
     rows: int
 
     @property
     def since(self) -> Any:
-        return None if self.after is None else self.after + STEPS[self.kind]
+        # after < high: a value of the type lies past it
+        return None if self.after is None else step_past(self.kind, self.after)
 
     @property
     def until(self) -> Any:
-        return self.high + STEPS[self.kind]
+        # None past the last value of the type: the window is open above, and
+        # the MAX bounds it, as no row can lie past it.
+        return step_past(self.kind, self.high)
 
     def describe(self) -> str:
         if self.after is None:
@@ -324,8 +330,8 @@ class Window:
         return f"{self.column} in ({self.after}, {self.high}]"
 
     def replanned(self, plan: Any) -> Window:
-        return Window(plan, self.kind, self.column, self.name, self.after, self.high,
-                      window_predicates(plan, self.name, self.after is None), self.rows)
+        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None)
+        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows)
 
 
 def window_predicates(plan: Any, name: str, first: bool) -> list[str]:
@@ -343,6 +349,19 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     statement (which takes the lock) and beside the count: without a
     snapshot, rows committed after it are left for the next run, as the
     window ends at it."""
+    try:
+        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
+    except Exception as e:
+        value = unloadable_value(e)
+        if value is None:
+            raise
+        raise UsageError(f"--incremental {state.column}: its MAX is '{value}', past the dates Python holds, so "
+                         f"no mark can be taken at it: set such rows' {state.column} to NULL or a real value, or "
+                         "read the table without --incremental") from None
+
+
+def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
+            cores: int | None, snapshot: Any) -> Window | None:
     column = state.column
     # Takes the lock where there is one; gives the column's kind.
     try:
@@ -359,26 +378,56 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     if state.kind is not None and kind != state.kind:
         raise UsageError(f"--incremental {column}: the column is now of kind {kind}, the recorded mark "
                          f"{state.mark} is a {state.kind}; start again with a new --output directory")
+    if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
+        check_zone_without_dst(adapter, column)
     name = quoted(server_type, probe.column or column)
     _, result = adapter.execute(f"SELECT {'pg_catalog.' if server_type == 'postgres' else ''}max({name}) "
                                 f"FROM {probe.table}")
-    high = result.rows[0][0]
+    high = instant(result.rows[0][0])
     if high is None:
         return None
     if kind_of(high) != kind or (kind == "timestamp" and state.mark is not None
                                   and (high.tzinfo is None) != (state.mark.tzinfo is None)):
         raise UsageError(f"--incremental {column}: its MAX {high!r} does not match the recorded mark "
                          f"{state.mark!r}; start again with a new --output directory")
-    if state.mark is not None and high <= state.mark:
+    # Both instants (UTC) where aware: compared on the time line.
+    after = instant(state.mark)
+    if after is not None and high <= after:
         return None
-    after = state.mark
-    since = None if after is None else after + STEPS[kind]
-    until = high + STEPS[kind]
+    since = None if after is None else step_past(kind, after)
+    until = step_past(kind, high)
     plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
                      until=until)
     if given is None and cores is not None:
         plan = _auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
+    if since is None and until is None:
+        # The first run up to the end of the type: the whole table, NULLs
+        # in the plan's own partitions.
+        return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
     predicates = window_predicates(plan, name, after is None)
     _, result = adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE "
                                 + " OR ".join(f"({p})" for p in predicates))
     return Window(plan, kind, column, name, after, high, predicates, int(result.rows[0][0]))
+
+
+# Seconds from 1 January to 1 July 2026 (no leap day): the difference of
+# their UNIX_TIMESTAMPs in a session time zone without DST.
+_HALF_YEAR = 181 * 86400
+
+
+def check_zone_without_dst(adapter: Any, column: str) -> None:
+    """Refuse a MySQL/MariaDB TIMESTAMP column in a session time zone with
+    DST: the server converts its values to the session's wall clock, and
+    compares them there where no index serves but as instants where one
+    does, so a window bound in the repeated hour splits rows differently
+    in each partition's query."""
+    _, result = adapter.execute("SELECT @@session.time_zone, @@system_time_zone, "
+                                "UNIX_TIMESTAMP('2026-07-01 12:00:00') - UNIX_TIMESTAMP('2026-01-01 12:00:00')")
+    zone, system, seconds = result.rows[0]
+    if int(seconds) == _HALF_YEAR:
+        return
+    named = f"SYSTEM, {system}" if str(zone).upper() == "SYSTEM" else zone
+    raise UsageError(f"--incremental {column}: a TIMESTAMP column in a session time zone with daylight saving "
+                     f"time ({named}): MySQL and MariaDB compare its values on that wall clock, whose repeated hour would "
+                     "put rows in two windows or none; set the server's time_zone (or the user's sessions') to "
+                     "'+00:00'")
