@@ -3,10 +3,11 @@
 //
 // Names are quoted identifiers or string literals, values typed literals
 // (dialect.h); nothing is inserted as it is.  On PostgreSQL every function,
-// cast and type is named with its schema, pg_catalog: an object of the
-// same name elsewhere on the search path (a public.unnest(bigint[]), which
-// resolution prefers to pg_catalog's unnest(anyarray) as the exact match)
-// cannot stand in.
+// cast, type and operator is named with its schema, pg_catalog
+// (OPERATOR(pg_catalog.>=)): an object of the same name elsewhere on the
+// search path (a public.unnest(bigint[]), which resolution prefers to
+// pg_catalog's unnest(anyarray) as the exact match) cannot stand in.  The
+// partition conditions too: they run on the reading user's sessions.
 #pragma once
 
 #include <cstdint>
