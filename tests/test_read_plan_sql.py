@@ -9,7 +9,7 @@ import pytest
 
 from vyn_testing.fakes import FakeAdapter
 from plan_catalog import Catalog, kind_of, op, pg
-from vyn.compute.read_plan import plan_read
+from vyn.compute.read_plan import ReadPlan, plan_read
 
 SCHEMA = 'sch"e`m]a'
 TABLE = "o'b\\é"
@@ -255,3 +255,39 @@ def test_statements_of_a_pass_over_the_column(adapter_type, tiles, count):
     _, statements = plan(adapter_type, catalog, schema="s", table="t", num_partitions=2)
     passes = [s for s in statements if kind_of(s) in ("tiles", "count")]
     assert passes == [tiles, count]
+
+
+# -- the plan's own statements (the job's count and MAX) ------------------------
+
+@pytest.mark.parametrize("adapter_type, count, maximum", [
+    ("postgres", 'SELECT pg_catalog.count(*) FROM "s"."t"', 'SELECT pg_catalog.max("i""d") FROM "s"."t"'),
+    ("mysql", "SELECT count(*) FROM `s`.`t`", "SELECT max(`i\"d`) FROM `s`.`t`"),
+])
+def test_count_and_max_statements_of_a_plan(adapter_type, count, maximum):
+    p, _ = plan(adapter_type, Catalog([('i"d', "bigint")], bounds=(0, 999)), schema="s", table="t",
+                num_partitions=4, since=0)
+    adapter = FakeAdapter(adapter_type)
+    assert p.count_statement(adapter) == p.count_statement(adapter, None) == count
+    # Any iterable of conditions, each in parentheses.
+    conditions = (c for c in (*p.predicates, "x IS NULL"))
+    assert p.count_statement(adapter, predicates=conditions) == (
+        count + " WHERE " + " OR ".join(f"({c})" for c in (*p.predicates, "x IS NULL")))
+    assert p.max_statement(adapter) == maximum
+    assert adapter.log == [("type",)] * 4  # the adapter's type, nothing sent
+
+
+def test_count_and_max_statements_refused():
+    made = ReadPlan('"s"."t"', None, None, None, None, "single", None, None, 1, None, None, None)
+    adapter = FakeAdapter("postgres")
+    cases = [
+        (lambda: made.count_statement(FakeAdapter("sqlite")), ValueError, "no statements for adapter type 'sqlite'"),
+        (lambda: made.count_statement(adapter, []), ValueError, "count_statement() predicates must not be empty"),
+        (lambda: made.count_statement(adapter, ["a", 1]), TypeError, "count_statement() predicates must be str, not int"),
+        (lambda: made.max_statement(adapter), ValueError, "max_statement() needs a plan with a partition column"),
+        (lambda: ReadPlan(1, "c", *[None] * 4, None, None, 1, None, None, None).max_statement(adapter), TypeError,
+         "max_statement() needs a plan whose table is a str"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as caught:
+            call()
+        assert str(caught.value) == message

@@ -11,6 +11,7 @@ vyn_testing.qualified.  Under CI=true nothing here skips."""
 
 from __future__ import annotations
 
+import datetime
 import itertools
 
 import pytest
@@ -19,8 +20,12 @@ import vyn.compute.jdbc_utils as ju
 from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fakes import Spy
 from vyn_testing.fixtures import engine_for
+from vyn_testing.job_runs import conn_args, run_job
 from vyn_testing.qualified import faults
 from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape
+
+from jobs.partitioned_read.incremental import State, kind_of
+from jobs.partitioned_read.run import plan_window
 
 PLANT = "vyn_plant_ops"
 PLANTER = "vyn_planter"
@@ -202,3 +207,58 @@ def test_the_module_detects_and_bounds_without_a_planted_object(hijacked):
     assert ju.auto_detect_partition_column(spy, DATA, "notes") is None
     assert spy.errors == [] and {s: faults(s) for s in spy.statements if faults(s)} == {}
     assert calls(hijacked.rows) == []
+
+
+# A mark inside each key column's values, for a later run's window, and
+# its literal.
+MARKS = {"id": (15_000, "15000"), "s": (10_000, "10000"), "d": (datetime.date(2000, 6, 1), "DATE '2000-06-01'"),
+         "at": (datetime.datetime(2024, 1, 10), "TIMESTAMP '2024-01-10'"),
+         "atz": (datetime.datetime(2024, 1, 10, tzinfo=datetime.timezone.utc), "TIMESTAMPTZ '2024-01-10 00:00+00'")}
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["first run", "later run"])
+def test_the_jobs_window_statements_call_nothing_planted(hijacked, first):
+    """The job's incremental window (its MAX, the plan, the count of its
+    conditions and the NULLs' one) inside a snapshot."""
+    spy = Spy(hijacked.adapter)
+    with read_snapshot(spy) as snapshot:
+        for column in KEYS:
+            state = State({}, DATA, "keys", column, "parquet")
+            mark, literal = MARKS[column]
+            past = "" if first else f" WHERE {column} OPERATOR(pg_catalog.>) {literal}"
+            if not first:
+                state.kind, state.mark = kind_of(mark), mark
+            window = plan_window(spy, "postgres", DATA, "keys", state, 3, None, snapshot)
+            assert window is not None
+            assert window.rows == hijacked.rows(f"SELECT pg_catalog.count(*) FROM {DATA}.keys{past}")[0][0] > 0
+    assert spy.errors == []
+    assert {s: faults(s) for s in spy.statements if faults(s)} == {}
+    assert calls(hijacked.rows) == []
+
+
+@pytest.mark.parametrize("form", list(PATHS))
+def test_the_job_plans_without_a_planted_object(planted, form):
+    """--plan-only, in each consistency, in a database whose search path
+    puts the planter's schema first, as its users' sessions get it: the
+    job's own count(*) beside the planner's statements."""
+    database = "vyn_ops_job"
+    planted.run(f"DROP DATABASE IF EXISTS {database}")
+    planted.run(f"CREATE DATABASE {database}")
+    own = planted.connect(database=database)
+    try:
+        ex = lambda sql: own.execute(sql, fetch=False)  # noqa: E731
+        ex("CREATE TABLE public.orders AS SELECT g AS order_id, g % 7 AS n FROM generate_series(1, 1000) AS s(g)")
+        ex("ALTER TABLE public.orders ADD PRIMARY KEY (order_id)")
+        ex("ANALYZE public.orders")
+        plant(ex, PLANT)
+        ex(f"ALTER DATABASE {database} SET search_path = {PATHS[form]}")
+        rows = lambda sql: own.execute(sql)[1].rows  # noqa: E731
+        calls(rows)
+        for consistency in ("snapshot", "none"):
+            proc = run_job(*conn_args(planted.settings(), database=database), "--schema", "public",
+                           "--table", "orders", "--partitions", "4", "--plan-only", "--consistency", consistency)
+            assert proc.returncode == 0, proc.stderr[-3000:]
+            assert calls(rows) == [], consistency
+    finally:
+        own.close()
+        planted.run(f"DROP DATABASE IF EXISTS {database}")

@@ -494,6 +494,30 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }
 
+Ref plan_count_statement(Dialect d, PyObject* table,
+                         PyObject* conditions) noexcept {
+  Sql sql(d);
+  sql.text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
+                                   : "SELECT count(*) FROM ")
+      .statement(table);
+  const Py_ssize_t n = conditions ? PyTuple_GET_SIZE(conditions) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    sql.text(i == 0 ? " WHERE (" : " OR (")
+        .statement(PyTuple_GET_ITEM(conditions, i))
+        .text(")");
+  }
+  return sql.build();
+}
+
+Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept {
+  return Sql(d)
+      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.max(" : "SELECT max(")
+      .ident(column)
+      .text(") FROM ")
+      .statement(table)
+      .build();
+}
+
 Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
               bool nulls) noexcept {
   Sql sql(d);

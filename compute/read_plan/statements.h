@@ -75,6 +75,15 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     PyObject* column, int64_t tiles, bool temporal,
                     double fraction, bool largest = false) noexcept;
 
+// SELECT count(*) FROM table, the quoted name of a plan, and where
+// conditions (a tuple of str) are given, of the rows any of them takes:
+// WHERE (c1) OR (c2) ...
+Ref plan_count_statement(Dialect d, PyObject* table,
+                         PyObject* conditions) noexcept;
+
+// SELECT max(column) FROM table, the quoted name of a plan.
+Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept;
+
 // A partition condition: column < upper OR column IS NULL (no lower; the
 // NULLs left out unless `nulls`), column >= lower AND column < upper, or
 // column >= lower (no upper).

@@ -83,7 +83,7 @@ def count_rows(adapter: Any, plan: Any) -> int:
     """The table's ``count(*)``, which the read must match.  Inside a
     snapshot (or under the lock) it runs on the adapter's session in the
     snapshot's state, beside the planning statements."""
-    _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
+    _, result = adapter.execute(plan.count_statement(adapter))
     return int(result.rows[0][0])
 
 
@@ -358,8 +358,7 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
         raise UsageError(f"--incremental {column}: the column is now of kind {kind}, the recorded mark "
                          f"{state.mark} is a {state.kind}; start again with a new --output directory")
     name = quoted(server_type, probe.column or column)
-    _, result = adapter.execute(f"SELECT {'pg_catalog.' if server_type == 'postgres' else ''}max({name}) "
-                                f"FROM {probe.table}")
+    _, result = adapter.execute(probe.max_statement(adapter))
     high = result.rows[0][0]
     if high is None:
         return None
@@ -377,6 +376,5 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     if given is None and cores is not None:
         plan = _auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
     predicates = window_predicates(plan, name, after is None)
-    _, result = adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE "
-                                + " OR ".join(f"({p})" for p in predicates))
+    _, result = adapter.execute(plan.count_statement(adapter, predicates))
     return Window(plan, kind, column, name, after, high, predicates, int(result.rows[0][0]))
