@@ -30,6 +30,7 @@ from jobs.partitioned_read.run import plan_window
 PLANT = "vyn_plant_ops"
 PLANTER = "vyn_planter"
 DATA = "vyn_ops_data"
+JOB_DATABASE = "vyn_ops_job"  # the job's own, with the plants and its path
 PATHS = {"before pg_catalog": f"{PLANT}, pg_catalog", "alone": PLANT}
 
 NUMBERS = ("smallint", "integer", "bigint", "real", "double precision", "numeric")
@@ -115,6 +116,7 @@ def planted(request):
             ex("RESET search_path")
             for schema in (DATA, PLANT):
                 engine.drop_schema(schema)
+            ex(f"DROP DATABASE IF EXISTS {JOB_DATABASE}")
             ex(f"DROP ROLE IF EXISTS {PLANTER}")
 
         drop()
@@ -147,8 +149,8 @@ def hijacked(planted, request):
 
 
 def _check(engine, spy, plan):
-    """Every statement ran and kept the rule, each condition too, and the
-    conditions' counts are the table's rows; then nothing planted ran."""
+    """Every statement ran and kept the rule, each condition too, which
+    then runs on the server; and nothing planted ran."""
     assert spy.errors == []
     sent = {s: faults(s) for s in spy.statements + list(plan.predicates or ())}
     assert {s: f for s, f in sent.items() if f} == {}
@@ -201,7 +203,7 @@ def test_every_kind_plans_in_a_snapshot_without_a_planted_object(hijacked, optio
         _check(hijacked, spy, plan)
 
 
-def test_the_module_detects_and_bounds_without_a_planted_object(hijacked):
+def test_the_module_detects_without_a_planted_object(hijacked):
     spy = Spy(hijacked.adapter)
     assert ju.auto_detect_partition_column(spy, DATA, "keys") == "id"
     assert ju.auto_detect_partition_column(spy, DATA, "notes") is None
@@ -241,7 +243,7 @@ def test_the_job_plans_without_a_planted_object(planted, form):
     """--plan-only, in each consistency, in a database whose search path
     puts the planter's schema first, as its users' sessions get it: the
     job's own count(*) beside the planner's statements."""
-    database = "vyn_ops_job"
+    database = JOB_DATABASE
     planted.run(f"DROP DATABASE IF EXISTS {database}")
     planted.run(f"CREATE DATABASE {database}")
     own = planted.connect(database=database)
