@@ -120,8 +120,25 @@ def pg_stats(values: list, buckets: int = 100, most_common: int = 100) -> tuple:
 
 
 def rows_per_predicate(values: list, predicates: tuple[str, ...], column: str = "v") -> list[int]:
-    """How many of the values each predicate selects (SQLite runs them)."""
+    """How many of the values each predicate selects (SQLite runs them,
+    PostgreSQL's qualified operators read as SQLite's own)."""
     db = sqlite3.connect(":memory:")
     db.execute(f'CREATE TABLE t ("{column}" INTEGER)')
     db.executemany("INSERT INTO t VALUES (?)", [(v,) for v in values])
-    return [db.execute(f"SELECT count(*) FROM t WHERE {p}").fetchone()[0] for p in predicates]
+    plain = [_PG_OPERATOR.sub(r"\1", p) for p in predicates]
+    return [db.execute(f"SELECT count(*) FROM t WHERE {p}").fetchone()[0] for p in plain]
+
+
+_PG_OPERATOR = re.compile(r"OPERATOR\(pg_catalog\.([^)]+)\)")
+
+
+def op(adapter_type: str, symbol: str) -> str:
+    """An operator between blanks as the dialect's statements write it:
+    PostgreSQL names pg_catalog's."""
+    return f" OPERATOR(pg_catalog.{symbol}) " if adapter_type == "postgres" else f" {symbol} "
+
+
+def pg(sql: str) -> str:
+    """``sql`` written with plain operators, as PostgreSQL's statements
+    name them."""
+    return re.sub(r" (=|<>|<=|>=|<|>|/|\*|-) ", lambda m: op("postgres", m.group(1)), sql)

@@ -13,12 +13,20 @@ def layout(*clauses: str) -> str:
     return "".join(INDENT + c for c in clauses) + INDENT
 
 
-def pg_columns(schema_literal: str, table_literal: str) -> str:
+# PostgreSQL's statements name pg_catalog's operators; Redshift's do not.
+PG_EQ = " OPERATOR(pg_catalog.=) "
+
+
+def pg_columns(schema_literal: str, table_literal: str, eq: str = PG_EQ) -> str:
     return layout("SELECT column_name, data_type",
                   "FROM information_schema.columns",
-                  f"WHERE table_schema = {schema_literal}",
-                  f"AND table_name = {table_literal}",
+                  f"WHERE table_schema{eq}{schema_literal}",
+                  f"AND table_name{eq}{table_literal}",
                   "ORDER BY ordinal_position")
+
+
+def redshift_columns(schema_literal: str, table_literal: str) -> str:
+    return pg_columns(schema_literal, table_literal, " = ")
 
 
 def mysql_columns(schema_literal: str, table_literal: str) -> str:
@@ -30,6 +38,14 @@ def mysql_columns(schema_literal: str, table_literal: str) -> str:
 
 
 def pg_key(relation_literal: str) -> str:
+    return layout("SELECT a.attname",
+                  "FROM pg_catalog.pg_index i",
+                  f"JOIN pg_catalog.pg_attribute a ON a.attrelid{PG_EQ}i.indrelid AND a.attnum{PG_EQ}ANY(i.indkey)",
+                  f"WHERE i.indrelid{PG_EQ}{relation_literal}::pg_catalog.regclass",
+                  "AND i.indisprimary")
+
+
+def redshift_key(relation_literal: str) -> str:
     return layout("SELECT a.attname",
                   "FROM pg_index i",
                   "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)",
@@ -57,20 +73,21 @@ def test_postgres_column_listing_full_text(impl):
     assert sent(impl._get_table_columns, "postgres", "public", "orders") == [
         "\n            SELECT column_name, data_type"
         "\n            FROM information_schema.columns"
-        "\n            WHERE table_schema = 'public'"
-        "\n            AND table_name = 'orders'"
+        "\n            WHERE table_schema OPERATOR(pg_catalog.=) 'public'"
+        "\n            AND table_name OPERATOR(pg_catalog.=) 'orders'"
         "\n            ORDER BY ordinal_position"
         "\n            "
     ]
 
 
 PG_LISTING = pg_columns("'sales'", "'orders'"), pg_key("'sales.orders'")
+REDSHIFT_LISTING = redshift_columns("'sales'", "'orders'"), redshift_key("'sales.orders'")
 MYSQL_LISTING = mysql_columns("'sales'", "'orders'"), mysql_key("'sales'", "'orders'")
 
 
 @pytest.mark.parametrize("adapter_type, expected", [
     ("postgres", PG_LISTING), ("PostgreSQL", PG_LISTING), ("postgresql", PG_LISTING),
-    ("Redshift", PG_LISTING), ("mysql", MYSQL_LISTING), ("MySQL", MYSQL_LISTING),
+    ("Redshift", REDSHIFT_LISTING), ("mysql", MYSQL_LISTING), ("MySQL", MYSQL_LISTING),
 ])
 def test_catalog_queries_by_adapter_type(impl, adapter_type, expected):
     columns, key = expected
@@ -109,7 +126,7 @@ LITERALS = [
 
 @pytest.mark.parametrize("adapter_type, value, literal", LITERALS)
 def test_catalog_literals(impl, adapter_type, value, literal):
-    columns = mysql_columns if adapter_type == "mysql" else pg_columns
+    columns = {"mysql": mysql_columns, "redshift": redshift_columns}.get(adapter_type, pg_columns)
     assert sent(impl._get_table_columns, adapter_type, value, "t") == [
         columns(literal, "'t'")]
     assert sent(impl._get_table_columns, adapter_type, "s", value) == [
@@ -134,8 +151,8 @@ def test_mysql_value_without_a_utf8_form_sends_nothing(impl):
     ("redshift", "s\\x", "it's", "'s\\\\x.it''s'"),
 ])
 def test_postgres_key_relation_literal(impl, adapter_type, schema, table, relation):
-    assert sent(impl._get_primary_key_column, adapter_type, schema, table) == [
-        pg_key(relation)]
+    key = redshift_key if adapter_type == "redshift" else pg_key
+    assert sent(impl._get_primary_key_column, adapter_type, schema, table) == [key(relation)]
 
 
 @pytest.mark.parametrize("call, adapter_type", [

@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+from plan_catalog import pg
 from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fakes import FakeAdapter, answer
@@ -42,10 +43,10 @@ class TestBlockPlans:
         assert (plan.column, plan.column_type, plan.kind, plan.rule, plan.method) == (
             "ctid", "tid", "block", "given", "predicates")
         assert plan.predicates == (
-            f'"ctid" < {tid(2500)}',
-            f'"ctid" >= {tid(2500)} AND "ctid" < {tid(5000)}',
-            f'"ctid" >= {tid(5000)} AND "ctid" < {tid(7500)}',
-            f'"ctid" >= {tid(7500)}')
+            pg(f'"ctid" < {tid(2500)}'),
+            pg(f'"ctid" >= {tid(2500)} AND "ctid" < {tid(5000)}'),
+            pg(f'"ctid" >= {tid(5000)} AND "ctid" < {tid(7500)}'),
+            pg(f'"ctid" >= {tid(7500)}'))
         assert plan.estimated_skew == 1.0 and plan.lower_bound is None
         assert plan.notes == ("Read by block ranges (ctid): every row once only while no row moves to another block "
                               "(UPDATE, VACUUM FULL, CLUSTER); inside read_snapshot() none does.",)
@@ -62,7 +63,7 @@ class TestBlockPlans:
                          num_partitions=partitions)
         assert plan.num_partitions == expected
         if expected > 1:
-            assert plan.predicates[-1] == f'"ctid" >= {tid(max(pages) * (expected - 1) // expected)}'
+            assert plan.predicates[-1] == pg(f'"ctid" >= {tid(max(pages) * (expected - 1) // expected)}')
         else:
             assert plan.method == "single"
 

@@ -8,8 +8,8 @@ import datetime
 import pytest
 
 from vyn_testing.fakes import FakeAdapter
-from plan_catalog import Catalog, kind_of
-from vyn.compute.read_plan import plan_read
+from plan_catalog import Catalog, kind_of, op, pg
+from vyn.compute.read_plan import ReadPlan, plan_read
 
 SCHEMA = 'sch"e`m]a'
 TABLE = "o'b\\é"
@@ -63,7 +63,7 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
     assert [kind_of(s) for s in statements] == sent
     listing = statements[sent.index("columns")]
     assert literal in listing and TABLE not in listing.replace(literal, "")
-    loadable = {"postgres": " WHERE \"d\" >= '0001-01-02' AND \"d\" < '9999-12-31'",
+    loadable = {"postgres": pg(" WHERE \"d\" >= '0001-01-02' AND \"d\" < '9999-12-31'"),
                 "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
     assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
@@ -82,7 +82,8 @@ def test_typed_literals_in_conditions(adapter_type):
     ]
     for column_type, bounds, cut in cases:
         p, _ = plan(adapter_type, Catalog([("d", column_type)], bounds=bounds), num_partitions=2)
-        assert p.predicates == (f"{d} < {cut} OR {d} IS NULL", f"{d} >= {cut}")
+        lt, ge = op(adapter_type, "<"), op(adapter_type, ">=")
+        assert p.predicates == (f"{d}{lt}{cut} OR {d} IS NULL", f"{d}{ge}{cut}")
         assert (p.method, p.lower_bound, p.upper_bound, p.estimated_skew) == ("predicates", *bounds, None)
 
 
@@ -91,7 +92,7 @@ def test_an_aware_cut_keeps_the_instant_whatever_the_zone():
     hi = datetime.datetime(2024, 3, 31, 4, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
     p, _ = plan("postgres", Catalog([("d", "timestamptz")], bounds=(lo, hi)), num_partitions=2)
     # Two hours apart as instants: the cut is one hour after lo.
-    assert p.predicates[1] == "\"d\" >= TIMESTAMP WITH TIME ZONE '2024-03-31 01:00:00+00:00'"
+    assert p.predicates[1] == pg("\"d\" >= TIMESTAMP WITH TIME ZONE '2024-03-31 01:00:00+00:00'")
 
 
 @pytest.mark.parametrize("lo, hi, cut", [
@@ -104,7 +105,7 @@ def test_an_aware_cut_keeps_the_instant_whatever_the_zone():
 ], ids=["year 1", "year 9999"])
 def test_aware_cuts_at_the_ends_of_the_calendar(lo, hi, cut):
     p, _ = plan("postgres", Catalog([("d", "timestamptz")], bounds=(lo, hi)), num_partitions=2)
-    assert p.predicates[1] == f"\"d\" >= TIMESTAMP WITH TIME ZONE '{cut}'"
+    assert p.predicates[1] == pg(f"\"d\" >= TIMESTAMP WITH TIME ZONE '{cut}'")
 
 
 @pytest.mark.parametrize("adapter_type, column, method", [
@@ -120,7 +121,9 @@ def test_stride_only_where_spark_quotes_the_column_right(adapter_type, column, m
     p, _ = plan(adapter_type, Catalog([(column, "bigint")], bounds=(0, 999)), num_partitions=4)
     assert (p.method, p.num_partitions, p.column) == (method, 4, column)
     if method == "predicates":
-        assert len(p.predicates) == 4 and p.predicates[1].endswith(" >= 249 AND " + p.predicates[1][:p.predicates[1].index(" ")] + " < 499")
+        name = p.predicates[1][:p.predicates[1].index(" ")]
+        ge, lt = op(adapter_type, ">="), op(adapter_type, "<")
+        assert len(p.predicates) == 4 and p.predicates[1] == f"{name}{ge}249 AND {name}{lt}499"
 
 
 def test_statements_of_a_postgres_plan():
@@ -128,7 +131,7 @@ def test_statements_of_a_postgres_plan():
                       stats=(0.0, [1, 4_000_000], [], []))
     p, statements = plan("postgres", catalog, schema="s", table="t")
     where = "WHERE n.nspname = 's' AND c.relname = 't'"
-    assert statements == [
+    assert statements == [pg(s) for s in (
         "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), (WITH RECURSIVE d(id, mod) AS"
         " (SELECT a.atttypid, a.atttypmod UNION ALL SELECT t.typbasetype, t.typtypmod FROM pg_catalog.pg_type t"
         " JOIN d ON t.oid = d.id WHERE t.typtype = 'd') SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
@@ -155,7 +158,7 @@ def test_statements_of_a_postgres_plan():
         " pg_catalog.unnest(s.most_common_freqs)) AS m(v, f) WHERE true) FROM pg_catalog.pg_stats s"
         " WHERE s.schemaname = 's' AND s.tablename = 't'"
         " AND s.attname = 'id' ORDER BY s.inherited DESC LIMIT 1",
-    ]
+    )]
     assert (p.method, p.num_partitions, p.estimated_skew) == ("stride", 4, 1.0)
 
 
@@ -169,7 +172,7 @@ def test_statements_of_a_postgres_plan():
 def test_postgres_statistics_of_dates_and_timestamps(column_type, like, array_type, place):
     catalog = Catalog([("d", column_type)], rows=(4_000_000, 0), bounds=(like, like + datetime.timedelta(days=9)))
     _, statements = plan("postgres", catalog)
-    assert (f"ARRAY(SELECT {place} FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text::{array_type})"
+    assert (f"ARRAY(SELECT {pg(place)} FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text::{array_type})"
             " AS h(v) WHERE pg_catalog.isfinite(v))") in [s for s in statements if kind_of(s) == "stats"][0]
 
 
@@ -239,7 +242,7 @@ def test_mysql_ascii_names_read_no_character_set():
     ("postgres",
      'SELECT pg_catalog.min(q.v), pg_catalog.count(*) FROM (SELECT "i""d" AS v, pg_catalog.ntile(16)'
      ' OVER (ORDER BY "i""d" NULLS FIRST) AS tile FROM "s"."t") AS q GROUP BY q.tile ORDER BY q.tile',
-     'SELECT pg_catalog.count(*), pg_catalog.sum(CASE WHEN "i""d" >= 125 THEN 0 ELSE 1 END) FROM "s"."t"'),
+     pg('SELECT pg_catalog.count(*), pg_catalog.sum(CASE WHEN "i""d" >= 125 THEN 0 ELSE 1 END) FROM "s"."t"')),
     ("mysql",
      "SELECT MIN(q.v), COUNT(*) FROM (SELECT `i\"d` AS v, NTILE(16) OVER (ORDER BY `i\"d`) AS tile"
      " FROM `s`.`t`) AS q GROUP BY q.tile ORDER BY q.tile",
@@ -252,3 +255,39 @@ def test_statements_of_a_pass_over_the_column(adapter_type, tiles, count):
     _, statements = plan(adapter_type, catalog, schema="s", table="t", num_partitions=2)
     passes = [s for s in statements if kind_of(s) in ("tiles", "count")]
     assert passes == [tiles, count]
+
+
+# -- the plan's own statements (the job's count and MAX) ------------------------
+
+@pytest.mark.parametrize("adapter_type, count, maximum", [
+    ("postgres", 'SELECT pg_catalog.count(*) FROM "s"."t"', 'SELECT pg_catalog.max("i""d") FROM "s"."t"'),
+    ("mysql", "SELECT count(*) FROM `s`.`t`", "SELECT max(`i\"d`) FROM `s`.`t`"),
+])
+def test_count_and_max_statements_of_a_plan(adapter_type, count, maximum):
+    p, _ = plan(adapter_type, Catalog([('i"d', "bigint")], bounds=(0, 999)), schema="s", table="t",
+                num_partitions=4, since=0)
+    adapter = FakeAdapter(adapter_type)
+    assert p.count_statement(adapter) == p.count_statement(adapter, None) == count
+    # Any iterable of conditions, each in parentheses.
+    conditions = (c for c in (*p.predicates, "x IS NULL"))
+    assert p.count_statement(adapter, predicates=conditions) == (
+        count + " WHERE " + " OR ".join(f"({c})" for c in (*p.predicates, "x IS NULL")))
+    assert p.max_statement(adapter) == maximum
+    assert adapter.log == [("type",)] * 4  # the adapter's type, nothing sent
+
+
+def test_count_and_max_statements_refused():
+    made = ReadPlan('"s"."t"', None, None, None, None, "single", None, None, 1, None, None, None)
+    adapter = FakeAdapter("postgres")
+    cases = [
+        (lambda: made.count_statement(FakeAdapter("sqlite")), ValueError, "no statements for adapter type 'sqlite'"),
+        (lambda: made.count_statement(adapter, []), ValueError, "count_statement() predicates must not be empty"),
+        (lambda: made.count_statement(adapter, ["a", 1]), TypeError, "count_statement() predicates must be str, not int"),
+        (lambda: made.max_statement(adapter), ValueError, "max_statement() needs a plan with a partition column"),
+        (lambda: ReadPlan(1, "c", *[None] * 4, None, None, 1, None, None, None).max_statement(adapter), TypeError,
+         "max_statement() needs a plan whose table is a str"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as caught:
+            call()
+        assert str(caught.value) == message

@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from plan_catalog import Catalog, pg_stats, rows_per_predicate
+from plan_catalog import Catalog, pg, pg_stats, rows_per_predicate
 from vyn.compute.read_plan import plan_read
 from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fakes import FakeAdapter, answer
@@ -48,9 +48,9 @@ class TestConditions:
         assert not any("IS NULL" in p for p in plan.predicates)
         if partitions == 8:
             bounds = next(s for s in adapter.statements if "pg_catalog.min(" in s)
-            assert bounds.endswith(" WHERE " + " AND ".join(
+            assert bounds.endswith(pg(" WHERE " + " AND ".join(
                 ([f'"v" >= {since}'] if since is not None else [])
-                + ([f'"v" < {until}'] if until is not None else [])))
+                + ([f'"v" < {until}'] if until is not None else []))))
             assert plan.num_partitions == 8 and min(counts) > 0
             mean = len(inside) / 8
             assert max(counts) <= 1.3 * mean and plan.estimated_skew <= 1.3
@@ -60,12 +60,12 @@ class TestConditions:
     def test_a_dense_key_is_conditions_not_strides(self):
         values = list(range(1, 10_001))
         plan, _, _ = plan_window(100, 200, values=values, stats=pg_stats(values), num_partitions=4)
-        assert plan.predicates == ('"v" >= 100 AND "v" < 125', '"v" >= 125 AND "v" < 150',
-                                   '"v" >= 150 AND "v" < 175', '"v" >= 175 AND "v" < 200')
+        assert plan.predicates == tuple(map(pg, ('"v" >= 100 AND "v" < 125', '"v" >= 125 AND "v" < 150',
+                                                 '"v" >= 150 AND "v" < 175', '"v" >= 175 AND "v" < 200')))
 
     def test_an_empty_window_is_one_condition(self):
         plan, inside, _ = plan_window(30_000, 40_000, num_partitions=8)
-        assert inside == [] and plan.predicates == ('"v" >= 30000 AND "v" < 40000',)
+        assert inside == [] and plan.predicates == (pg('"v" >= 30000 AND "v" < 40000'),)
         assert plan.num_partitions == 1 and plan.lower_bound is None
 
     def test_partitions_follow_the_rows_inside(self):
@@ -124,11 +124,12 @@ class TestTemporal:
         catalog = Catalog([("v", type_name)], rows=(1000, 0), bounds=(low, high))
         plan = plan_read(FakeAdapter(adapter_type, catalog), "s", "t", num_partitions=4, since=since, until=until)
         assert plan.method == "predicates" and plan.num_partitions == 4
-        assert plan.predicates[0].startswith(first)
+        written = pg if adapter_type == "postgres" else str
+        assert plan.predicates[0].startswith(written(first))
         if last is None:
             assert " AND " not in plan.predicates[-1]
         else:
-            assert plan.predicates[-1].endswith(last)
+            assert plan.predicates[-1].endswith(written(last))
 
 
 class TestRefusals:

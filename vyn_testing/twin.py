@@ -70,6 +70,9 @@ SNOWFLAKE_DOMAIN = "snowflakecomputing.com"
 BIGQUERY_URL = "jdbc:bigquery://https://www.googleapis.com/bigquery/v2:443"
 
 _STATEMENT_INDENT = "\n            "
+# PostgreSQL looks an operator up on the search path: its statements name
+# pg_catalog's.
+_PG_EQUALS = " OPERATOR(pg_catalog.=) "
 
 
 def _require_str(param: str, value: Any) -> None:
@@ -548,7 +551,20 @@ def _get_primary_key_column(adapter: BaseAdapter, schema: str, table: str) -> Op
     _require_str("table", table)
     adapter_type = adapter.type().lower()
     try:
-        if adapter_type == "postgres" or adapter_type == "postgresql" or adapter_type == "redshift":
+        if adapter_type == "postgres" or adapter_type == "postgresql":
+            # PostgreSQL's catalogs, operators and type named by their schema.
+            eq = _PG_EQUALS
+            sql = (
+                f"{_STATEMENT_INDENT}SELECT a.attname"
+                f"{_STATEMENT_INDENT}FROM pg_catalog.pg_index i"
+                f"{_STATEMENT_INDENT}JOIN pg_catalog.pg_attribute a ON a.attrelid{eq}i.indrelid"
+                f" AND a.attnum{eq}ANY(i.indkey)"
+                f"{_STATEMENT_INDENT}WHERE i.indrelid{eq}{_sql_literal(f'{schema}.{table}', adapter_type)}"
+                "::pg_catalog.regclass"
+                f"{_STATEMENT_INDENT}AND i.indisprimary"
+                f"{_STATEMENT_INDENT}"
+            )
+        elif adapter_type == "redshift":
             sql = (
                 f"{_STATEMENT_INDENT}SELECT a.attname"
                 f"{_STATEMENT_INDENT}FROM pg_index i"
@@ -602,11 +618,12 @@ def _get_table_columns(adapter: BaseAdapter, schema: str, table: str) -> list[Tu
     adapter_type = adapter.type().lower()
     try:
         if adapter_type == "postgres" or adapter_type == "postgresql" or adapter_type == "redshift":
+            eq = " = " if adapter_type == "redshift" else _PG_EQUALS
             sql = (
                 f"{_STATEMENT_INDENT}SELECT column_name, data_type"
                 f"{_STATEMENT_INDENT}FROM information_schema.columns"
-                f"{_STATEMENT_INDENT}WHERE table_schema = {_sql_literal(schema, adapter_type)}"
-                f"{_STATEMENT_INDENT}AND table_name = {_sql_literal(table, adapter_type)}"
+                f"{_STATEMENT_INDENT}WHERE table_schema{eq}{_sql_literal(schema, adapter_type)}"
+                f"{_STATEMENT_INDENT}AND table_name{eq}{_sql_literal(table, adapter_type)}"
                 f"{_STATEMENT_INDENT}ORDER BY ordinal_position"
                 f"{_STATEMENT_INDENT}"
             )

@@ -6,6 +6,8 @@ namespace vyn::partitioning {
 
 using sql::Dialect;
 using sql::literal;
+using sql::Op;
+using sql::op;
 using sql::text;
 using sql::verbatim;
 
@@ -28,13 +30,14 @@ Ref columns_query(Dialect dialect, PyObject* schema, PyObject* table) noexcept {
          literal(schema), text(VYN_LINE "AND TABLE_NAME = "), literal(table),
          text(VYN_LINE "ORDER BY ORDINAL_POSITION" VYN_LINE)});
   }
+  // The operators as the dialect names them (pg_catalog's on PostgreSQL).
   return sql::render(
-      dialect,
-      {text(VYN_LINE "SELECT column_name, data_type" VYN_LINE
-                     "FROM information_schema.columns" VYN_LINE
-                     "WHERE table_schema = "),
-       literal(schema), text(VYN_LINE "AND table_name = "), literal(table),
-       text(VYN_LINE "ORDER BY ordinal_position" VYN_LINE)});
+      dialect, {text(VYN_LINE "SELECT column_name, data_type" VYN_LINE
+                              "FROM information_schema.columns" VYN_LINE
+                              "WHERE table_schema"),
+                op(Op::kEq), literal(schema), text(VYN_LINE "AND table_name"),
+                op(Op::kEq), literal(table),
+                text(VYN_LINE "ORDER BY ordinal_position" VYN_LINE)});
 }
 
 Ref generic_columns_statement(PyObject* schema, PyObject* table) noexcept {
@@ -56,6 +59,19 @@ Ref primary_key_query(Dialect dialect, PyObject* schema,
          text(VYN_LINE "AND CONSTRAINT_NAME = 'PRIMARY'" VYN_LINE)});
   }
   // The relation is named by one literal, schema.table, cast to regclass.
+  // PostgreSQL's statement names its catalogs, operators and the type by
+  // their schema; Redshift's keeps the plain names.
+  if (dialect == Dialect::kPostgres) {
+    return sql::render(
+        dialect,
+        {text(VYN_LINE "SELECT a.attname" VYN_LINE
+                       "FROM pg_catalog.pg_index i" VYN_LINE
+                       "JOIN pg_catalog.pg_attribute a ON a.attrelid"),
+         op(Op::kEq), text("i.indrelid AND a.attnum"), op(Op::kEq),
+         text("ANY(i.indkey)" VYN_LINE "WHERE i.indrelid"), op(Op::kEq),
+         literal(schema, table),
+         text("::pg_catalog.regclass" VYN_LINE "AND i.indisprimary" VYN_LINE)});
+  }
   return sql::render(
       dialect,
       {text(VYN_LINE "SELECT a.attname" VYN_LINE "FROM pg_index i" VYN_LINE

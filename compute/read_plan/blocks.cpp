@@ -20,24 +20,24 @@ Ref pages_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       .text(
           "WITH RECURSIVE tree(oid) AS (SELECT c.oid"
           " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
-          " ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
-          " WHERE n.nspname OPERATOR(pg_catalog.=) ")
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+          " WHERE n.nspname" VYN_PG_OP("="))
       .string(schema)
-      .text(" AND c.relname OPERATOR(pg_catalog.=) ")
+      .text(" AND c.relname" VYN_PG_OP("="))
       .string(table)
       .text(
           " UNION SELECT i.inhrelid FROM pg_catalog.pg_inherits i"
-          " JOIN tree ON i.inhparent OPERATOR(pg_catalog.=) tree.oid)"
-          " SELECT pg_catalog.pg_relation_size(c.oid)"
-          " OPERATOR(pg_catalog./)"
-          " pg_catalog.current_setting('block_size')::pg_catalog.int8,"
+          " JOIN tree ON i.inhparent" VYN_PG_OP("=") "tree.oid)"
+          " SELECT pg_catalog.pg_relation_size(c.oid)" VYN_PG_OP("/")
+          "pg_catalog.current_setting('block_size')::pg_catalog.int8,"
           " c.relpages, c.reltuples, pg_catalog.pg_relation_size(c.oid)"
           " FROM tree JOIN pg_catalog.pg_class c"
-          " ON c.oid OPERATOR(pg_catalog.=) tree.oid")
+          " ON c.oid" VYN_PG_OP("=") "tree.oid")
       .build();
 }
 
-// ctid >= '(lower,0)'::pg_catalog.tid AND ctid < '(upper,0)'::pg_catalog.tid,
+// ctid >= '(lower,0)'::pg_catalog.tid AND ctid < '(upper,0)'::pg_catalog.tid
+// (operators named as statements.h says),
 // either end left open (< 0).  The page numbers' texts are made first:
 // the statement borrows them until it is built.
 Ref block_condition(Dialect d, PyObject* ctid, int64_t lower,
@@ -51,11 +51,14 @@ Ref block_condition(Dialect d, PyObject* ctid, int64_t lower,
   if ((lower >= 0 && !low) || (upper >= 0 && !high)) return {};
   Sql sql(d);
   if (low) {
-    sql.ident(ctid).text(" >= ").string(low.get()).text("::pg_catalog.tid");
+    sql.ident(ctid).op(sql::Op::kGe).string(low.get()).text("::pg_catalog.tid");
     if (high) sql.text(" AND ");
   }
   if (high) {
-    sql.ident(ctid).text(" < ").string(high.get()).text("::pg_catalog.tid");
+    sql.ident(ctid)
+        .op(sql::Op::kLt)
+        .string(high.get())
+        .text("::pg_catalog.tid");
   }
   return sql.build();
 }

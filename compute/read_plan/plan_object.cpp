@@ -9,8 +9,10 @@
 
 #include <cstddef>
 
+#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {
 namespace {
@@ -225,6 +227,83 @@ PyObject* plan_jdbc_kwargs(PyObject* self, PyObject* properties) noexcept {
   return kwargs.release();
 }
 
+// ---- the plan's own statements ---------------------------------------------
+
+// The dialect of the adapter's type; -1 with an error set (ValueError for
+// a type the planner does not know).
+int dialect_of_adapter(PyObject* adapter, Dialect* dialect) noexcept {
+  Ref type = partitioning::adapter_type_of(adapter);
+  if (!type) return -1;
+  const int known = dialect_of(type.get(), dialect);
+  if (known > 0) {
+    PyErr_Format(PyExc_ValueError, "no statements for adapter type %R",
+                 type.get());
+  }
+  return known == 0 ? 0 : -1;
+}
+
+// The plan's table, or null with a TypeError for a plan built by hand with
+// a table that is no str.
+PyObject* table_of(PyObject* self, const char* method) noexcept {
+  PyObject* table = as_plan(self)->fields[kTable];
+  if (PyUnicode_Check(table)) return table;
+  PyErr_Format(PyExc_TypeError, "%s() needs a plan whose table is a str",
+               method);
+  return nullptr;
+}
+
+PyObject* plan_get_count_statement(PyObject* self, PyObject* args,
+                                   PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"adapter", "predicates", nullptr};
+  PyObject* adapter = nullptr;
+  PyObject* given = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:count_statement",
+                                   const_cast<char**>(keywords), &adapter,
+                                   &given)) {
+    return nullptr;
+  }
+  // A tuple of our own: iterating the caller's sequence runs Python code,
+  // and the statement borrows the strs until it is built.
+  Ref conditions;
+  if (given != Py_None) {
+    conditions = Ref::steal(PySequence_Tuple(given));
+    if (!conditions) return nullptr;
+    if (PyTuple_GET_SIZE(conditions.get()) == 0) {
+      // No condition takes no row; without a WHERE all would be counted.
+      PyErr_SetString(PyExc_ValueError,
+                      "count_statement() predicates must not be empty");
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(conditions.get()); ++i) {
+      PyObject* c = PyTuple_GET_ITEM(conditions.get(), i);
+      if (!PyUnicode_Check(c)) {
+        PyErr_Format(PyExc_TypeError,
+                     "count_statement() predicates must be str, not %.200s",
+                     Py_TYPE(c)->tp_name);
+        return nullptr;
+      }
+    }
+  }
+  PyObject* table = table_of(self, "count_statement");
+  Dialect d;
+  if (!table || dialect_of_adapter(adapter, &d) < 0) return nullptr;
+  return plan_count_statement(d, table, conditions.get()).release();
+}
+
+PyObject* plan_get_max_statement(PyObject* self, PyObject* adapter) noexcept {
+  PyObject* table = table_of(self, "max_statement");
+  if (!table) return nullptr;
+  PyObject* column = as_plan(self)->fields[kColumn];
+  if (!PyUnicode_Check(column)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "max_statement() needs a plan with a partition column");
+    return nullptr;
+  }
+  Dialect d;
+  if (dialect_of_adapter(adapter, &d) < 0) return nullptr;
+  return plan_max_statement(d, table, column).release();
+}
+
 // ---- the type
 // ----------------------------------------------------------------
 
@@ -285,6 +364,21 @@ PyMethodDef plan_methods[] = {
      "properties: a copy of the given ones (not changed) with a\n"
      "fetchsize of 10000 added when none is set, and the plan's\n"
      "session_statement as sessionInitStatement when it has one."},
+    {"count_statement",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(plan_get_count_statement)),
+     METH_VARARGS | METH_KEYWORDS,
+     "count_statement($self, adapter, predicates=None)\n--\n\n"
+     "SELECT count(*) of the plan's table, for the adapter's database.\n"
+     "\n"
+     "With predicates (str, such as the plan's own), of the rows any of\n"
+     "them takes: WHERE (p1) OR (p2) ...  On PostgreSQL count is\n"
+     "pg_catalog's.  Reads adapter.type() only."},
+    {"max_statement", plan_get_max_statement, METH_O,
+     "max_statement($self, adapter, /)\n--\n\n"
+     "SELECT max(column) of the plan's partition column and table, for\n"
+     "the adapter's database (pg_catalog's max on PostgreSQL).  Reads\n"
+     "adapter.type() only."},
     {"__reduce__", plan_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

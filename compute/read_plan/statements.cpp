@@ -32,15 +32,15 @@ Sql& value(Sql& sql, PyObject* v) noexcept {
 // WHERE n.nspname = <schema> AND c.relname = <table>: PostgreSQL names
 // compared as literals (a regclass cast would parse them as SQL names).
 Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
-  return sql.text(" WHERE n.nspname = ")
+  return sql.text(" WHERE n.nspname" VYN_PG_OP("="))
       .string(schema)
-      .text(" AND c.relname = ")
+      .text(" AND c.relname" VYN_PG_OP("="))
       .string(table);
 }
 
 constexpr char kPgClass[] =
     " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
-    " ON n.oid = c.relnamespace";
+    " ON n.oid" VYN_PG_OP("=") "c.relnamespace";
 
 // How PostgreSQL reads statistics of a column whose values look like
 // `like`: the array type of the bounds, and an element v's place on the
@@ -57,13 +57,14 @@ PgAxis pg_axis(PyObject* like) noexcept {
   if (temporal < 0) PyErr_Clear();
   if (temporal <= 0) return {"pg_catalog.int8[]", "v", "true"};
   if (text.form == TemporalForm::kDate) {
-    return {"pg_catalog.date[]", "v - pg_catalog.date '1970-01-01'",
+    return {"pg_catalog.date[]",
+            "v" VYN_PG_OP("-") "pg_catalog.date '1970-01-01'",
             "pg_catalog.isfinite(v)"};
   }
   // EXTRACT is grammar, which calls pg_catalog's function by itself.
   return {text.form == TemporalForm::kAware ? "pg_catalog.timestamptz[]"
                                             : "pg_catalog.timestamp[]",
-          "(extract(epoch FROM v) * 1000000)::pg_catalog.int8",
+          "(extract(epoch FROM v)" VYN_PG_OP("*") "1000000)::pg_catalog.int8",
           "pg_catalog.isfinite(v)"};
 }
 
@@ -79,12 +80,14 @@ Sql& loadable_only(Sql& sql, Dialect d, PyObject* column, bool temporal,
   if (d == Dialect::kPostgres) {
     return sql.text(joiner)
         .ident(column)
-        .text(" >= '0001-01-02' AND ")
+        .op(sql::Op::kGe)
+        .text("'0001-01-02' AND ")
         .ident(column)
-        .text(" < '9999-12-31'");
+        .op(sql::Op::kLt)
+        .text("'9999-12-31'");
   }
   if (d == Dialect::kMySQL) {
-    return sql.text(joiner).ident(column).text(" > '0000-00-00'");
+    return sql.text(joiner).ident(column).op(sql::Op::kGt).text("'0000-00-00'");
   }
   return sql;
 }
@@ -102,17 +105,21 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),"
           " (WITH RECURSIVE d(id, mod) AS (SELECT a.atttypid, a.atttypmod"
           " UNION ALL SELECT t.typbasetype, t.typtypmod"
-          " FROM pg_catalog.pg_type t JOIN d ON t.oid = d.id"
-          " WHERE t.typtype = 'd')"
+          " FROM pg_catalog.pg_type t JOIN d ON t.oid" VYN_PG_OP("=") "d.id"
+          " WHERE t.typtype" VYN_PG_OP("=") "'d')"
           " SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
-          " JOIN pg_catalog.pg_type b ON b.oid = d.id"
-          " JOIN pg_catalog.pg_namespace bn ON bn.oid = b.typnamespace"
-          " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog')"
+          " JOIN pg_catalog.pg_type b ON b.oid" VYN_PG_OP("=") "d.id"
+          " JOIN pg_catalog.pg_namespace bn"
+          " ON bn.oid" VYN_PG_OP("=") "b.typnamespace"
+          " WHERE b.typtype" VYN_PG_OP("<>") "'d'"
+          " AND bn.nspname" VYN_PG_OP("=") "'pg_catalog')"
           " FROM pg_catalog.pg_attribute a"
-          " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
-          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");
+          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "a.attrelid"
+          " JOIN pg_catalog.pg_namespace n"
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace");
       return pg_relation_is(sql, schema, table)
-          .text(" AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")
+          .text(" AND a.attnum" VYN_PG_OP(">") "0")
+          .text(" AND NOT a.attisdropped ORDER BY a.attnum")
           .build();
     case Dialect::kOracle:
       return sql
@@ -150,10 +157,12 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
     case Dialect::kPostgres:
       sql.text(
           "SELECT a.attname FROM pg_catalog.pg_index i"
-          " JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
-          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-          " JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid"
-          " AND a.attnum = ANY(i.indkey)");
+          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
+          " JOIN pg_catalog.pg_namespace n"
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+          " JOIN pg_catalog.pg_attribute a"
+          " ON a.attrelid" VYN_PG_OP("=") "c.oid"
+          " AND a.attnum" VYN_PG_OP("=") "ANY(i.indkey)");
       return pg_relation_is(sql, schema, table)
           .text(" AND i.indisprimary")
           .build();
@@ -219,16 +228,19 @@ Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
           " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
           " FROM pg_catalog.pg_index i"
-          " JOIN pg_catalog.pg_class c ON c.oid = i.indrelid"
-          " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-          " JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid"
-          " JOIN pg_catalog.pg_am am ON am.oid = ic.relam"
-          " JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid"
-          " AND a.attnum = i.indkey[0]");
+          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
+          " JOIN pg_catalog.pg_namespace n"
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+          " JOIN pg_catalog.pg_class ic"
+          " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
+          " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam"
+          " JOIN pg_catalog.pg_attribute a"
+          " ON a.attrelid" VYN_PG_OP("=") "c.oid"
+          " AND a.attnum" VYN_PG_OP("=") "i.indkey[0]");
       return pg_relation_is(sql, schema, table)
           .text(
-              " AND i.indisvalid AND i.indpred IS NULL AND am.amname = 'btree'"
-              " ORDER BY 2, 3")
+              " AND i.indisvalid AND i.indpred IS NULL"
+              " AND am.amname" VYN_PG_OP("=") "'btree' ORDER BY 2, 3")
           .build();
     case Dialect::kMySQL:
       // One row per index: its leading column, its kind, its columns.
@@ -256,10 +268,12 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       // As PostgreSQL's planner does, the rows per page of the last ANALYZE
       // or VACUUM are scaled to the pages the table has now.
       sql.text(
-             "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0"
-             " THEN c.reltuples / c.relpages"
-             " * (pg_catalog.pg_relation_size(c.oid)"
-             " / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
+             "SELECT CASE WHEN c.relpages" VYN_PG_OP(">") "0"
+             " AND c.reltuples" VYN_PG_OP(">=") "0"
+             " THEN c.reltuples" VYN_PG_OP("/") "c.relpages"
+             VYN_PG_OP("*") "(pg_catalog.pg_relation_size(c.oid)"
+             VYN_PG_OP("/") "pg_catalog.current_setting('block_size')"
+             "::pg_catalog.float8)"
              " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
              " c.reltuples")
           .text(kPgClass);
@@ -333,11 +347,11 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
   const char* joiner =
       temporal && (pg || d == Dialect::kMySQL) ? " AND " : " WHERE ";
   if (since != nullptr) {
-    value(sql.text(joiner).ident(column).text(" >= "), since);
+    value(sql.text(joiner).ident(column).op(sql::Op::kGe), since);
     joiner = " AND ";
   }
   if (until != nullptr)
-    value(sql.text(joiner).ident(column).text(" < "), until);
+    value(sql.text(joiner).ident(column).op(sql::Op::kLt), until);
   return sql.build();
 }
 
@@ -393,11 +407,11 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
   };
   common(axis.place).text(", ");
   common("f")
-      .text(" FROM pg_catalog.pg_stats s WHERE s.schemaname = ")
+      .text(" FROM pg_catalog.pg_stats s WHERE s.schemaname" VYN_PG_OP("="))
       .string(schema)
-      .text(" AND s.tablename = ")
+      .text(" AND s.tablename" VYN_PG_OP("="))
       .string(table)
-      .text(" AND s.attname = ")
+      .text(" AND s.attname" VYN_PG_OP("="))
       .string(column)
       // A parent's statistics of its whole hierarchy come first.
       .text(" ORDER BY s.inherited DESC LIMIT 1");
@@ -416,7 +430,7 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .table(schema, table)
       .text(" WHERE ")
       .ident(column)
-      .text(" >= ");
+      .op(sql::Op::kGe);
   value(sql, from);
   const bool temporal = !PyLong_Check(from);
   loadable_only(sql, d, column, temporal, " AND ")
@@ -435,7 +449,7 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
   for (const Ref& cut : cuts) {
     sql.text(pg ? ", pg_catalog.sum(CASE WHEN " : ", SUM(CASE WHEN ")
         .ident(column)
-        .text(" >= ");
+        .op(sql::Op::kGe);
     value(sql, cut.get()).text(" THEN 0 ELSE 1 END)");
   }
   return sql.text(" FROM ").table(schema, table).build();
@@ -468,7 +482,8 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
       .table(schema, table);
   const char* joiner = " WHERE ";
   if (share) {
-    sql.text(pg ? " WHERE pg_catalog.random() < " : " WHERE RAND() < ")
+    sql.text(pg ? " WHERE pg_catalog.random()" : " WHERE RAND()")
+        .op(sql::Op::kLt)
         .number(std::move(share));
     joiner = " AND ";
   }
@@ -479,15 +494,39 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }
 
+Ref plan_count_statement(Dialect d, PyObject* table,
+                         PyObject* conditions) noexcept {
+  Sql sql(d);
+  sql.text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
+                                   : "SELECT count(*) FROM ")
+      .statement(table);
+  const Py_ssize_t n = conditions ? PyTuple_GET_SIZE(conditions) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    sql.text(i == 0 ? " WHERE (" : " OR (")
+        .statement(PyTuple_GET_ITEM(conditions, i))
+        .text(")");
+  }
+  return sql.build();
+}
+
+Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept {
+  return Sql(d)
+      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.max(" : "SELECT max(")
+      .ident(column)
+      .text(") FROM ")
+      .statement(table)
+      .build();
+}
+
 Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
               bool nulls) noexcept {
   Sql sql(d);
   if (lower != nullptr) {
-    value(sql.ident(column).text(" >= "), lower);
+    value(sql.ident(column).op(sql::Op::kGe), lower);
     if (upper != nullptr) sql.text(" AND ");
   }
   if (upper != nullptr) {
-    value(sql.ident(column).text(" < "), upper);
+    value(sql.ident(column).op(sql::Op::kLt), upper);
     if (lower == nullptr && nulls) {
       sql.text(" OR ").ident(column).text(" IS NULL");
     }

@@ -3,10 +3,11 @@
 //
 // Names are quoted identifiers or string literals, values typed literals
 // (dialect.h); nothing is inserted as it is.  On PostgreSQL every function,
-// cast and type is named with its schema, pg_catalog: an object of the
-// same name elsewhere on the search path (a public.unnest(bigint[]), which
-// resolution prefers to pg_catalog's unnest(anyarray) as the exact match)
-// cannot stand in.
+// cast, type and operator is named with its schema, pg_catalog
+// (OPERATOR(pg_catalog.>=)): an object of the same name elsewhere on the
+// search path (a public.unnest(bigint[]), which resolution prefers to
+// pg_catalog's unnest(anyarray) as the exact match) cannot stand in.  The
+// partition conditions too: they run on the reading user's sessions.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,15 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     PyObject* column, int64_t tiles, bool temporal,
                     double fraction, bool largest = false) noexcept;
+
+// SELECT count(*) FROM table, the quoted name of a plan, and where
+// conditions (a tuple of str) are given, of the rows any of them takes:
+// WHERE (c1) OR (c2) ...
+Ref plan_count_statement(Dialect d, PyObject* table,
+                         PyObject* conditions) noexcept;
+
+// SELECT max(column) FROM table, the quoted name of a plan.
+Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept;
 
 // A partition condition: column < upper OR column IS NULL (no lower; the
 // NULLs left out unless `nulls`), column >= lower AND column < upper, or

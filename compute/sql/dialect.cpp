@@ -62,6 +62,7 @@ struct Row {
   Strings strings;
   Form date, naive, aware;
   Spark spark;
+  Form op = {" ", " "};  // around an operator's symbol
 };
 
 constexpr Form kAnsiDate{"DATE ", ""};
@@ -77,7 +78,8 @@ constexpr Row kRows[] = {
      {"pg_catalog.date ", ""},
      kAnsiTimestamp,
      {"TIMESTAMP WITH TIME ZONE ", ""},
-     Spark::kDouble},
+     Spark::kDouble,
+     {VYN_PG_OP_OPEN, VYN_PG_OP_CLOSE}},
     {"redshift",
      Quote::kDouble,
      Strings::kDoubleBoth,
@@ -388,6 +390,15 @@ void emit(Sink& out, const Row& d, const Piece* pieces, size_t count) noexcept {
       case Piece::Kind::kString:
         string_literal(out, d.strings, p);
         break;
+      case Piece::Kind::kOperator: {
+        // In the order of Op.
+        static constexpr const char* kSymbols[] = {"=",  "<>", "<",
+                                                   "<=", ">",  ">="};
+        ascii(out, d.op.prefix);
+        ascii(out, kSymbols[static_cast<int>(p.op)]);
+        ascii(out, d.op.suffix);
+        break;
+      }
       case Piece::Kind::kTyped: {
         const Form& form = p.typed == Typed::kDate    ? d.date
                            : p.typed == Typed::kNaive ? d.naive
@@ -610,6 +621,8 @@ Statement& Statement::table(PyObject* schema, PyObject* table) noexcept {
 Statement& Statement::string(PyObject* value) noexcept {
   return add(literal(value));
 }
+
+Statement& Statement::op(Op o) noexcept { return add(sql::op(o)); }
 
 Statement& Statement::statement(PyObject* built) noexcept {
   return add(Piece{.kind = Piece::Kind::kVerbatim, .object = built});

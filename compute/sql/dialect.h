@@ -68,6 +68,21 @@ bool breaks_out_of_multibyte(Dialect dialect, PyObject* name) noexcept;
 // offset), spelled as the dialect spells them.
 enum class Typed { kDate, kNaive, kAware };
 
+// The operators of the statements.  PostgreSQL resolves an operator on the
+// search path as it resolves a function: an exact match in a schema listed
+// before pg_catalog wins, and even with pg_catalog searched first a
+// planted operator that matches the operands better (float4 >= int4, which
+// pg_catalog answers through a cast) is taken.  So on PostgreSQL each is
+// written OPERATOR(pg_catalog.op), elsewhere as it is; either way with a
+// blank on each side.
+enum class Op : unsigned char { kEq, kNe, kLt, kLe, kGt, kGe };
+
+// An operator inside fixed text written for PostgreSQL only (there also
+// arithmetic), in the form an Op takes there.
+#define VYN_PG_OP_OPEN " OPERATOR(pg_catalog."
+#define VYN_PG_OP_CLOSE ") "
+#define VYN_PG_OP(symbol) VYN_PG_OP_OPEN symbol VYN_PG_OP_CLOSE
+
 // One piece of a statement.
 struct Piece {
   enum class Kind : unsigned char {
@@ -76,9 +91,11 @@ struct Piece {
     kIdent,     // a quoted identifier
     kString,    // a string literal of object (+ "." + object2 when set)
     kTyped,     // a typed literal of the ASCII str object
+    kOperator,  // the operator op
   };
   Kind kind = Kind::kText;
   Typed typed = Typed::kDate;
+  Op op = Op::kEq;
   const char* text = nullptr;
   PyObject* object = nullptr;   // a str, borrowed
   PyObject* object2 = nullptr;  // a str, borrowed
@@ -101,6 +118,10 @@ constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
   return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
 }
 
+constexpr Piece op(Op o) noexcept {
+  return Piece{.kind = Piece::Kind::kOperator, .op = o};
+}
+
 // The statement of the pieces, written for the dialect into one new str:
 // measured first, then written.  Null with an error set (a value that has
 // no UTF-8 form where the literal is written by its bytes, or no memory).
@@ -118,6 +139,7 @@ class Statement {
   Statement& ident(PyObject* name) noexcept;
   Statement& table(PyObject* schema, PyObject* table) noexcept;
   Statement& string(PyObject* value) noexcept;
+  Statement& op(Op o) noexcept;
   // A statement this code built itself, as it is (a subquery).
   Statement& statement(PyObject* built) noexcept;
   // The ASCII digits of an int (its repr), written as they are.

@@ -82,7 +82,7 @@ def count_rows(adapter: Any, plan: Any) -> int:
     """The table's ``count(*)``, which the read must match.  Inside a
     snapshot (or under the lock) it runs on the adapter's session in the
     snapshot's state, beside the planning statements."""
-    _, result = adapter.execute(f"SELECT count(*) FROM {plan.table}")
+    _, result = adapter.execute(plan.count_statement(adapter))
     return int(result.rows[0][0])
 
 
@@ -381,8 +381,7 @@ def _window(adapter: Any, server_type: str, schema: str, table: str, state: Stat
     if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
         check_zone_without_dst(adapter, column)
     name = quoted(server_type, probe.column or column)
-    _, result = adapter.execute(f"SELECT {'pg_catalog.' if server_type == 'postgres' else ''}max({name}) "
-                                f"FROM {probe.table}")
+    _, result = adapter.execute(probe.max_statement(adapter))
     high = instant(result.rows[0][0])
     if high is None:
         return None
@@ -405,8 +404,7 @@ def _window(adapter: Any, server_type: str, schema: str, table: str, state: Stat
         # in the plan's own partitions.
         return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
     predicates = window_predicates(plan, name, after is None)
-    _, result = adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE "
-                                + " OR ".join(f"({p})" for p in predicates))
+    _, result = adapter.execute(plan.count_statement(adapter, predicates))
     return Window(plan, kind, column, name, after, high, predicates, int(result.rows[0][0]))
 
 
