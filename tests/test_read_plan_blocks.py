@@ -79,7 +79,8 @@ class TestBlockPlans:
         assert plan.estimated_rows == estimated and plan.num_partitions == 4
         per_page = [(10 + 100, 100), (100, 900)] if estimated else [(2, 100), (1, 900)]
         rows = [rows for rows, pages in per_page for _ in range(pages)]
-        cuts = [0] + [int(re.search(r"< '\((\d+),0\)'", p).group(1)) for p in plan.predicates[:-1]] + [1_000]
+        ends = [re.search(r"OPERATOR\(pg_catalog\.<\) '\((\d+),0\)'", p) for p in plan.predicates[:-1]]
+        cuts = [0] + [int(m.group(1)) for m in ends] + [1_000]
         read = [sum(rows[a:b]) for a, b in zip(cuts, cuts[1:])]
         assert max(read) * 4 / sum(rows) == pytest.approx(plan.estimated_skew, abs=0.001)
         assert plan.estimated_skew <= 1.01

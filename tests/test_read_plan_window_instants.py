@@ -10,7 +10,7 @@ import datetime
 
 import pytest
 
-from plan_catalog import Catalog
+from plan_catalog import Catalog, pg
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fakes import FakeAdapter
 
@@ -58,7 +58,7 @@ class TestLiterals:
     ])
     def test_the_exact_instant(self, since, written):
         plan, _ = _window_plan(since, None)
-        assert plan.predicates == (f"\"at\" >= TIMESTAMP WITH TIME ZONE '{written}'",)
+        assert plan.predicates == (pg(f"\"at\" >= TIMESTAMP WITH TIME ZONE '{written}'"),)
 
     def test_an_instant_that_utc_has_no_text_for(self):
         # Before year 1 in UTC: refused, not written at another instant.
