@@ -160,6 +160,17 @@ class TestMySQL:
                 plan_read(adapter, "db", "other", num_partitions=4, snapshot=snapshot)
         assert str(e.value) == "The read snapshot holds the lock on `db`.`t`: a snapshot locks one table"
 
+    def test_a_lost_lock_found_by_a_plan_is_told_once(self):
+        answers = mysql_answers()
+        adapter = FakeAdapter("mysql", lambda sql: answer() if "vyn_lock_probe" in sql else answers(sql))
+        with pytest.raises(VynRuntimeError, match="LOCK TABLES on `db`.`t` is no longer held") as e:
+            with read_snapshot(adapter, lock=True) as snapshot:
+                plan_read(adapter, "db", "t", num_partitions=4, snapshot=snapshot)
+                plan_read(adapter, "db", "t", num_partitions=4, snapshot=snapshot)
+        assert not hasattr(e.value, "__notes__")
+        # Not ours to unlock: the session holds no lock of the snapshot's.
+        assert "UNLOCK TABLES" not in adapter.statements
+
     def test_no_lock_statement_without_a_plan(self):
         adapter = FakeAdapter("mysql", mysql_answers())
         with read_snapshot(adapter, lock=True):

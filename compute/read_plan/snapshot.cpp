@@ -371,6 +371,16 @@ PyObject* snapshot_exit(PyObject* self, PyObject* const* args,
   }
   Ref block = Ref::borrow(in_flight);
   Ref failure = Ref::steal(PyErr_GetRaisedException());
+  // The block's error may be this one, raised by a plan (a lost lock).
+  Ref told = Ref::steal(PyObject_Str(block.get()));
+  Ref text = told ? Ref::steal(PyObject_Str(failure.get())) : Ref();
+  const int same = text && Py_IS_TYPE(block.get(), Py_TYPE(failure.get()))
+                       ? PyObject_RichCompareBool(told.get(), text.get(), Py_EQ)
+                       : (text ? 0 : -1);
+  if (same != 0) {
+    if (same < 0) chain_context(failure.release());
+    return same < 0 ? nullptr : Py_NewRef(Py_False);
+  }
   Ref note = Ref::steal(
       PyUnicode_FromFormat("while leaving the read snapshot: %s: %S",
                            Py_TYPE(failure.get())->tp_name, failure.get()));
