@@ -45,8 +45,10 @@ def _idle(engine) -> bool:
 class Other:
     """A second session running one statement in a thread of its own."""
 
-    def __init__(self, engine, sql: str) -> None:
+    def __init__(self, engine, sql: str, setup: str | None = None) -> None:
         self.adapter = engine.connect()
+        if setup is not None:
+            self.adapter.execute(setup, fetch=False)
         self.pid = self.adapter.execute("SELECT pg_catalog.pg_backend_pid()")[1].rows[0][0]
         self.error: BaseException | None = None
         self.thread = threading.Thread(target=self._run, args=(sql,), daemon=True)
@@ -250,3 +252,27 @@ def test_spark_reads_every_row_while_a_truncate_waits(pg_table):
         assert read["rows"] == read["keys"] == ROWS and len(read["partitions"]) == 4
     finally:
         reader.close()
+
+
+@pytest.mark.spark
+def test_the_job_reads_every_row_while_a_truncate_waits(pg_table):
+    from vyn_testing.fixtures import PG_JAR, require_spark
+    from vyn_testing.job_runs import conn_args, started_job, stderr_until
+
+    # The job counts in its snapshot as well, which holds ACCESS SHARE
+    # from then on: this shows that its partitions, queued behind a
+    # waiting TRUNCATE, neither hang nor miss a row.
+    require_spark(PG_JAR)
+    engine = pg_table
+    with started_job(*conn_args(engine.settings()), "--table", TABLE, "--partitions", "4") as proc:
+        stderr_until(proc, f"planning the read of public.{TABLE}: done")
+        # It gives up on its own, so that the read's partitions, queued
+        # behind it, go on.
+        other = Other(engine, f"TRUNCATE {TABLE}", setup="SET lock_timeout = '2s'")
+        other.thread.join(DEADLINE)
+        assert isinstance(other.error, engine.driver_error) and "lock timeout" in str(other.error), other.error
+        assert proc.stderr is not None
+        stderr = proc.stderr.read()
+        assert proc.wait(DEADLINE * 5) == 0, stderr[-3000:]
+    other.adapter.close()
+    assert engine.count(TABLE) == ROWS
