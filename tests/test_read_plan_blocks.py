@@ -11,7 +11,7 @@ import pytest
 from plan_catalog import pg
 from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_common.exceptions import VynRuntimeError
-from vyn_testing.fakes import FakeAdapter, answer
+from vyn_testing.fakes import FakeAdapter, answer, snapshot_answer
 
 PAGES = (10_000, 9_990)  # live pages, relpages
 
@@ -19,8 +19,8 @@ PAGES = (10_000, 9_990)  # live pages, relpages
 def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, heirs=()):
     """heirs: (live pages, relpages, reltuples) of tables inheriting from it."""
     def route(sql: str):
-        if "pg_export_snapshot" in sql:
-            return answer(("00000003-0000001B-1",))
+        if (own := snapshot_answer(sql)) is not None:
+            return own
         if "pg_attribute" in sql:
             return answer(*columns)
         if "pg_inherits" in sql:

@@ -8,16 +8,17 @@ import pytest
 
 from vyn.compute.read_plan import ReadPlan, plan_read, read_snapshot
 from vyn_common.exceptions import VynRuntimeError
-from vyn_testing.fakes import FakeAdapter, answer
+from vyn_testing.fakes import FakeAdapter, answer, snapshot_answer
 
 SNAPSHOT_ID = "00000004-0000002A-1"
-JOIN = f"BEGIN ISOLATION LEVEL REPEATABLE READ; SET TRANSACTION SNAPSHOT '{SNAPSHOT_ID}'"
+JOIN = (f"BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET TRANSACTION SNAPSHOT '{SNAPSHOT_ID}'; "
+        "SET LOCAL lock_timeout = 30000")
 
 
 def pg_answers(export=(SNAPSHOT_ID,)):
     def route(sql: str):
-        if "pg_export_snapshot" in sql:
-            return answer(export)
+        if (own := snapshot_answer(sql, export)) is not None:
+            return own
         if "pg_attribute" in sql:
             return answer(("id", "bigint", "bigint"))
         if "pg_index" in sql:
@@ -39,6 +40,8 @@ def mysql_answers(fail_under_lock: bool = True):
             locked.append(sql)
         elif sql.startswith("UNLOCK"):
             locked.clear()
+        elif "vyn_lock_probe" in sql and locked:
+            return RuntimeError(1100, "Table 'vyn_lock_probe' was not locked with LOCK TABLES")
         elif "mysql." in sql and locked and fail_under_lock:
             return RuntimeError("Table 'table_stats' was not locked with LOCK TABLES")
         if "INFORMATION_SCHEMA.COLUMNS" in sql:
@@ -65,8 +68,18 @@ class TestPostgres:
             assert adapter.statements[-1] != "ROLLBACK"
         assert not snapshot.open
         statements = adapter.statements
-        assert statements[:2] == ["BEGIN ISOLATION LEVEL REPEATABLE READ", "SELECT pg_catalog.pg_export_snapshot()"]
-        assert statements[-1] == "ROLLBACK" and statements.count("ROLLBACK") == 1
+        assert statements[:7] == [
+            "SELECT pg_catalog.now()",
+            "SELECT pg_catalog.now()",
+            "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
+            "SET LOCAL lock_timeout = 30000",
+            "SELECT pg_catalog.pg_export_snapshot(), pg_catalog.now(), pg_catalog.pg_backend_pid()",
+            "SAVEPOINT vyn_read_snapshot",
+            'LOCK TABLE "public"."t" IN ACCESS SHARE MODE',
+        ]
+        # Only the transaction recorded at the start is rolled back.
+        assert statements[-2:] == ["SELECT pg_catalog.now(), pg_catalog.pg_backend_pid()", "ROLLBACK"]
+        assert statements.count("ROLLBACK") == 1
         assert all(c.kwargs == {"auto_begin": False, "fetch": True} for c in adapter.calls)
         assert plan.session_statement == JOIN and plan.method == "stride"
         kwargs = plan.jdbc_kwargs({"user": "u"})
@@ -147,6 +160,17 @@ class TestMySQL:
                 plan_read(adapter, "db", "other", num_partitions=4, snapshot=snapshot)
         assert str(e.value) == "The read snapshot holds the lock on `db`.`t`: a snapshot locks one table"
 
+    def test_a_lost_lock_found_by_a_plan_is_told_once(self):
+        answers = mysql_answers()
+        adapter = FakeAdapter("mysql", lambda sql: answer() if "vyn_lock_probe" in sql else answers(sql))
+        with pytest.raises(VynRuntimeError, match="LOCK TABLES on `db`.`t` is no longer held") as e:
+            with read_snapshot(adapter, lock=True) as snapshot:
+                plan_read(adapter, "db", "t", num_partitions=4, snapshot=snapshot)
+                plan_read(adapter, "db", "t", num_partitions=4, snapshot=snapshot)
+        assert not hasattr(e.value, "__notes__")
+        # Not ours to unlock: the session holds no lock of the snapshot's.
+        assert "UNLOCK TABLES" not in adapter.statements
+
     def test_no_lock_statement_without_a_plan(self):
         adapter = FakeAdapter("mysql", mysql_answers())
         with read_snapshot(adapter, lock=True):
@@ -187,12 +211,21 @@ class TestRefusals:
         with pytest.raises(TypeError):
             ReadSnapshot()
 
-    def test_failure_to_end_is_reported_with_its_cause(self):
+    @pytest.mark.parametrize("block_raises", [False, True])
+    def test_failure_to_end_is_reported_with_its_cause(self, block_raises):
         def route(sql: str):
             return ConnectionError("gone") if sql == "ROLLBACK" else pg_answers()(sql)
 
-        with pytest.raises(VynRuntimeError) as e:
+        with pytest.raises((VynRuntimeError, KeyError)) as e:
             with read_snapshot(FakeAdapter("postgres", route)):
-                pass
-        assert str(e.value) == "Failed to end the read snapshot: gone"
-        assert isinstance(e.value.__cause__, ConnectionError)
+                if block_raises:
+                    raise KeyError("the block's own")
+        if block_raises:
+            # The block's error is the one raised; the failure to end is
+            # told beside it.
+            assert isinstance(e.value, KeyError) and e.value.args == ("the block's own",)
+            assert e.value.__notes__ == [
+                "while leaving the read snapshot: VynRuntimeError: Failed to end the read snapshot: gone"]
+        else:
+            assert str(e.value) == "Failed to end the read snapshot: gone"
+            assert isinstance(e.value.__cause__, ConnectionError)

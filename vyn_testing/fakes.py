@@ -12,6 +12,7 @@ and each error raised.
 
 from __future__ import annotations
 
+import itertools
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -114,3 +115,23 @@ class Spy:
         except Exception as e:
             self.errors.append((sql, e))
             raise
+
+
+# Who a scripted PostgreSQL snapshot's transaction is: its now() and pid.
+SNAPSHOT_WHO = ("2027-01-04 07:00:00+00", 4242)
+
+
+def snapshot_answer(sql: str, export: tuple[Any, ...] = ("00000003-0000001B-1",)) -> tuple[None, FakeTable] | None:
+    """What a PostgreSQL session with no transaction open answers to
+    read_snapshot's own statements (``export``: the snapshot id's row), or
+    None for any other statement."""
+    if "pg_export_snapshot" in sql:
+        return answer((*export, *SNAPSHOT_WHO))
+    if "pg_backend_pid" in sql:
+        return answer(SNAPSHOT_WHO)
+    if sql == "SELECT pg_catalog.now()":  # each statement its own transaction
+        return answer((next(_starts),))
+    return None
+
+
+_starts = itertools.count()

@@ -10,7 +10,8 @@ namespace vyn::read_plan {
 // Creates the ReadSnapshot type of a module object; null on failure.
 PyObject* snapshot_type_new(PyObject* module) noexcept;
 
-// read_snapshot(adapter, *, lock=False): a ReadSnapshot, not yet open.
+// read_snapshot(adapter, *, lock=False, lock_timeout=30.0): a
+// ReadSnapshot, not yet open.
 PyObject* read_snapshot(PyObject* module, PyObject* args,
                         PyObject* kwargs) noexcept;
 extern const char read_snapshot_doc[];
@@ -28,9 +29,16 @@ bool snapshot_locks(PyObject* snapshot) noexcept;
 // Whether the snapshot holds its lock already (an earlier plan took it).
 bool snapshot_holds_lock(PyObject* snapshot) noexcept;
 
-// Takes the lock on rq's table, or checks that the snapshot holds it
-// already (a snapshot locks one table).  0, or -1 with an error set.
+// Takes the lock on rq's table, or checks that the snapshot still holds it
+// (a snapshot locks one table; a BEGIN on the session releases it).  0, or -1
+// with an error set.
 int snapshot_lock(PyObject* snapshot, Request& rq) noexcept;
+
+// Takes ACCESS SHARE on the table `name` (quoted) in the PostgreSQL
+// snapshot's transaction, which holds it to the end: no rewrite of the
+// table (TRUNCATE, VACUUM FULL, CLUSTER, ALTER TABLE ... TYPE) runs while
+// partitions join.  0, or -1 with an error set.
+int snapshot_share(PyObject* snapshot, Request& rq, PyObject* name) noexcept;
 
 // The statement by which a session joins the snapshot (borrowed), or null
 // where sessions need none.
