@@ -12,7 +12,7 @@ from vyn_testing.fakes import FakeAdapter, answer, snapshot_answer
 
 SNAPSHOT_ID = "00000004-0000002A-1"
 JOIN = (f"BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET TRANSACTION SNAPSHOT '{SNAPSHOT_ID}'; "
-        "SET LOCAL lock_timeout = 30000")
+        "SET LOCAL lock_timeout TO 30000")
 
 
 def pg_answers(export=(SNAPSHOT_ID,)):
@@ -68,15 +68,19 @@ class TestPostgres:
             assert adapter.statements[-1] != "ROLLBACK"
         assert not snapshot.open
         statements = adapter.statements
-        assert statements[:7] == [
+        assert statements[:6] == [
             "SELECT pg_catalog.now()",
             "SELECT pg_catalog.now()",
             "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
-            "SET LOCAL lock_timeout = 30000",
+            "SET LOCAL lock_timeout TO 30000",
             "SELECT pg_catalog.pg_export_snapshot(), pg_catalog.now(), pg_catalog.pg_backend_pid()",
             "SAVEPOINT vyn_read_snapshot",
-            'LOCK TABLE "public"."t" IN ACCESS SHARE MODE',
         ]
+        # The table is locked once the catalog has its columns and indexes,
+        # before anything reads it.
+        lock = statements.index('LOCK TABLE "public"."t" IN ACCESS SHARE MODE')
+        assert "pg_attribute" in statements[6] and "pg_index" in statements[7] and lock == 8
+        assert all('"public"."t"' not in s for s in statements[:lock])
         # Only the transaction recorded at the start is rolled back.
         assert statements[-2:] == ["SELECT pg_catalog.now(), pg_catalog.pg_backend_pid()", "ROLLBACK"]
         assert statements.count("ROLLBACK") == 1

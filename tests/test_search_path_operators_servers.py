@@ -200,7 +200,8 @@ def test_every_kind_plans_in_a_snapshot_without_a_planted_object(hijacked, optio
     spy = Spy(hijacked.adapter)
     with read_snapshot(spy) as snapshot:
         plan = plan_read(spy, DATA, "keys", num_partitions=4, snapshot=snapshot, **options)
-        _check(hijacked, spy, plan)
+    # After the block: the snapshot's transaction is read only.
+    _check(hijacked, spy, plan)
 
 
 def test_the_module_detects_without_a_planted_object(hijacked):

@@ -597,11 +597,6 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   if (rq.check_names() < 0) return nullptr;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
-  // In a PostgreSQL snapshot the table is locked before anything reads it.
-  if (p.table && snapshot && rq.dialect == Dialect::kPostgres &&
-      snapshot_share(snapshot.get(), rq, p.table.get()) < 0) {
-    return nullptr;
-  }
   // column="ctid" on PostgreSQL asks for block ranges (blocks.h).
   int blocks = 0;
   if (rq.dialect == Dialect::kPostgres && o.column != Py_None) {
@@ -613,6 +608,12 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
         "since and until need a column of values, not block ranges (ctid)"));
   }
   if (!p.table || choose(rq, blocks ? Py_None : o.column, &p) < 0) {
+    return nullptr;
+  }
+  // In a PostgreSQL snapshot the table is locked before anything reads it
+  // (after the columns, which tell a missing table in the planner's words).
+  if (snapshot && rq.dialect == Dialect::kPostgres &&
+      snapshot_share(snapshot.get(), rq, p.table.get()) < 0) {
     return nullptr;
   }
   if (blocks || (!p.column.name && snapshot &&

@@ -171,7 +171,7 @@ int open_pg(PyObject* self) noexcept {
   Ref timeout = Ref::steal(PyLong_FromLong(s->lock_timeout_ms));
   if (!timeout) return -1;
   if (!run(self, Sql(s->dialect)
-                     .text("SET LOCAL lock_timeout = ")
+                     .text("SET LOCAL lock_timeout TO ")
                      .number(Ref::steal(PyLong_Type.tp_repr(timeout.get())))
                      .build())) {
     return -1;
@@ -202,7 +202,7 @@ int open_pg(PyObject* self) noexcept {
               "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET "
               "TRANSACTION SNAPSHOT ")
           .string(id.get())
-          .text("; SET LOCAL lock_timeout = ")
+          .text("; SET LOCAL lock_timeout TO ")
           .number(Ref::steal(PyLong_Type.tp_repr(timeout.get())))
           .build();
   if (!statement) return -1;
