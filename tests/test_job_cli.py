@@ -138,11 +138,17 @@ def test_a_postgres_jar_keeps_the_module_class():
 
 # -- error lines that say what to do ---------------------------------------------------
 
+PG_PASSWORD_HINT = ("set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it to the "
+                    "password file (~/.pgpass or $PGPASSFILE, mode 600)")
+
 @pytest.mark.parametrize("kind, message, line", [
     ("postgres", 'connection failed: connection to server at "db", port 5433 failed: '
                  "fe_sendauth: no password supplied",
-     "no password given for db:5433: fe_sendauth: no password supplied; set VYN_DB_PASSWORD "
-     "(or password in the profile)"),
+     f"no password given for db:5433: fe_sendauth: no password supplied; {PG_PASSWORD_HINT}"),
+    # What pgjdbc says where libpq found a password that Spark was not given.
+    ("postgres", "The server requested SCRAM-based authentication, but the password is an empty string.",
+     "no password given for db:5433: The server requested SCRAM-based authentication, but the password is "
+     f"an empty string.; {PG_PASSWORD_HINT}"),
     ("postgres", 'connection failed: connection to server at "db", port 5433 failed: '
                  'FATAL:  database "shopz" does not exist',
      'missing database at db:5433: database "shopz" does not exist; choose one with --conn database=NAME '
@@ -150,7 +156,7 @@ def test_a_postgres_jar_keeps_the_module_class():
     ("mysql", "Unknown database 'shopz'",
      "missing database at db:5433: Unknown database 'shopz'; choose one with --conn database=NAME "
      "(or database in the profile); mysql -h db -P 5433 -u etl -p -e 'SHOW DATABASES' lists them"),
-], ids=["no-password", "pg-database", "mysql-database"])
+], ids=["no-password", "empty-password", "pg-database", "mysql-database"])
 def test_connection_errors_name_the_next_step(kind, message, line):
     assert describe(RuntimeError(message), Target(address="db:5433", kind=kind, user="etl")) == line
 

@@ -48,7 +48,8 @@ def orders(mariadb_engine):
     ({"host": "no-such-host.invalid"}, "unknown host no-such-host.invalid: check the host name"),
     ({"table": "no_such_table"}, f"missing table public.no_such_table: not in the catalog; {TABLE_HINT}"),
     ({"password": None}, "no password given for 127.0.0.1:{port}: fe_sendauth: no password supplied; "
-                         "set VYN_DB_PASSWORD (or password in the profile)"),
+                         "set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it "
+                         "to the password file (~/.pgpass or $PGPASSFILE, mode 600)"),
     ({"database": "shopz"}, 'missing database at 127.0.0.1:{port}: database "shopz" does not exist; choose one '
                             "with --conn database=NAME (or database in the profile); "
                             "psql -h 127.0.0.1 -p {port} -U postgres -l lists them"),

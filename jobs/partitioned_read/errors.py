@@ -57,6 +57,7 @@ class Target:
     cluster: bool = False  # executors in processes of their own, maybe elsewhere
     kind: str = ""         # the credentials type: postgres or mysql
     user: str = ""
+    password_from: str = ""  # where the password came from (settings.Settings.password_from)
 
     @property
     def spark_address(self) -> str:
@@ -171,6 +172,22 @@ def _database_hint(target: Target) -> str:
     return f"choose one with --conn database=NAME (or database in the profile); {listing} lists them"
 
 
+def _password_hint(target: Target) -> str:
+    if target.kind == "mysql":
+        return "set VYN_DB_PASSWORD (or password in the profile)"
+    return ("set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it to the "
+            "password file (~/.pgpass or $PGPASSFILE, mode 600)")
+
+
+def _auth_hint(target: Target) -> str:
+    # A password the user did not type here (an old PGPASSWORD, a stale
+    # line of ~/.pgpass) is the one to suspect first.
+    source = target.password_from
+    if source and not source.startswith(("--conn", "profile ")):
+        return f"check the user and the password, which came from {source}"
+    return "check the user and password"
+
+
 def _find(links: list[Link], names: tuple[str, ...] = (), pattern: str | None = None) -> Link | None:
     """The innermost link whose class is one of ``names`` or whose message
     matches ``pattern``."""
@@ -189,17 +206,17 @@ def describe(exc: BaseException, target: Target) -> str:
     address = (target.spark_address if in_jvm else target.address) or "the database"
 
     link = _find(links, pattern=r"fe_sendauth: no password supplied|"
-                                r"requested \S+ authentication, but no password was provided")
+                                r"requested \S+ authentication, but (no password was provided|the password "
+                                r"is an empty string)")
     if link:
-        return (f"no password given for {address}: {_server_text(link.message)}; set VYN_DB_PASSWORD "
-                "(or password in the profile)")
+        return f"no password given for {address}: {_server_text(link.message)}; {_password_hint(target)}"
     link = _find(links, pattern=r"database \"[^\"]*\" does not exist|Unknown database '")
     if link:
         return f"missing database at {address}: {_server_text(link.message)}; {_database_hint(target)}"
     link = _find(links, pattern=r"password authentication failed|Access denied for user|"
                                 r"authentication failed|no pg_hba\.conf entry")
     if link:
-        return f"authentication failed at {address}: {_server_text(link.message)}; check the user and password"
+        return f"authentication failed at {address}: {_server_text(link.message)}; {_auth_hint(target)}"
     link = _find(links, ("UnknownHostException",),
                  r"could not translate host name|Name or service not known|nodename nor servname|"
                  r"Temporary failure in name resolution")

@@ -111,6 +111,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         credentials = Credentials(**values)
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
         target.kind, target.user = credentials.type, str(values.get("user", ""))
+        target.password_from = settings.password_from
         source = source or f"{credentials.type} at {target.address}"
         schema = read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
         table = read.table or DEMO_TABLE
