@@ -770,9 +770,11 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
                          "mysql.column_stats to this user and run ANALYZE "
                          "TABLE ... PERSISTENT FOR ALL.",
                          rq.schema, rq.table)
+                   // A standby refuses ANALYZE: it replays the primary's.
                    : PyUnicode_FromFormat(
                          "PostgreSQL keeps no statistics of column %R: run "
-                         "ANALYZE on %U.%U.",
+                         "ANALYZE on %U.%U (on a standby: on its primary, "
+                         "whose statistics it has).",
                          column, rq.schema, rq.table)) < 0) {
     return nullptr;
   }

@@ -18,7 +18,7 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
+from jobs.partitioned_read.errors import JobError, Target, UsageError, held_snapshot, translated
 from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
                                                stop_point)
 from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
@@ -142,7 +142,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         # has stopped.
         snapshot = None
         if consistency != "none":
-            snapshot = stack.enter_context(read_snapshot(adapter, lock=consistency == "lock"))
+            snapshot = stack.enter_context(held_snapshot(read_snapshot(adapter, lock=consistency == "lock"), target))
         window = None
         with progress.step(f"planning the read of {schema}.{table}"):
             if batches is None:
