@@ -200,6 +200,14 @@ def ended_snapshot(pg_engine):
         pg_engine.run("DROP TABLE IF EXISTS public.h8_ended")
 
 
+def gone_words(server, snapshot_id: str) -> str:
+    """The server's words for a snapshot that is gone (PostgreSQL 18 has
+    its own)."""
+    if int(server.version.split(".")[0]) >= 18:
+        return f'snapshot "{snapshot_id}" does not exist'
+    return f'invalid snapshot identifier: "{snapshot_id}"'
+
+
 def idle_timeout_line(target: Target) -> str:
     return (f"the server {target.address} ended the job's session at its idle_in_transaction_session_timeout; "
             f"raise it for {target.user} (ALTER ROLE {target.user} SET idle_in_transaction_session_timeout = 0 "
@@ -217,9 +225,9 @@ def test_a_partition_that_joins_after_the_snapshot_ended_says_why(ended_snapshot
 
     with pytest.raises(errors.JobError) as caught:
         ended_snapshot(read)
-    assert str(caught.value) == (f'a partition could not join the read snapshot (invalid snapshot identifier: '
-                                 f'"{seen["id"]}"): the job\'s session that held it had ended first: '
-                                 + idle_timeout_line(seen["target"]))
+    assert str(caught.value) == (f"a partition could not join the read snapshot "
+                                 f"({gone_words(pg_engine.server, seen['id'])}): the job's session that held it had "
+                                 "ended first: " + idle_timeout_line(seen["target"]))
 
 
 def test_a_snapshot_that_ended_does_not_hide_the_outcome(ended_snapshot, capsys):

@@ -9,6 +9,7 @@ from contextlib import ExitStack
 import pytest
 
 from jobs.partitioned_read import errors
+from test_job_errors import gone_words
 from vyn_testing.fixtures import PG_JAR, require_spark
 from vyn_testing.job_runs import cells, conn_args, partition_rows, run_job
 from vyn_testing.standby import running_standby
@@ -108,7 +109,7 @@ def test_a_replay_conflict_before_the_partitions_join_says_what_to_do(on_standby
         reader.close()
         primary.run(f"INSERT INTO public.h8_standby SELECT i, i FROM generate_series(2, {ROWS}, 2) i")
     assert str(caught.value) == (
-        f'a partition could not join the read snapshot (invalid snapshot identifier: "{seen["id"]}"): the job\'s '
+        f"a partition could not join the read snapshot ({gone_words(server, seen['id'])}): the job's "
         f"session that held it had ended first: a replay conflict on the standby 127.0.0.1:{server.port} ended "
         "the job's session (User query might have needed to see row versions that must be removed.); on the "
         "standby set hot_standby_feedback = on or a larger max_standby_streaming_delay, or read the primary")
