@@ -97,7 +97,9 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
     case Dialect::kPostgres:
       // The type as declared, and the type its values are of: a domain's
       // base type, through domains over domains, where that is one of
-      // PostgreSQL's own (NULL for an enum, a composite, an extension's).
+      // PostgreSQL's own (NULL for an enum, a composite, an extension's);
+      // then whether it is computed on each read (a virtual generated
+      // column, PostgreSQL 18; attgenerated is there from 12 on).
       sql.text(
           "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),"
           " (WITH RECURSIVE d(id, mod) AS (SELECT a.atttypid, a.atttypmod"
@@ -107,7 +109,8 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           " SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
           " JOIN pg_catalog.pg_type b ON b.oid = d.id"
           " JOIN pg_catalog.pg_namespace bn ON bn.oid = b.typnamespace"
-          " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog')"
+          " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog'),"
+          " a.attgenerated OPERATOR(pg_catalog.=) 'v'"
           " FROM pg_catalog.pg_attribute a"
           " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
           " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace");
