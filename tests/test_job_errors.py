@@ -234,7 +234,7 @@ def test_a_snapshot_that_ended_does_not_hide_the_outcome(ended_snapshot, capsys)
     # After a read that succeeded: a warning, and the success stands.
     target = ended_snapshot(lambda plan, snapshot, target: target)
     assert capsys.readouterr().err == ("warning: the read snapshot's session had ended before the job closed it ("
-                                       + idle_timeout_line(target) + "); the read had finished\n")
+                                       + idle_timeout_line(target) + "); the run no longer needed it\n")
 
     # After a failure: that failure, not the snapshot's.
     def fail(plan, snapshot, target):

@@ -370,4 +370,4 @@ def held_snapshot(snapshot: Any, target: Target) -> Iterator[Any]:
         snapshot.__exit__(None, None, None)
     except Exception as end:
         print(f"warning: the read snapshot's session had ended before the job closed it "
-              f"({_why_ended(end, target)}); the read had finished", file=sys.stderr, flush=True)
+              f"({_why_ended(end, target)}); the run no longer needed it", file=sys.stderr, flush=True)
