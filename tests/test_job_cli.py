@@ -138,11 +138,17 @@ def test_a_postgres_jar_keeps_the_module_class():
 
 # -- error lines that say what to do ---------------------------------------------------
 
+PG_PASSWORD_HINT = ("set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it to the "
+                    "password file (~/.pgpass or $PGPASSFILE, mode 600)")
+
 @pytest.mark.parametrize("kind, message, line", [
     ("postgres", 'connection failed: connection to server at "db", port 5433 failed: '
                  "fe_sendauth: no password supplied",
-     "no password given for db:5433: fe_sendauth: no password supplied; set VYN_DB_PASSWORD "
-     "(or password in the profile)"),
+     f"no password given for db:5433: fe_sendauth: no password supplied; {PG_PASSWORD_HINT}"),
+    # What pgjdbc says where libpq found a password that Spark was not given.
+    ("postgres", "The server requested SCRAM-based authentication, but the password is an empty string.",
+     "no password given for db:5433: The server requested SCRAM-based authentication, but the password is "
+     f"an empty string.; {PG_PASSWORD_HINT}"),
     ("postgres", 'connection failed: connection to server at "db", port 5433 failed: '
                  'FATAL:  database "shopz" does not exist',
      'missing database at db:5433: database "shopz" does not exist; choose one with --conn database=NAME '
@@ -150,9 +156,45 @@ def test_a_postgres_jar_keeps_the_module_class():
     ("mysql", "Unknown database 'shopz'",
      "missing database at db:5433: Unknown database 'shopz'; choose one with --conn database=NAME "
      "(or database in the profile); mysql -h db -P 5433 -u etl -p -e 'SHOW DATABASES' lists them"),
-], ids=["no-password", "pg-database", "mysql-database"])
+], ids=["no-password", "empty-password", "pg-database", "mysql-database"])
 def test_connection_errors_name_the_next_step(kind, message, line):
     assert describe(RuntimeError(message), Target(address="db:5433", kind=kind, user="etl")) == line
+
+
+STANDBY_HINT = ("on the standby set hot_standby_feedback = on or a larger max_standby_streaming_delay, or read "
+                "the primary")
+CONFLICT_DETAIL = "User query might have needed to see row versions that must be removed."
+
+
+# The server's words as psycopg gives them (message, DETAIL and HINT lines)
+# and as pgjdbc does (severity first, "  Detail:" lines).
+@pytest.mark.parametrize("message, line", [
+    (f"terminating connection due to conflict with recovery\nDETAIL:  {CONFLICT_DETAIL}\nHINT:  In a moment you "
+     "should be able to reconnect to the database and repeat your command.",
+     f"a replay conflict on the standby db:5433 ended the job's session ({CONFLICT_DETAIL}); {STANDBY_HINT}"),
+    (f"ERROR: canceling statement due to conflict with recovery\n  Detail: {CONFLICT_DETAIL}",
+     f"a replay conflict on the standby db:5433 cancelled a read ({CONFLICT_DETAIL}); {STANDBY_HINT}"),
+    ("terminating connection due to idle-in-transaction timeout",
+     "the server db:5433 ended the job's session at its idle_in_transaction_session_timeout; raise it for "
+     "etl (ALTER ROLE etl SET idle_in_transaction_session_timeout = 0 turns it off)"),
+    ("FATAL: terminating connection due to transaction timeout",
+     "the server db:5433 ended the job's session at its transaction_timeout; raise it for etl "
+     "(ALTER ROLE etl SET transaction_timeout = 0 turns it off)"),
+    ("ERROR: canceling statement due to statement timeout",
+     "the server db:5433 cancelled a read at its statement_timeout; raise it for etl "
+     "(ALTER ROLE etl SET statement_timeout = 0 turns it off)"),
+    ('ERROR: invalid snapshot identifier: "00000003-00000008-1"',
+     'a partition could not join the read snapshot (invalid snapshot identifier: "00000003-00000008-1"): the '
+     "job's session that held it had ended first; see the server's log for why (a timeout of this user's, "
+     "or on a standby a replay conflict)"),
+    ('ERROR: snapshot "00000003-00000008-1" does not exist',
+     'a partition could not join the read snapshot (snapshot "00000003-00000008-1" does not exist): the '
+     "job's session that held it had ended first; see the server's log for why (a timeout of this user's, "
+     "or on a standby a replay conflict)"),
+], ids=["standby-terminated", "standby-cancelled", "idle-timeout", "transaction-timeout", "statement-timeout",
+        "snapshot-gone", "snapshot-gone-18"])
+def test_a_session_ended_by_the_server_names_the_setting(message, line):
+    assert describe(RuntimeError(message), Target(address="db:5433", kind="postgres", user="etl")) == line
 
 
 # -- progress of a long read -------------------------------------------------------------

@@ -48,7 +48,8 @@ def orders(mariadb_engine):
     ({"host": "no-such-host.invalid"}, "unknown host no-such-host.invalid: check the host name"),
     ({"table": "no_such_table"}, f"missing table public.no_such_table: not in the catalog; {TABLE_HINT}"),
     ({"password": None}, "no password given for 127.0.0.1:{port}: fe_sendauth: no password supplied; "
-                         "set VYN_DB_PASSWORD (or password in the profile)"),
+                         "set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it "
+                         "to the password file (~/.pgpass or $PGPASSFILE, mode 600)"),
     ({"database": "shopz"}, 'missing database at 127.0.0.1:{port}: database "shopz" does not exist; choose one '
                             "with --conn database=NAME (or database in the profile); "
                             "psql -h 127.0.0.1 -p {port} -U postgres -l lists them"),
@@ -158,6 +159,90 @@ def test_java_exceptions_are_named_from_their_chain(jvm_error, pg_server, mariad
     exc = jvm_error(url, table, **{**base, **props})
     line = describe(exc, Target(address="unused:0", url=url, table=table, docker=docker))
     assert line == message.format(pg=pg_server.port, docker=docker_hint())
+
+
+# -- a read snapshot whose session the server ends --------------------------------
+
+@pytest.fixture
+def ended_snapshot(pg_engine):
+    """ended_snapshot(body) runs ``body(snapshot, target)`` inside the job's
+    snapshot of a fresh table (as run.run holds it), the snapshot's session
+    ended by its idle_in_transaction_session_timeout first; returns what
+    ``body`` returned."""
+    from contextlib import ExitStack
+
+    from vyn.compute.read_plan import plan_read, read_snapshot
+
+    pg_engine.run("DROP TABLE IF EXISTS public.h8_ended")
+    pg_engine.run("CREATE TABLE public.h8_ended AS SELECT i AS id FROM generate_series(1, 1000) i")
+    pg_engine.run("ALTER TABLE public.h8_ended ADD PRIMARY KEY (id)")
+    adapter = pg_engine.connect()
+    server = pg_engine.server
+    url, _ = pg_engine.jdbc()
+    target = Target(address=f"{server.host}:{server.port}", url=url, kind="postgres", user=server.user)
+
+    def run(body):
+        pid = adapter.execute("SELECT pg_backend_pid()")[1].rows[0][0]
+        with ExitStack() as stack, errors.translated(target, False):
+            snapshot = stack.enter_context(errors.held_snapshot(read_snapshot(adapter), target))
+            plan = plan_read(adapter, "public", "h8_ended", num_partitions=2, snapshot=snapshot)
+            adapter.execute("SET idle_in_transaction_session_timeout = '10ms'", fetch=False)
+            deadline = time.monotonic() + 120
+            while pg_engine.rows(f"SELECT count(*) FROM pg_stat_activity WHERE pid = {pid}")[0][0]:
+                assert time.monotonic() < deadline, "the snapshot's session did not end"
+                time.sleep(0.05)
+            return body(plan, snapshot, target)
+
+    try:
+        yield run
+    finally:
+        adapter.close()
+        pg_engine.run("DROP TABLE IF EXISTS public.h8_ended")
+
+
+def gone_words(server, snapshot_id: str) -> str:
+    """The server's words for a snapshot that is gone (PostgreSQL 18 has
+    its own)."""
+    if int(server.version.split(".")[0]) >= 18:
+        return f'snapshot "{snapshot_id}" does not exist'
+    return f'invalid snapshot identifier: "{snapshot_id}"'
+
+
+def idle_timeout_line(target: Target) -> str:
+    return (f"the server {target.address} ended the job's session at its idle_in_transaction_session_timeout; "
+            f"raise it for {target.user} (ALTER ROLE {target.user} SET idle_in_transaction_session_timeout = 0 "
+            "turns it off)")
+
+
+@pytest.mark.spark
+def test_a_partition_that_joins_after_the_snapshot_ended_says_why(ended_snapshot, spark, pg_engine):
+    _, properties = pg_engine.jdbc()
+    seen = {}
+
+    def read(plan, snapshot, target):
+        seen.update(id=snapshot.snapshot_id, target=target)
+        spark.read.jdbc(target.url, plan.table, **plan.jdbc_kwargs(properties)).count()
+
+    with pytest.raises(errors.JobError) as caught:
+        ended_snapshot(read)
+    assert str(caught.value) == (f"a partition could not join the read snapshot "
+                                 f"({gone_words(pg_engine.server, seen['id'])}): the job's session that held it had "
+                                 "ended first: " + idle_timeout_line(seen["target"]))
+
+
+def test_a_snapshot_that_ended_does_not_hide_the_outcome(ended_snapshot, capsys):
+    # After a read that succeeded: a warning, and the success stands.
+    target = ended_snapshot(lambda plan, snapshot, target: target)
+    assert capsys.readouterr().err == ("warning: the read snapshot's session had ended before the job closed it ("
+                                       + idle_timeout_line(target) + "); the run no longer needed it\n")
+
+    # After a failure: that failure, not the snapshot's.
+    def fail(plan, snapshot, target):
+        raise errors.JobError("Spark read 3 rows but SELECT count(*) says 4")
+
+    with pytest.raises(errors.JobError) as caught:
+        ended_snapshot(fail)
+    assert str(caught.value) == "Spark read 3 rows but SELECT count(*) says 4"
 
 
 @pytest.mark.parametrize("markers, hint", [

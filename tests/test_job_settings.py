@@ -4,12 +4,13 @@ keys named, required keys per type, and the warning for a readable secret."""
 from __future__ import annotations
 
 import os
+import pathlib
 
 import pytest
 
 from jobs.partitioned_read.errors import ProfileError
 from jobs.partitioned_read.settings import ReadOptions, load, masked
-from vyn_testing.job_runs import only_error_line, run_job
+from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
 
 GOOD = 'type = "postgres"\nhost = "db"\nport = 5432\ndatabase = "shop"\nuser = "etl"\n'
 
@@ -185,3 +186,186 @@ def test_the_job_still_runs_with_a_warned_profile(mariadb_engine, profile):
     assert proc.stderr.splitlines()[0] == (f"warning: profile {path} holds a password and is open to group "
                                            f"or others (mode 0644): chmod 600 {path}")
     assert s.password not in proc.stdout + proc.stderr
+
+
+# -- where a missing password comes from ------------------------------------------
+
+CONN = ["type=postgres", "host=db", "port=5433", "database=shop", "user=etl"]
+PASSWORD_ENV = ("VYN_DB_PASSWORD", "PGPASSWORD", "PGPASSFILE")
+
+
+@pytest.fixture(autouse=True)
+def no_password_env(tmp_path, monkeypatch):
+    """No password in the environment, and a throwaway HOME (so no real
+    ~/.pgpass), for every test here; yields the path ~/.pgpass would have."""
+    for name in PASSWORD_ENV:
+        monkeypatch.delenv(name, raising=False)
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    return home / ".pgpass"
+
+
+def pgpass(path, text: str, mode: int = 0o600) -> str:
+    path.write_text(text)
+    os.chmod(path, mode)
+    return str(path)
+
+
+@pytest.mark.parametrize("conn, env, file, expected", [
+    # --conn over the profile's password, then the job's variable, then libpq's
+    (["password=c"], {"VYN_DB_PASSWORD": "v", "PGPASSWORD": "p"}, "*:*:*:*:f", ("c", "--conn")),
+    ([], {"VYN_DB_PASSWORD": "v", "PGPASSWORD": "p"}, "*:*:*:*:f", ("v", "VYN_DB_PASSWORD")),
+    ([], {"PGPASSWORD": "p"}, "*:*:*:*:f", ("p", "PGPASSWORD")),
+    ([], {}, "*:*:*:*:f", ("f", "password file {home}/.pgpass")),
+    ([], {}, None, (None, "")),
+    # An empty value is none given, as libpq takes it.
+    (["password="], {"VYN_DB_PASSWORD": "", "PGPASSWORD": ""}, "*:*:*:*:f", ("f", "password file {home}/.pgpass")),
+], ids=["conn", "job-variable", "pgpassword", "pgpass", "none", "empty-is-none"])
+def test_a_missing_password_is_looked_for_in_order(no_password_env, monkeypatch, conn, env, file, expected):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    if file is not None:
+        pgpass(no_password_env, file + "\n")
+    got = load(None, [*CONN, *conn], {})
+    password, source = expected
+    assert got.credentials.get("password") == password
+    assert got.password_from == source.format(home=no_password_env.parent)
+
+
+def test_a_profile_password_wins_over_the_environment(profile, no_password_env, monkeypatch):
+    monkeypatch.setenv("PGPASSWORD", "p")
+    path = profile(GOOD + 'password = "s"\n')
+    got = load(path, [], {})
+    assert (got.credentials["password"], got.password_from) == ("s", f"profile {path}")
+
+
+def test_mysql_reads_no_libpq_source(no_password_env, monkeypatch):
+    monkeypatch.setenv("PGPASSWORD", "p")
+    pgpass(no_password_env, "*:*:*:*:f\n")
+    got = load(None, ["type=mysql", "host=db", "database=shop", "user=etl"], {})
+    assert "password" not in got.credentials and got.password_from == ""
+
+
+# libpq's matching: host:port:database:user:password, the first line that
+# matches wins, "*" a whole field, "\" escapes ":" and "\", "#" a comment.
+@pytest.mark.parametrize("lines, expected", [
+    (["db:5433:shop:etl:right"], "right"),
+    (["db:5433:shop:other:wrong", "db:5433:shop:etl:right", "*:*:*:*:later"], "right"),
+    (["*:5433:*:etl:right"], "right"),
+    (["*:*:*:*:right"], "right"),
+    (["db:5432:shop:etl:wrong", "db:*:shop:etl:right"], "right"),
+    (["db:5433:shopping:etl:wrong", "db:5433:sho:etl:wrong", "d*:5433:shop:etl:wrong"], None),
+    (["#db:5433:shop:etl:wrong", "db:5433:shop:etl:right"], "right"),
+    (["db:5433:shop:etl:with\\:colon\\\\and\\slash"], "with:colon\\andslash"),
+    (["db:5433:shop:etl:ends:here"], "ends"),
+    (["db:5433:shop:etl:crlf\r"], "crlf"),
+    (["db:5433:shop:etl"], None),        # no password field
+    (["db:5433:shop:etl:"], None),       # an empty one is no password
+    (["", "db:5433:shop:etl:right"], "right"),
+], ids=lambda v: None)
+def test_the_password_file_matches_as_libpq_does(no_password_env, lines, expected):
+    pgpass(no_password_env, "\n".join(lines) + "\n")
+    assert load(None, CONN, {}).credentials.get("password") == expected
+
+
+@pytest.mark.parametrize("conn, line", [
+    ([], "localhost:5432:shop:etl:right"),                     # libpq's default host and port
+    (["host=a:b", "user=e\\t"], "a\\:b:5433:shop:e\\\\t:right"),  # ":" and "\" in a value, escaped
+], ids=["defaults", "escaped-values"])
+def test_the_password_file_matches_the_settings_as_given(no_password_env, conn, line):
+    pgpass(no_password_env, line + "\n")
+    settings = ["type=postgres", "database=shop", "user=etl"] if not conn else [*CONN, *conn]
+    assert load(None, settings, {}).credentials["password"] == "right"
+
+
+def test_pgpassfile_names_the_file(no_password_env, tmp_path, monkeypatch):
+    pgpass(no_password_env, "*:*:*:*:home\n")
+    monkeypatch.setenv("PGPASSFILE", pgpass(tmp_path / "named", "*:*:*:*:named\n"))
+    assert load(None, CONN, {}).password_from == f"password file {tmp_path}/named"
+    assert load(None, CONN, {}).credentials["password"] == "named"
+    monkeypatch.setenv("PGPASSFILE", "")
+    assert load(None, CONN, {}).credentials["password"] == "home"
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o604, 0o610])
+def test_a_password_file_open_to_others_is_not_read(no_password_env, capsys, mode):
+    path = pgpass(no_password_env, "*:*:*:*:s3cret\n", mode)
+    got = load(None, CONN, {})
+    assert "password" not in got.credentials
+    assert capsys.readouterr().err == (f"warning: password file {path} is open to group or others (mode "
+                                       f"{mode:04o}), so it is not read (libpq ignores it too): chmod 600 {path}\n")
+
+
+# -- as the user runs it ----------------------------------------------------------------
+
+@pytest.fixture
+def reader(pg_engine, no_password_env):
+    """A role with a password of its own that may read h8_creds.orders, and
+    a throwaway HOME: (job arguments without a password, the password, env,
+    the server's address)."""
+    password = "reader:pw\\1"
+    pg_engine.run("DROP SCHEMA IF EXISTS h8_creds CASCADE")
+    pg_engine.run("DROP ROLE IF EXISTS h8_reader")
+    pg_engine.run("CREATE ROLE h8_reader LOGIN PASSWORD 'reader:pw\\1'")
+    pg_engine.run("CREATE SCHEMA h8_creds")
+    pg_engine.run("CREATE TABLE h8_creds.orders (order_id integer PRIMARY KEY, amount integer)")
+    pg_engine.run("INSERT INTO h8_creds.orders SELECT i, i % 7 FROM generate_series(1, 3000) i")
+    pg_engine.run("ANALYZE h8_creds.orders")
+    pg_engine.run("GRANT USAGE ON SCHEMA h8_creds TO h8_reader")
+    pg_engine.run("GRANT SELECT ON h8_creds.orders TO h8_reader")
+    env = {k: v for k, v in os.environ.items() if k not in PASSWORD_ENV}  # HOME: the throwaway one
+    s = pg_engine.server
+    args = conn_args({"type": "postgres", "host": s.host, "port": s.port, "database": s.database,
+                      "user": "h8_reader"})
+    try:
+        yield [*args, "--schema", "h8_creds", "--table", "orders"], password, env, f"{s.host}:{s.port}"
+    finally:
+        pg_engine.run("DROP SCHEMA IF EXISTS h8_creds CASCADE")
+        pg_engine.run("DROP ROLE IF EXISTS h8_reader")
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("where", ["PGPASSWORD", "~/.pgpass"])
+def test_planning_and_spark_log_in_with_the_same_password(reader, where):
+    from vyn_testing.fixtures import PG_JAR, require_spark
+
+    require_spark(PG_JAR)
+    args, password, env, _ = reader
+    if where == "PGPASSWORD":
+        env["PGPASSWORD"] = password
+    else:
+        escaped = password.replace("\\", "\\\\").replace(":", "\\:")
+        pgpass(pathlib.Path(env["HOME"]) / ".pgpass", f"elsewhere:*:*:*:wrong\n127.0.0.1:*:*:h8_reader:{escaped}\n")
+    proc = run_job(*args, "--partitions", "3", env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert sum(partition_rows(proc.stdout)) == 3000
+    assert cells(proc.stdout)["property password"] == ["****"]
+    assert password not in proc.stdout + proc.stderr
+
+
+def test_a_password_file_open_to_others_is_refused_by_the_job_too(reader):
+    args, password, env, address = reader
+    path = pgpass(pathlib.Path(env["HOME"]) / ".pgpass", "*:*:*:*:" + password.replace("\\", "\\\\")
+                  .replace(":", "\\:") + "\n", 0o644)
+    proc = run_job(*args, "--plan-only", env=env)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr.splitlines()[0] == (f"warning: password file {path} is open to group or others (mode "
+                                           f"0644), so it is not read (libpq ignores it too): chmod 600 {path}")
+    assert only_error_line(proc).startswith(f"error: no password given for {address}: ")
+    assert password not in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("where", ["PGPASSWORD", "--conn"])
+def test_a_wrong_password_names_where_it_came_from(reader, where):
+    args, password, env, address = reader
+    if where == "PGPASSWORD":
+        env["PGPASSWORD"] = "stale"
+        hint = "check the user and the password, which came from PGPASSWORD"
+    else:
+        args = [*args, "--conn", "password=stale"]
+        hint = "check the user and password"
+    proc = run_job(*args, "--plan-only", env=env)
+    assert proc.returncode == 1, proc.stderr
+    assert only_error_line(proc) == (f"error: authentication failed at {address}: password authentication "
+                                     f'failed for user "h8_reader"; {hint}')

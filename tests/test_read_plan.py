@@ -46,12 +46,18 @@ class TestColumnChoice:
         ([("label", "text"), ("price", "numeric")], ("label",), (None, None, None)),
         # A name the catalog gives as no text is never chosen.
         ([(5, "integer"), ("n", "bigint")], (5,), ("n", "integer", "integer")),
+        # A column computed on each read (the fourth cell: PostgreSQL 18's
+        # virtual generated column) comes after every stored one.
+        ([("order_id", "integer", "integer", True), ("seq", "integer", "integer", False)], (),
+         ("seq", "integer", "integer")),
+        ([("order_id", "integer", "integer", True), ("label", "text", "text", False)], (),
+         ("order_id", "identifier name", "integer")),
     ], ids=["key", "text-key", "composite-key", "timestamp", "date", "datetime", "integer", "look-alikes",
-            "none", "name-not-text"])
+            "none", "name-not-text", "computed-last", "computed-alone"])
     def test_rules(self, columns, key, expected):
         p, _ = plan(Catalog(columns, key=key))
         assert (p.column, p.rule, p.kind) == expected
-        assert p.column_type == (dict(columns)[p.column] if p.column else None)
+        assert p.column_type == ({c[0]: c[1] for c in columns}[p.column] if p.column else None)
         assert p.method == "single" and p.num_partitions == 1
 
     @pytest.mark.parametrize("adapter_type", ["postgres", "mysql"])

@@ -136,7 +136,8 @@ def test_statements_of_a_postgres_plan():
         " (SELECT a.atttypid, a.atttypmod UNION ALL SELECT t.typbasetype, t.typtypmod FROM pg_catalog.pg_type t"
         " JOIN d ON t.oid = d.id WHERE t.typtype = 'd') SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
         " JOIN pg_catalog.pg_type b ON b.oid = d.id JOIN pg_catalog.pg_namespace bn ON bn.oid = b.typnamespace"
-        " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog') FROM pg_catalog.pg_attribute a"
+        " WHERE b.typtype <> 'd' AND bn.nspname = 'pg_catalog'), a.attgenerated = 'v'"
+        " FROM pg_catalog.pg_attribute a"
         " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n"
         f" ON n.oid = c.relnamespace {where} AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
         "SELECT a.attname, CASE WHEN i.indisprimary THEN 0 WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"

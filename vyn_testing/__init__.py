@@ -4,6 +4,7 @@ handling, adapter doubles and test tables.
 - ``vyn_testing.processes``: the job's process helpers (ending child
   processes, free ports, cleanups that also run at interpreter exit).
 - ``vyn_testing.postgres``: the job's embedded PostgreSQL server.
+- ``vyn_testing.standby``: a hot standby of a test PostgreSQL server.
 - ``vyn_testing.mariadb``: an embedded MariaDB server.
 - ``vyn_testing.tables``: the table shapes the tests read, and the job's demo table.
 - ``vyn_testing.engines``: a server, a connection and its dialect as one engine.

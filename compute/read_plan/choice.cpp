@@ -59,14 +59,14 @@ int kind_of(PyObject* type, Kind* kind, bool* aware) noexcept {
   return 0;
 }
 
-// row[2], the type the values are of, where the listing gives one: 1 with
-// *out set, 0 for a row of two cells, -1 with an error set.
-int base_type(PyObject* row, Ref* out) noexcept {
+// row[i], where the listing gives one: 1 with *out set, 0 for a shorter
+// row, -1 with an error set.
+int optional_cell(PyObject* row, Py_ssize_t i, Ref* out) noexcept {
   if ((PyTuple_CheckExact(row) || PyList_CheckExact(row)) &&
-      PySequence_Fast_GET_SIZE(row) < 3) {
+      PySequence_Fast_GET_SIZE(row) <= i) {
     return 0;
   }
-  *out = pt::item_at(row, 2);
+  *out = pt::item_at(row, i);
   if (*out) return 1;
   if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
   PyErr_Clear();
@@ -78,6 +78,7 @@ void take(const Column& c, PyObject* rule, Column* out) noexcept {
   out->type = Ref::borrow(c.type.get());
   out->kind = c.kind;
   out->aware = c.aware;
+  out->computed = c.computed;
   out->rule = rule;
 }
 
@@ -111,11 +112,15 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     c.type = pt::item_at(row.get(), 1);
     if (!c.type) return -1;
     Ref base;
-    const int typed = base_type(row.get(), &base);
+    const int typed = optional_cell(row.get(), 2, &base);
     if (typed < 0 ||
         kind_of(typed ? base.get() : c.type.get(), &c.kind, &c.aware) < 0) {
       return -1;
     }
+    Ref computed;
+    const int flagged = optional_cell(row.get(), 3, &computed);
+    if (flagged < 0) return -1;
+    c.computed = flagged && computed.get() == Py_True;
     if (PySequence_Fast_GET_SIZE(rows) != n) {
       PyErr_SetString(PyExc_RuntimeError,
                       "the column listing changed while it was read");
@@ -189,7 +194,11 @@ int choose_column(const std::vector<Column>& columns,
                   const std::vector<Index>& indexes, Column* out) noexcept {
   using pt::Rule;
   const Py_ssize_t count = static_cast<Py_ssize_t>(columns.size());
-  std::vector<IndexRank> ranks;
+  // Columns computed on each read come last, after the unindexed ones: a
+  // stored column serves at less cost.
+  constexpr int kUnindexed = static_cast<int>(IndexRank::kNone);
+  constexpr int kComputed = kUnindexed + 1;
+  std::vector<int> ranks;
   try {
     ranks.reserve(columns.size());
   } catch (const std::bad_alloc&) {
@@ -198,23 +207,25 @@ int choose_column(const std::vector<Column>& columns,
   }
   for (const Column& c : columns) {
     bool unique;
-    ranks.push_back(c.kind == Kind::kNone
-                        ? IndexRank::kNone
-                        : index_rank(indexes, c.name.get(), &unique));
+    ranks.push_back(
+        c.computed ? kComputed
+        : c.kind == Kind::kNone
+            ? kUnindexed
+            : static_cast<int>(index_rank(indexes, c.name.get(), &unique)));
   }
   const PlanNames& pn = plan_names();
   PyObject* const index_rules[] = {pn.primary_key, pn.unique_index, pn.index};
-  // Each rank of index in turn, then the unindexed columns, the rules of
-  // the shared ranking deciding among the columns of one rank.
-  for (int level = 0; level <= static_cast<int>(IndexRank::kNone); ++level) {
+  // Each rank of index in turn, then the unindexed columns, then the
+  // computed ones, the rules of the shared ranking deciding among the
+  // columns of one rank.
+  for (int level = 0; level <= kComputed; ++level) {
     pt::Ranking ranking;
     // Only the names of integer columns are looked at, in order, until one
     // is an identifier name, as a walk of that rule would.
     for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kIdentifierName);
          ++i) {
       const Column& c = columns[static_cast<size_t>(i)];
-      if (c.kind == Kind::kNone ||
-          static_cast<int>(ranks[static_cast<size_t>(i)]) != level) {
+      if (c.kind == Kind::kNone || ranks[static_cast<size_t>(i)] != level) {
         continue;
       }
       if (c.kind == Kind::kInteger) {
@@ -232,7 +243,8 @@ int choose_column(const std::vector<Column>& columns,
     PyObject* const rule_names[] = {pn.primary_key, pn.identifier_name,
                                     pn.date_timestamp, pn.integer};
     take(columns[static_cast<size_t>(winner)],
-         level < 3 ? index_rules[level] : rule_names[static_cast<int>(rule)],
+         level < kUnindexed ? index_rules[level]
+                            : rule_names[static_cast<int>(rule)],
          out);
     return 1;
   }

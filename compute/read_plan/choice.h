@@ -17,12 +17,16 @@ struct Column {
   Ref type;
   Kind kind = Kind::kNone;
   bool aware = false;        // a timestamp with time zone
+  bool computed = false;     // computed on each read (PostgreSQL 18's
+                             // virtual generated column): no statistics,
+                             // no index
   PyObject* rule = nullptr;  // interned; why it was chosen
 };
 
-// The (name, type[, base type]) rows of the column listing; the kind is
-// read from the base type where a row has one (None: no kind), else from
-// the type.  -1 with an error set; std::bad_alloc may escape.
+// The (name, type[, base type[, computed]]) rows of the column listing;
+// the kind is read from the base type where a row has one (None: no kind),
+// else from the type; a column is computed where the fourth cell is True.
+// -1 with an error set; std::bad_alloc may escape.
 int read_listing(PyObject* rows, std::vector<Column>* out);
 
 // Passes over the columns whose names the session cannot take quoted
@@ -53,9 +57,9 @@ IndexRank index_rank(const std::vector<Index>& indexes, PyObject* name,
 // key, then of a unique index, then of any other index (each an index that
 // serves range conditions on it), then the rules of
 // compute/partitioning/column_rules.h over the unindexed columns; among
-// several indexes of one rank, those rules decide.  A column whose type
-// cannot be split is passed over.  1 with *out set, 0 for none, -1 with an
-// error.
+// several indexes of one rank, those rules decide; computed columns only
+// when no other column serves.  A column whose type cannot be split is
+// passed over.  1 with *out set, 0 for none, -1 with an error.
 int choose_column(const std::vector<Column>& columns,
                   const std::vector<Index>& indexes, Column* out) noexcept;
 

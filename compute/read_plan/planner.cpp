@@ -287,6 +287,7 @@ int choose(Request& rq, PyObject* given, Plan* p) {
     p->column.type = Ref::borrow(found->type.get());
     p->column.kind = found->kind;
     p->column.aware = found->aware;
+    p->column.computed = found->computed;
     p->column.rule = plan_names().given;
   }
   if (p->column.name) {
@@ -369,6 +370,31 @@ int note(Plan* p, PyObject* text) {
   if (text == nullptr) return -1;
   p->notes.push_back(Ref::steal(text));
   return 0;
+}
+
+// The note for a column the statistics statement found nothing for: what
+// to run, where that can help (a new str, or null with an error set).
+PyObject* no_statistics_note(const Request& rq, const Plan& p,
+                             PyObject* column) {
+  if (p.column.computed) {
+    // ANALYZE gathers nothing for a virtual column: no advice to run it.
+    return PyUnicode_FromFormat(
+        "PostgreSQL keeps no statistics of virtual generated column %R "
+        "(ANALYZE does not gather them): a stored column plans at less cost.",
+        column);
+  }
+  if (rq.dialect == Dialect::kMySQL) {
+    return PyUnicode_FromFormat(
+        "No statistics of %U.%U could be read: on MariaDB, GRANT SELECT ON "
+        "mysql.table_stats and mysql.column_stats to this user and run "
+        "ANALYZE TABLE ... PERSISTENT FOR ALL.",
+        rq.schema, rq.table);
+  }
+  // A standby refuses ANALYZE: it replays the primary's statistics.
+  return PyUnicode_FromFormat(
+      "PostgreSQL keeps no statistics of column %R: run ANALYZE on %U.%U (on "
+      "a standby: on its primary, whose statistics it has).",
+      column, rq.schema, rq.table);
 }
 
 // Statistics whose largest value is below MAX: one pass counts the rows
@@ -796,18 +822,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     row = rq.optional_row(std::move(stats_sql));
   }
   if (!row && PyErr_Occurred()) return nullptr;
-  if (stats_asked && !row &&
-      note(&p, rq.dialect == Dialect::kMySQL
-                   ? PyUnicode_FromFormat(
-                         "No statistics of %U.%U could be read: on MariaDB, "
-                         "GRANT SELECT ON mysql.table_stats and "
-                         "mysql.column_stats to this user and run ANALYZE "
-                         "TABLE ... PERSISTENT FOR ALL.",
-                         rq.schema, rq.table)
-                   : PyUnicode_FromFormat(
-                         "PostgreSQL keeps no statistics of column %R: run "
-                         "ANALYZE on %U.%U.",
-                         column, rq.schema, rq.table)) < 0) {
+  if (stats_asked && !row && note(&p, no_statistics_note(rq, p, column)) < 0) {
     return nullptr;
   }
   if (row) {

@@ -100,7 +100,9 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
     case Dialect::kPostgres:
       // The type as declared, and the type its values are of: a domain's
       // base type, through domains over domains, where that is one of
-      // PostgreSQL's own (NULL for an enum, a composite, an extension's).
+      // PostgreSQL's own (NULL for an enum, a composite, an extension's);
+      // then whether it is computed on each read (a virtual generated
+      // column, PostgreSQL 18; attgenerated is there from 12 on).
       sql.text(
           "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),"
           " (WITH RECURSIVE d(id, mod) AS (SELECT a.atttypid, a.atttypmod"
@@ -112,7 +114,8 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           " JOIN pg_catalog.pg_namespace bn"
           " ON bn.oid" VYN_PG_OP("=") "b.typnamespace"
           " WHERE b.typtype" VYN_PG_OP("<>") "'d'"
-          " AND bn.nspname" VYN_PG_OP("=") "'pg_catalog')"
+          " AND bn.nspname" VYN_PG_OP("=") "'pg_catalog'),"
+          " a.attgenerated" VYN_PG_OP("=") "'v'"
           " FROM pg_catalog.pg_attribute a"
           " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "a.attrelid"
           " JOIN pg_catalog.pg_namespace n"

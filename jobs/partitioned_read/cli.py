@@ -73,7 +73,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                           "password, ...) and an optional [read] table with the options below")
     own.add_argument("--conn", action="append", default=[], metavar="KEY=VALUE",
                      help="a credentials setting, e.g. --conn type=postgres --conn host=db "
-                          "(repeatable; overrides the profile; VYN_DB_PASSWORD supplies a missing password)")
+                          "(repeatable; overrides the profile). A password given in neither is taken from "
+                          "$VYN_DB_PASSWORD, then for postgres from $PGPASSWORD and the password file "
+                          "($PGPASSFILE, else ~/.pgpass) as libpq reads them; the planner and Spark get the "
+                          "same one")
     own.add_argument("--schema", help="schema (default: public for postgres, the database for mysql)")
     own.add_argument("--table", help="table to read (default orders)")
     p.add_argument("--consistency", choices=CONSISTENCY,

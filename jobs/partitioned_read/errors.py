@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import sys
 import traceback
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -44,6 +45,15 @@ class ProfileError(UsageError):
     """Connection or read settings the job cannot use."""
 
 
+class SnapshotGone(JobError):
+    """A partition could not join the read snapshot: the session that held
+    it had ended (``held_snapshot`` then says why)."""
+
+    def __init__(self, message: str, details: str, words: str) -> None:
+        super().__init__(message, details)
+        self.words = words  # the server's, naming the snapshot
+
+
 @dataclass
 class Target:
     """What the job is reading, as far as it knows yet: for the messages."""
@@ -57,6 +67,7 @@ class Target:
     cluster: bool = False  # executors in processes of their own, maybe elsewhere
     kind: str = ""         # the credentials type: postgres or mysql
     user: str = ""
+    password_from: str = ""  # where the password came from (settings.Settings.password_from)
 
     @property
     def spark_address(self) -> str:
@@ -171,6 +182,55 @@ def _database_hint(target: Target) -> str:
     return f"choose one with --conn database=NAME (or database in the profile); {listing} lists them"
 
 
+def _password_hint(target: Target) -> str:
+    if target.kind == "mysql":
+        return "set VYN_DB_PASSWORD (or password in the profile)"
+    return ("set VYN_DB_PASSWORD or PGPASSWORD (or password in the profile), or add a line for it to the "
+            "password file (~/.pgpass or $PGPASSFILE, mode 600)")
+
+
+def _auth_hint(target: Target) -> str:
+    # A password the user did not type here (an old PGPASSWORD, a stale
+    # line of ~/.pgpass) is the one to suspect first.
+    source = target.password_from
+    if source and not source.startswith(("--conn", "profile ")):
+        return f"check the user and the password, which came from {source}"
+    return "check the user and password"
+
+
+# What ends a session or a statement on the server's side: the words of its
+# message, and the setting behind them.
+_TIMEOUTS = {"idle-in-transaction timeout": "idle_in_transaction_session_timeout",
+             "transaction timeout": "transaction_timeout", "idle-session timeout": "idle_session_timeout",
+             "statement timeout": "statement_timeout", "lock timeout": "lock_timeout"}
+_ENDED = re.compile(r"(terminating connection|canceling statement) due to (conflict with recovery|"
+                    + "|".join(_TIMEOUTS) + ")")
+# A partition's SET TRANSACTION SNAPSHOT once the exporting session is gone
+# (PostgreSQL 18 words it as the second).
+_SNAPSHOT_GONE = r'invalid snapshot identifier: "[^"]*"|snapshot "[^"]*" does not exist'
+STANDBY_HINT = ("on the standby set hot_standby_feedback = on or a larger max_standby_streaming_delay, or read "
+                "the primary")
+
+
+def _detail(message: str) -> str:
+    """The DETAIL line of a server message (psycopg's "DETAIL:", pgjdbc's
+    "Detail:"), or ""."""
+    m = re.search(r"^\s*DETAIL:\s*(.*?)\s*$", message, re.M | re.I)
+    return m.group(1).rstrip(".") + "." if m else ""
+
+
+def _ended(message: str, target: Target, address: str) -> str:
+    m = _ENDED.search(message)
+    assert m is not None
+    what = "ended the job's session" if m[1] == "terminating connection" else "cancelled a read"
+    if m[2] == "conflict with recovery":
+        detail = _detail(message)
+        return f"a replay conflict on the standby {address} {what}{f' ({detail})' if detail else ''}; {STANDBY_HINT}"
+    setting, user = _TIMEOUTS[m[2]], target.user or "this user"
+    return (f"the server {address} {what} at its {setting}; raise it for {user} "
+            f"(ALTER ROLE {target.user or 'USER'} SET {setting} = 0 turns it off)")
+
+
 def _find(links: list[Link], names: tuple[str, ...] = (), pattern: str | None = None) -> Link | None:
     """The innermost link whose class is one of ``names`` or whose message
     matches ``pattern``."""
@@ -189,17 +249,17 @@ def describe(exc: BaseException, target: Target) -> str:
     address = (target.spark_address if in_jvm else target.address) or "the database"
 
     link = _find(links, pattern=r"fe_sendauth: no password supplied|"
-                                r"requested \S+ authentication, but no password was provided")
+                                r"requested \S+ authentication, but (no password was provided|the password "
+                                r"is an empty string)")
     if link:
-        return (f"no password given for {address}: {_server_text(link.message)}; set VYN_DB_PASSWORD "
-                "(or password in the profile)")
+        return f"no password given for {address}: {_server_text(link.message)}; {_password_hint(target)}"
     link = _find(links, pattern=r"database \"[^\"]*\" does not exist|Unknown database '")
     if link:
         return f"missing database at {address}: {_server_text(link.message)}; {_database_hint(target)}"
     link = _find(links, pattern=r"password authentication failed|Access denied for user|"
                                 r"authentication failed|no pg_hba\.conf entry")
     if link:
-        return f"authentication failed at {address}: {_server_text(link.message)}; check the user and password"
+        return f"authentication failed at {address}: {_server_text(link.message)}; {_auth_hint(target)}"
     link = _find(links, ("UnknownHostException",),
                  r"could not translate host name|Name or service not known|nodename nor servname|"
                  r"Temporary failure in name resolution")
@@ -219,6 +279,12 @@ def describe(exc: BaseException, target: Target) -> str:
     if _find(links, pattern=r"The driver could not open a JDBC connection"):
         return (f"the driver {target.driver or '(none)'} does not accept {target.url}: "
                 "pass the database's own driver with --jdbc-jar and --jdbc-driver")
+    gone = _snapshot_gone(links)
+    if gone:
+        return _gone_line(gone)
+    link = _find(links, pattern=_ENDED.pattern)
+    if link:
+        return _ended(link.message, target, address)
     link = _find(links, pattern=r"relation .* does not exist|Table '.*' doesn't exist|TABLE_OR_VIEW_NOT_FOUND")
     if link:
         return f"missing table {target.table or '?'}: {_server_text(link.message)}; check --schema and --table"
@@ -247,4 +313,61 @@ def translated(target: Target, verbose: bool) -> Iterator[None]:
     except JobError:
         raise
     except Exception as e:
-        raise JobError(describe(e, target), traces(e) if verbose else "") from e
+        details = traces(e) if verbose else ""
+        words = _snapshot_gone(chain(e))
+        if words:
+            raise SnapshotGone(describe(e, target), details, words) from e
+        raise JobError(describe(e, target), details) from e
+
+
+def _snapshot_gone(links: list[Link]) -> str:
+    """The server's words for a partition that found the read snapshot
+    gone, or ""."""
+    link = _find(links, pattern=_SNAPSHOT_GONE)
+    found = re.search(_SNAPSHOT_GONE, link.message) if link else None
+    return found[0] if found else ""
+
+
+def _gone_line(words: str, why: str = "") -> str:
+    head = f"a partition could not join the read snapshot ({words}): the job's session that held it had ended first"
+    if why:
+        return f"{head}: {why}"
+    return f"{head}; see the server's log for why (a timeout of this user's, or on a standby a replay conflict)"
+
+
+def _why_ended(end: BaseException, target: Target) -> str:
+    """Why ending the snapshot failed, from that failure and its causes
+    alone (its context is the failure it happened under)."""
+    messages: list[str] = []
+    current: BaseException | None = end
+    while current is not None and len(messages) < 10:
+        messages.append(str(current))
+        current = current.__cause__
+    found = next((m for m in reversed(messages) if _ENDED.search(m)), None)
+    if found is not None:
+        return _ended(found, target, target.address or "the database")
+    return _server_text(messages[-1]) or type(end).__name__
+
+
+@contextmanager
+def held_snapshot(snapshot: Any, target: Target) -> Iterator[Any]:
+    """``snapshot`` (a read snapshot) entered; when ending it fails, because
+    the server ended its session first, that failure does not hide the
+    outcome: after a read that succeeded it is a warning, after one that
+    failed the first error stands, and a partition that could not join the
+    snapshot is told why."""
+    entered = snapshot.__enter__()
+    try:
+        yield entered
+    except BaseException as first:
+        try:
+            snapshot.__exit__(type(first), first, first.__traceback__)
+        except Exception as end:
+            if isinstance(first, SnapshotGone):
+                raise JobError(_gone_line(first.words, _why_ended(end, target)), first.details) from first
+        raise
+    try:
+        snapshot.__exit__(None, None, None)
+    except Exception as end:
+        print(f"warning: the read snapshot's session had ended before the job closed it "
+              f"({_why_ended(end, target)}); the run no longer needed it", file=sys.stderr, flush=True)

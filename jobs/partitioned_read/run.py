@@ -17,7 +17,7 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
+from jobs.partitioned_read.errors import JobError, Target, UsageError, held_snapshot, translated
 from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, check_columns, instant, kind_of,
                                                step_past, stop_point, unloadable_value)
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
@@ -117,6 +117,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         credentials = Credentials(**values)
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
         target.kind, target.user = credentials.type, str(values.get("user", ""))
+        target.password_from = settings.password_from
         source = source or f"{credentials.type} at {target.address}"
         schema = read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
         table = read.table or DEMO_TABLE
@@ -147,7 +148,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         # has stopped.
         snapshot = None
         if consistency != "none":
-            snapshot = stack.enter_context(read_snapshot(adapter, lock=consistency == "lock"))
+            snapshot = stack.enter_context(held_snapshot(read_snapshot(adapter, lock=consistency == "lock"), target))
         window = None
         with progress.step(f"planning the read of {schema}.{table}"):
             if batches is None:

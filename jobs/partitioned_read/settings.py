@@ -6,6 +6,13 @@ A profile is TOML: credentials keys at the top level and an optional
 read flags override ``[read]``.  Every key is checked for its type and
 range, unknown keys are named, and the credentials' required keys depend
 on their type.
+
+The password is resolved here, once, and the same value goes to the
+planner's connection and to Spark's: otherwise libpq would find one that
+the JDBC driver never sees.  In order: --conn, the profile,
+VYN_DB_PASSWORD, and for PostgreSQL what libpq reads, PGPASSWORD and then
+the password file (PGPASSFILE, else ~/.pgpass).  An empty value counts as
+none, as it does for libpq.
 """
 
 from __future__ import annotations
@@ -58,6 +65,7 @@ class ReadOptions:
 class Settings:
     credentials: dict[str, Any] | None  # None: the embedded server
     read: ReadOptions
+    password_from: str = ""  # where the password came from ("": none found)
 
 
 # -- checks of one value -----------------------------------------------------
@@ -189,10 +197,97 @@ def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Setting
         _unknown(where, [k for k in credentials if origin[k] == where and k not in known], known)
     for key, value in credentials.items():
         _check(origin[key], key, value)
-    if "password" not in credentials and os.environ.get("VYN_DB_PASSWORD"):
-        credentials["password"] = os.environ["VYN_DB_PASSWORD"]
     missing = [k for k in REQUIRED_KEYS if k not in credentials]
     if missing:
         where = " and ".join(sorted(set(origin.values())))
         raise ProfileError(f"{where}: {kind} credentials need {' and '.join(missing)}")
-    return Settings(credentials, options)
+    password_from = _resolve_password(credentials, origin.get("password", ""))
+    return Settings(credentials, options, password_from)
+
+
+# -- the password ------------------------------------------------------------
+
+PASSWORD_ENV = "VYN_DB_PASSWORD"
+
+
+def _resolve_password(credentials: dict[str, Any], given_in: str) -> str:
+    """Sets ``credentials["password"]`` from the first source that has one
+    (see the module's docstring); returns that source's name, "" for none."""
+    if credentials.get("password"):
+        return given_in
+    credentials.pop("password", None)
+    found: list[tuple[str, str | None]] = [(PASSWORD_ENV, os.environ.get(PASSWORD_ENV))]
+    if credentials["type"] == "postgres":
+        found.append(("PGPASSWORD", os.environ.get("PGPASSWORD")))
+    for source, value in found:
+        if value:
+            credentials["password"] = value
+            return source
+    if credentials["type"] == "postgres":
+        path = os.environ.get("PGPASSFILE") or os.path.join(os.path.expanduser("~"), ".pgpass")
+        value = _password_from_file(path, credentials)
+        if value:
+            credentials["password"] = value
+            return f"password file {path}"
+    return ""
+
+
+def _pgpass_field(line: str, value: str) -> str | None:
+    """The rest of ``line`` after its first field, if that field matches
+    ``value``; libpq's rule, character by character: "*" alone matches
+    anything, "\\" makes the next character plain."""
+    if line.startswith("*:"):
+        return line[2:]
+    i = j = 0
+    while i < len(line):
+        escaped = line[i] == "\\"
+        if escaped:
+            i += 1
+            if i == len(line):
+                return None
+        if line[i] == ":" and j == len(value) and not escaped:
+            return line[i + 1:]
+        if j == len(value) or line[i] != value[j]:
+            return None
+        i, j = i + 1, j + 1
+    return None
+
+
+def _password_from_file(path: str, credentials: dict[str, Any]) -> str | None:
+    """The password of the first line of libpq's password file ``path``
+    (host:port:database:user:password) that matches ``credentials``; None
+    when none does, or the file is missing, not a plain file, or open to
+    group or others (which libpq refuses too)."""
+    # Checked before it is opened, as libpq does: a FIFO or a device is
+    # never read (PGPASSFILE=/dev/null turns the file off).
+    try:
+        mode = os.stat(path).st_mode
+        if not stat.S_ISREG(mode):
+            return None
+        if stat.S_IMODE(mode) & 0o077:
+            print(f"warning: password file {path} is open to group or others (mode {stat.S_IMODE(mode):04o}), "
+                  f"so it is not read (libpq ignores it too): chmod 600 {path}", file=sys.stderr, flush=True)
+            return None
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return None
+    # libpq's defaults for what is not set.
+    wanted = (str(credentials.get("host") or "localhost"), str(credentials.get("port") or 5432),
+              str(credentials["database"]), str(credentials["user"]))
+    for line in lines:
+        rest: str | None = line.rstrip("\r\n")
+        if not rest or rest.startswith("#"):
+            continue
+        for value in wanted:
+            rest = _pgpass_field(rest, value) if rest is not None else None
+        if rest is not None:
+            # The password ends at the first ":" that is not escaped.
+            password, i = [], 0
+            while i < len(rest) and rest[i] != ":":
+                if rest[i] == "\\" and i + 1 < len(rest):
+                    i += 1
+                password.append(rest[i])
+                i += 1
+            return "".join(password)
+    return None
