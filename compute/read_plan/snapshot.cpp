@@ -254,8 +254,15 @@ int end_pg(PyObject* self) noexcept {
   if (ours < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
     // Aborted, ours or not: only our savepoint brings ours back to answer.
-    Ref aborted = Ref::steal(PyErr_GetRaisedException());  // not told
-    if (!run(self, pg(kBackToSavepoint))) return failed_to_end(self);
+    Ref aborted = Ref::steal(PyErr_GetRaisedException());
+    if (!run(self, pg(kBackToSavepoint))) {
+      // A session the server ended answers neither: its first error says
+      // why.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+      PyErr_Clear();
+      PyErr_SetRaisedException(aborted.release());
+      return failed_to_end(self);
+    }
     ours = is_ours(self);
     if (ours < 0) return failed_to_end(self);
   }
