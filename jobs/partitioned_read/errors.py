@@ -24,6 +24,28 @@ LOOPBACK = ("localhost", "127.0.0.1")
 CONTAINER_MARKERS = ("/.dockerenv", "/run/.containerenv")
 
 
+class Outcome:
+    """What decides a run's exit status besides the exception it ends with:
+    the stop signal that arrived, and whether the run passed its commit
+    point (after it the run has succeeded, whatever stops its cleanup).
+    One per process, as signals are: ``cli`` resets it and installs the
+    handlers that record the signal; ``run`` marks the commit."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        self.signal: int | None = None   # the first SIGINT, SIGTERM or SIGHUP
+        self.committed = False
+
+    def stopped_by(self, signum: int) -> None:
+        if self.signal is None:
+            self.signal = signum
+
+
+OUTCOME = Outcome()
+
+
 class JobError(Exception):
     """A failure with a message meant for the user as it is."""
 

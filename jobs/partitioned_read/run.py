@@ -18,11 +18,12 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
+from jobs.partitioned_read.errors import OUTCOME, JobError, Target, UsageError, translated
 from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
                                                stop_point)
 from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
+from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
 from jobs.partitioned_read.spark_session import spark_session
@@ -265,20 +266,35 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             kept = "; the output is not moved into place" if output is not None else ""
             raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
         stop_point("staged")
+        hook_point("staged")
+        # The commit point.  SIGINT and SIGTERM wait until the output is in
+        # place and the report says so; one that came meanwhile is only
+        # mentioned (cli), as is anything after it: the run has succeeded.
         if batches is not None and window is not None:
-            with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
-                name = batches.commit(written, window.kind, window.high, total)
-            print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
-                                               "recorded"),
-                               ("batch", os.path.join(batches.path, name)),
-                               ("state file", batches.state_path)]), flush=True)
+            with signals_held(OUTCOME.stopped_by):
+                with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
+                    name = batches.commit(written, window.kind, window.high, total)
+                    OUTCOME.committed = True
+                    hook_point("commit")
+                print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
+                                                   "recorded"),
+                                   ("batch", os.path.join(batches.path, name)),
+                                   ("state file", batches.state_path),
+                                   ("committed", f"{total:,} rows in {batches.path}")]), flush=True)
+            hook_point("committed")
             if snapshot is None:
                 print("note: not a snapshot (--consistency none): a row committed while this run read, with a "
                       f"{window.column} below {window.high}, may be in no batch; --consistency lock (MySQL/MariaDB) "
                       "or snapshot (PostgreSQL) reads each row exactly once", flush=True)
         elif output is not None:
-            with progress.step(f"moving the output into place at {output.path}"):
-                output.commit(written)
+            with signals_held(OUTCOME.stopped_by):
+                with progress.step(f"moving the output into place at {output.path}"):
+                    output.commit(written)
+                    OUTCOME.committed = True
+                    hook_point("commit")
+                print(render_plan([("committed", f"{total:,} rows in {output.path} (mode {output.mode})")]),
+                      flush=True)
+            hook_point("committed")
 
 
 def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
