@@ -156,6 +156,34 @@ def traces(exc: BaseException) -> str:
     return text + ("Java stack:\n" + "\n".join(lines) + "\n" if lines else "")
 
 
+# MySQL/MariaDB client errors of a session that is gone: server gone away,
+# connection lost, connection killed, idle client disconnected.
+_MYSQL_SESSION_GONE = (2006, 2013, 1927, 4031)
+
+
+def session_ended(exc: BaseException) -> bool:
+    """Whether a statement failed because its session is gone: the server
+    ended it (a FATAL error: a replay conflict on a standby,
+    idle_in_transaction_session_timeout, pg_terminate_backend, KILL) or
+    the connection broke; its transaction or lock went with it."""
+    seen: set[int] = set()
+    current: BaseException | None = exc
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        module = type(current).__module__
+        if module.startswith("psycopg"):
+            diag = getattr(current, "diag", None)
+            if getattr(diag, "severity_nonlocalized", None) in ("FATAL", "PANIC"):
+                return True
+            # "server closed the connection unexpectedly": no message at all.
+            if type(current).__name__ == "OperationalError" and getattr(current, "sqlstate", None) is None:
+                return True
+        if module.startswith("pymysql") and current.args and current.args[0] in _MYSQL_SESSION_GONE:
+            return True
+        current = current.__cause__ or current.__context__
+    return False
+
+
 # -- naming the cause -------------------------------------------------------
 
 def one_line(text: str) -> str:

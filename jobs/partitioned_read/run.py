@@ -18,7 +18,7 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import OUTCOME, JobError, Target, UsageError, translated
+from jobs.partitioned_read.errors import OUTCOME, JobError, Target, UsageError, describe, session_ended, translated
 from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
                                                stop_point)
 from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
@@ -138,8 +138,8 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         given = read.partitions if isinstance(read.partitions, int) else None
         cores = local_cores(master)
         # The snapshot (or the lock) is held from the planning statements to
-        # the end of the read and the write: the stack closes it after Spark
-        # has stopped.
+        # the end of the read and the write: it ends before the commit
+        # (end_snapshot), or, on a failure, as the stack closes.
         snapshot = None
         if consistency != "none":
             snapshot = stack.enter_context(read_snapshot(adapter, lock=consistency == "lock"))
@@ -267,6 +267,8 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
         stop_point("staged")
         hook_point("staged")
+        if snapshot is not None:
+            end_snapshot(snapshot, consistency, target)
         # The commit point.  SIGINT and SIGTERM wait until the output is in
         # place and the report says so; one that came meanwhile is only
         # mentioned (cli), as is anything after it: the run has succeeded.
@@ -295,6 +297,23 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
                 print(render_plan([("committed", f"{total:,} rows in {output.path} (mode {output.mode})")]),
                       flush=True)
             hook_point("committed")
+
+
+def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
+    """End the snapshot (or the lock) once every partition has read and the
+    count check passed, before the commit: a failure to end it fails the
+    run while nothing is visible yet.  A session the server has already
+    ended (a standby's replay conflict, idle_in_transaction_session_timeout)
+    took its transaction or lock with it, after the partitions had joined
+    it and read: that is a warning, and the run goes on to its commit."""
+    what = "read snapshot" if consistency == "snapshot" else "table lock"
+    try:
+        snapshot.__exit__(None, None, None)
+    except Exception as e:
+        if not session_ended(e):
+            raise JobError(f"could not end the {what}: {describe(e, target)}; nothing was moved into place") from e
+        print(f"warning: the {what}'s session had ended before the job ended it ({describe(e, target)}); every "
+              "partition had read in it and the count matched, so the output is complete", flush=True)
 
 
 def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
