@@ -18,11 +18,12 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import OUTCOME, JobError, Target, UsageError, describe, session_ended, translated
+from jobs.partitioned_read.errors import JobError, Target, UsageError, translated
 from jobs.partitioned_read.incremental import (KINDS, STEPS, IncrementalOutput, State, check_columns, kind_of,
                                                stop_point)
 from jobs.partitioned_read.output import OutputTarget, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
+from jobs.partitioned_read.errors import OUTCOME, describe, session_ended
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
