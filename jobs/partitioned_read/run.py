@@ -270,9 +270,9 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         hook_point("staged")
         if snapshot is not None:
             end_snapshot(snapshot, consistency, target)
-        # The commit point.  SIGINT and SIGTERM wait until the output is in
-        # place and the report says so; one that came meanwhile is only
-        # mentioned (cli), as is anything after it: the run has succeeded.
+        # The commit point.  A stop signal waits until the output is in place
+        # and the report says so; one that came meanwhile is only mentioned
+        # (cli), as is anything after it: the run has succeeded.
         if batches is not None and window is not None:
             with signals_held(OUTCOME.stopped_by):
                 with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
@@ -312,9 +312,9 @@ def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
         snapshot.__exit__(None, None, None)
     except Exception as e:
         if not session_ended(e):
-            raise JobError(f"could not end the {what}: {describe(e, target)}; nothing was moved into place") from e
+            raise JobError(f"{describe(e, target)}; nothing was moved into place") from e
         print(f"warning: the {what}'s session had ended before the job ended it ({describe(e, target)}); every "
-              "partition had read in it and the count matched, so the output is complete", flush=True)
+              "partition had read in it and the count matched, so the read is complete", flush=True)
 
 
 def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
