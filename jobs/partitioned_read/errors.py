@@ -178,6 +178,10 @@ def session_ended(exc: BaseException) -> bool:
             # "server closed the connection unexpectedly": no message at all.
             if type(current).__name__ == "OperationalError" and getattr(current, "sqlstate", None) is None:
                 return True
+            # No transaction where the snapshot's was: the adapter had to
+            # open a new session, the snapshot's having ended.
+            if getattr(current, "sqlstate", None) == "25P01":
+                return True
         if module.startswith("pymysql") and current.args and current.args[0] in _MYSQL_SESSION_GONE:
             return True
         current = current.__cause__ or current.__context__
