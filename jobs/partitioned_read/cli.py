@@ -2,6 +2,10 @@
 
 Exit status: 0 when the read returned every row, 1 on a failure, 2 on a
 usage or profile error, 128 + N on signal N (130 Ctrl-C, 143 SIGTERM).
+The commit point decides: once the output is in place the run has
+succeeded (0), whatever comes after; before it, a failure that follows a
+stop signal is that signal's (a call into the JVM cut short by it fails in
+its own words).
 Only the standard library is imported before the arguments are parsed, so
 ``--help`` answers at once.
 """
@@ -16,7 +20,7 @@ import sys
 from typing import NoReturn, Sequence
 
 from jobs.partitioned_read import settings as settings_
-from jobs.partitioned_read.errors import EXIT_FAILURE, EXIT_OK, JobError, UsageError, describe, Target
+from jobs.partitioned_read.errors import EXIT_FAILURE, EXIT_OK, OUTCOME, JobError, UsageError, describe, Target
 
 DEFAULT_ROWS = 300_000
 # The usage line names the command that was run: a wrapper script that runs
@@ -113,12 +117,17 @@ def exit_on_signals() -> None:
     startup; started with SIGINT ignored (as a non-interactive shell starts
     a command with &) the job would never see it, so it is installed here.
     A second SIGTERM or SIGHUP while the first one's cleanup runs is
-    ignored.  A SIGHUP ignored at startup (nohup) stays ignored.  Main
-    thread only.
+    ignored.  A SIGHUP ignored at startup (nohup) stays ignored.  Each
+    handler records its signal in ``OUTCOME`` first.  Main thread only.
     """
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    def interrupt(signum: int, frame: object) -> None:
+        OUTCOME.stopped_by(signum)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
 
     def handler(signum: int, frame: object) -> None:
+        OUTCOME.stopped_by(signum)
         for s in (signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_IGN)
         raise SystemExit(128 + signum)
@@ -161,16 +170,40 @@ def _check_incremental(args: argparse.Namespace, chosen: settings_.Settings) -> 
                          f"the partition column {column} cannot be another: leave it out")
 
 
-def _say_error(message: str, details: str = "") -> None:
+def _say_error(message: str, details: str = "", kind: str = "error") -> None:
     try:
         if details:
             sys.stderr.write(details if details.endswith("\n") else details + "\n")
-        print(f"error: {message}", file=sys.stderr, flush=True)
+        print(f"{kind}: {message}", file=sys.stderr, flush=True)
     except OSError:
         pass
 
 
+def _stopped(signum: int) -> int:
+    """The end of a run that ``signum`` stopped: before the commit point its
+    error line and 128 + N; after it a success, the signal mentioned."""
+    if OUTCOME.committed:
+        _say_error(f"{signal.Signals(signum).name} arrived after the output was committed: the run succeeded, "
+                   "only its cleanup was cut short", kind="note")
+        return EXIT_OK
+    _say_error("interrupted" if signum == signal.SIGINT else f"stopped by signal {signum}")
+    return 128 + signum
+
+
+def _failed(message: str, details: str, status: int) -> int:
+    """The end of a run that failed with ``message``, unless the commit point
+    or a stop signal decides it."""
+    if OUTCOME.committed:
+        _say_error(f"{message} (after the output was committed: the run succeeded)", kind="warning")
+        return EXIT_OK
+    if OUTCOME.signal is not None:
+        return _stopped(OUTCOME.signal)
+    _say_error(message, details)
+    return status
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    OUTCOME.reset()
     exit_on_signals()
     verbose = False
     try:
@@ -205,19 +238,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         run(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output, plan_only=args.plan_only, verbose=verbose,
             progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v},
             driver_host=args.driver_host, consistency=consistency, incremental=args.incremental)
+        if OUTCOME.signal is not None:  # held while the output was committed
+            _say_error(f"{signal.Signals(OUTCOME.signal).name} arrived while the output was committed: the "
+                       "commit was completed first, and the run succeeded", kind="note")
         return EXIT_OK
     except KeyboardInterrupt:
-        _say_error("interrupted")
-        return 128 + signal.SIGINT
+        return _stopped(signal.SIGINT)
     except SystemExit as e:
         if isinstance(e.code, int) and e.code > 128:
-            _say_error(f"stopped by signal {e.code - 128}")
+            return _stopped(e.code - 128)
         raise
     except JobError as e:
-        _say_error(str(e), e.details if verbose else "")
-        return e.status
+        return _failed(str(e), e.details if verbose else "", e.status)
     except Exception as e:  # outside the translated part: still one line
         import traceback
 
-        _say_error(describe(e, Target()), "".join(traceback.format_exception(e)) if verbose else "")
-        return EXIT_FAILURE
+        return _failed(describe(e, Target()), "".join(traceback.format_exception(e)) if verbose else "",
+                       EXIT_FAILURE)

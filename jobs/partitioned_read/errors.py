@@ -25,6 +25,28 @@ LOOPBACK = ("localhost", "127.0.0.1")
 CONTAINER_MARKERS = ("/.dockerenv", "/run/.containerenv")
 
 
+class Outcome:
+    """What decides a run's exit status besides the exception it ends with:
+    the stop signal that arrived, and whether the run passed its commit
+    point (after it the run has succeeded, whatever stops its cleanup).
+    One per process, as signals are: ``cli`` resets it and installs the
+    handlers that record the signal; ``run`` marks the commit."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        self.signal: int | None = None   # the first SIGINT, SIGTERM or SIGHUP
+        self.committed = False
+
+    def stopped_by(self, signum: int) -> None:
+        if self.signal is None:
+            self.signal = signum
+
+
+OUTCOME = Outcome()
+
+
 class JobError(Exception):
     """A failure with a message meant for the user as it is."""
 
@@ -143,6 +165,38 @@ def traces(exc: BaseException) -> str:
     except Exception:
         pass
     return text + ("Java stack:\n" + "\n".join(lines) + "\n" if lines else "")
+
+
+# MySQL/MariaDB client errors of a session that is gone: server gone away,
+# connection lost, connection killed, idle client disconnected.
+_MYSQL_SESSION_GONE = (2006, 2013, 1927, 4031)
+
+
+def session_ended(exc: BaseException) -> bool:
+    """Whether a statement failed because its session is gone: the server
+    ended it (a FATAL error: a replay conflict on a standby,
+    idle_in_transaction_session_timeout, pg_terminate_backend, KILL) or
+    the connection broke; its transaction or lock went with it."""
+    seen: set[int] = set()
+    current: BaseException | None = exc
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        module = type(current).__module__
+        if module.startswith("psycopg"):
+            diag = getattr(current, "diag", None)
+            if getattr(diag, "severity_nonlocalized", None) in ("FATAL", "PANIC"):
+                return True
+            # "server closed the connection unexpectedly": no message at all.
+            if type(current).__name__ == "OperationalError" and getattr(current, "sqlstate", None) is None:
+                return True
+            # No transaction where the snapshot's was: the adapter had to
+            # open a new session, the snapshot's having ended.
+            if getattr(current, "sqlstate", None) == "25P01":
+                return True
+        if module.startswith("pymysql") and current.args and current.args[0] in _MYSQL_SESSION_GONE:
+            return True
+        current = current.__cause__ or current.__context__
+    return False
 
 
 # -- naming the cause -------------------------------------------------------

@@ -16,10 +16,12 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator
 
-__all__ = ["SERVER_ENV", "Unavailable", "cleanup_guard", "free_port", "signals_held", "terminate"]
+__all__ = ["PAUSE_AT_ENV", "SERVER_ENV", "SIGNAL_AT_ENV", "Unavailable", "cleanup_guard", "free_port", "hook_point",
+           "signals_held", "terminate"]
 
 
 class Unavailable(Exception):
@@ -88,15 +90,45 @@ def cleanup_guard(fn: Callable[[], None]) -> Iterator[None]:
 
 
 @contextmanager
-def signals_held() -> Iterator[None]:
-    """Keep Ctrl-C and SIGTERM from cutting a server shutdown short."""
+def signals_held(arrived: Callable[[int], None] | None = None) -> Iterator[None]:
+    """Keep Ctrl-C, SIGTERM and SIGHUP from cutting a step short (a server
+    shutdown, the job's commit): ignored, or passed to ``arrived`` for the
+    caller to act on once the step is done.  A signal ignored already
+    (SIGHUP under nohup) stays so."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    held = (signal.SIGINT, signal.SIGTERM)
-    previous = {s: signal.signal(s, signal.SIG_IGN) for s in held}
+    held = [s for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) if signal.getsignal(s) != signal.SIG_IGN]
+
+    def record(signum: int, frame: object) -> None:
+        assert arrived is not None
+        arrived(signum)
+
+    previous = {s: signal.signal(s, signal.SIG_IGN if arrived is None else record) for s in held}
     try:
         yield
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler)
+
+
+# For tests only, as incremental.py's VYN_JOB_TEST_STOP_AFTER: at the named
+# point of a run the job sends itself a signal (VYN_JOB_TEST_SIGNAL_AT=
+# "commit:SIGINT"), or creates a file and waits until it is removed
+# (VYN_JOB_TEST_PAUSE_AT="staged:/tmp/flag"), so that a test can act on the
+# run at that moment.  Points: "staged", "commit" (the output just moved in,
+# inside the commit), "committed" (just after the commit).
+SIGNAL_AT_ENV = "VYN_JOB_TEST_SIGNAL_AT"
+PAUSE_AT_ENV = "VYN_JOB_TEST_PAUSE_AT"
+
+
+def hook_point(point: str) -> None:
+    at, _, name = os.environ.get(SIGNAL_AT_ENV, "").partition(":")
+    if at == point:
+        os.kill(os.getpid(), signal.Signals[name])
+    at, _, flag = os.environ.get(PAUSE_AT_ENV, "").partition(":")
+    if at == point:
+        with open(flag, "w"):
+            pass
+        while os.path.exists(flag):
+            time.sleep(0.05)

@@ -22,6 +22,8 @@ from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, 
                                                step_past, stop_point, unloadable_value)
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
+from jobs.partitioned_read.errors import OUTCOME, describe, session_ended
+from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
 from jobs.partitioned_read.spark_session import spark_session
@@ -144,8 +146,8 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
         given = read.partitions if isinstance(read.partitions, int) else None
         cores = local_cores(master)
         # The snapshot (or the lock) is held from the planning statements to
-        # the end of the read and the write: the stack closes it after Spark
-        # has stopped.
+        # the end of the read and the write: it ends before the commit
+        # (end_snapshot), or, on a failure, as the stack closes.
         snapshot = None
         if consistency != "none":
             snapshot = stack.enter_context(held_snapshot(read_snapshot(adapter, lock=consistency == "lock"), target))
@@ -268,20 +270,54 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             kept = "; the output is not moved into place" if output is not None else ""
             raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
         stop_point("staged")
+        hook_point("staged")
+        if snapshot is not None:
+            end_snapshot(snapshot, consistency, target)
+        # The commit point.  A stop signal waits until the output is in place
+        # and the report says so; one that came meanwhile is only mentioned
+        # (cli), as is anything after it: the run has succeeded.
         if batches is not None and window is not None:
-            with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
-                name = batches.commit(written, window.kind, window.high, total)
-            print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
-                                               "recorded"),
-                               ("batch", os.path.join(batches.path, name)),
-                               ("state file", batches.state_path)]), flush=True)
+            with signals_held(OUTCOME.stopped_by):
+                with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
+                    name = batches.commit(written, window.kind, window.high, total)
+                    OUTCOME.committed = True
+                    hook_point("commit")
+                print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
+                                                   "recorded"),
+                                   ("batch", os.path.join(batches.path, name)),
+                                   ("state file", batches.state_path),
+                                   ("committed", f"{total:,} rows in {batches.path}")]), flush=True)
+            hook_point("committed")
             if snapshot is None:
                 print("note: not a snapshot (--consistency none): a row committed while this run read, with a "
                       f"{window.column} below {window.high}, may be in no batch; --consistency lock (MySQL/MariaDB) "
                       "or snapshot (PostgreSQL) reads each row exactly once", flush=True)
         elif output is not None:
-            with progress.step(f"moving the output into place at {output.path}"):
-                output.commit(written)
+            with signals_held(OUTCOME.stopped_by):
+                with progress.step(f"moving the output into place at {output.path}"):
+                    output.commit(written)
+                    OUTCOME.committed = True
+                    hook_point("commit")
+                print(render_plan([("committed", f"{total:,} rows in {output.path} (mode {output.mode})")]),
+                      flush=True)
+            hook_point("committed")
+
+
+def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
+    """End the snapshot (or the lock) once every partition has read and the
+    count check passed, before the commit: a failure to end it fails the
+    run while nothing is visible yet.  A session the server has already
+    ended (a standby's replay conflict, idle_in_transaction_session_timeout)
+    took its transaction or lock with it, after the partitions had joined
+    it and read: that is a warning, and the run goes on to its commit."""
+    what = "read snapshot" if consistency == "snapshot" else "table lock"
+    try:
+        snapshot.__exit__(None, None, None)
+    except Exception as e:
+        if not session_ended(e):
+            raise JobError(f"{describe(e, target)}; nothing was moved into place") from e
+        print(f"warning: the {what}'s session had ended before the job ended it ({describe(e, target)}); every "
+              "partition had read in it and the count matched, so the read is complete", flush=True)
 
 
 def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
