@@ -389,7 +389,7 @@ def _gone_line(words: str, why: str = "") -> str:
     return f"{head}; see the server's log for why (a timeout of this user's, or on a standby a replay conflict)"
 
 
-def _why_ended(end: BaseException, target: Target) -> str:
+def why_ended(end: BaseException, target: Target) -> str:
     """Why ending the snapshot failed, from that failure and its causes
     alone (its context is the failure it happened under)."""
     messages: list[str] = []
@@ -414,14 +414,21 @@ def held_snapshot(snapshot: Any, target: Target) -> Iterator[Any]:
     try:
         yield entered
     except BaseException as first:
+        if isinstance(first, SnapshotGone):
+            # Ended as if nothing were in flight, so that its failure, which
+            # says why the session went, is raised rather than noted.
+            try:
+                snapshot.__exit__(None, None, None)
+            except Exception as end:
+                raise JobError(_gone_line(first.words, why_ended(end, target)), first.details) from first
+            raise
         try:
             snapshot.__exit__(type(first), first, first.__traceback__)
-        except Exception as end:
-            if isinstance(first, SnapshotGone):
-                raise JobError(_gone_line(first.words, _why_ended(end, target)), first.details) from first
+        except Exception:
+            pass  # the first error stands
         raise
     try:
         snapshot.__exit__(None, None, None)
     except Exception as end:
         print(f"warning: the read snapshot's session had ended before the job closed it "
-              f"({_why_ended(end, target)}); the run no longer needed it", file=sys.stderr, flush=True)
+              f"({why_ended(end, target)}); the run no longer needed it", file=sys.stderr, flush=True)

@@ -17,12 +17,12 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import JobError, Target, UsageError, held_snapshot, translated
+from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, UsageError, describe, held_snapshot, session_ended,
+                                          translated, why_ended)
 from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, check_columns, instant, kind_of,
                                                step_past, stop_point, unloadable_value)
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
 from jobs.partitioned_read.partitions import auto_partitions, local_cores
-from jobs.partitioned_read.errors import OUTCOME, describe, session_ended
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -316,7 +316,7 @@ def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
     except Exception as e:
         if not session_ended(e):
             raise JobError(f"{describe(e, target)}; nothing was moved into place") from e
-        print(f"warning: the {what}'s session had ended before the job ended it ({describe(e, target)}); every "
+        print(f"warning: the {what}'s session had ended before the job ended it ({why_ended(e, target)}); every "
               "partition had read in it and the count matched, so the read is complete", flush=True)
 
 
