@@ -17,9 +17,9 @@ from contextlib import contextmanager
 from dataclasses import replace
 from typing import Iterator
 
-from jobs.partitioned_read.embedded_postgres import STARTUP_TIMEOUT, _run, _run_as
+from jobs.partitioned_read.embedded_postgres import _run, _run_as, start_on_free_port
 from vyn_testing.postgres import PostgresServer, find_bindir
-from vyn_testing.processes import SERVER_ENV, cleanup_guard, free_port, log_tail, signals_held
+from vyn_testing.processes import SERVER_ENV, cleanup_guard, signals_held
 
 __all__ = ["running_standby"]
 
@@ -58,16 +58,5 @@ def running_standby(primary: PostgresServer, max_standby_streaming_delay: str = 
                     f"unix_socket_directories = '{sock}'\nhot_standby = on\n"
                     f"max_standby_streaming_delay = '{max_standby_streaming_delay}'\n"
                     f"hot_standby_feedback = {'on' if hot_standby_feedback else 'off'}\n")
-        for attempt in range(5):
-            port = free_port()
-            state["started"] = True
-            start = subprocess.run(
-                [*pg_ctl, "start", "-w", "-t", str(STARTUP_TIMEOUT), "-l", log, "-o", f"-p {port}"],
-                cwd=tmp, stdin=subprocess.DEVNULL, env=SERVER_ENV, capture_output=True, text=True,
-                start_new_session=True)
-            if start.returncode == 0:
-                break
-            text = log_tail(log)
-            if attempt == 4 or not ("could not bind" in text or "already in use" in text):
-                raise RuntimeError(f"the standby did not start: {start.stderr.strip()}\n{text}")
+        port = start_on_free_port(pg_ctl, tmp, log, "the standby", lambda port: state.update(started=True))
         yield replace(primary, port=port, data_dir=tmp)

@@ -120,6 +120,26 @@ def _run_as() -> tuple[list[str], pwd.struct_passwd | None]:
     return ["runuser", "-u", "postgres", "--"], pw
 
 
+def start_on_free_port(pg_ctl: list[str], tmp: str, log: str, what: str, starting: Callable[[int], None]) -> int:
+    """``pg_ctl start`` on a free port of 127.0.0.1; the port.  The free port
+    can be taken between the probe and the bind: then another one.
+    ``starting(port)`` comes before each start, so that the caller stops a
+    server that came up whatever happens next."""
+    for attempt in range(1, 6):
+        port = free_port()
+        starting(port)
+        start = subprocess.run(
+            [*pg_ctl, "start", "-w", "-t", str(STARTUP_TIMEOUT), "-l", log, "-o", f"-p {port}"],
+            cwd=tmp, stdin=subprocess.DEVNULL, env=SERVER_ENV, capture_output=True, text=True,
+            start_new_session=True)
+        if start.returncode == 0:
+            return port
+        text = log_tail(log)
+        if attempt == 5 or not ("could not bind" in text or "already in use" in text):
+            break
+    raise RuntimeError(f"{what} did not start: {start.stderr.strip()}\n{text}")
+
+
 @contextmanager
 def running_postgres(database: str = "vyn_demo", password: str | None = None,
                      progress: Progress | None = None, listen: tuple[str, ...] = ("127.0.0.1",),
@@ -183,20 +203,11 @@ def running_postgres(database: str = "vyn_demo", password: str | None = None,
         with open(os.path.join(data, "pg_hba.conf"), "a") as f:
             f.writelines(f"host all all {network} scram-sha-256\n" for network in clients)
 
-        # The free port can be taken between the probe and the bind: retry.
-        for attempt in range(5):
-            port = free_port()
+        def starting(port: int) -> None:
             say(f"starting PostgreSQL {version} on 127.0.0.1:{port}")
             state["started"] = True
-            start = subprocess.run(
-                [*pg_ctl, "start", "-w", "-t", str(STARTUP_TIMEOUT), "-l", log, "-o", f"-p {port}"],
-                cwd=tmp, stdin=subprocess.DEVNULL, env=SERVER_ENV, capture_output=True, text=True,
-                start_new_session=True)
-            if start.returncode == 0:
-                break
-            text = log_tail(log)
-            if attempt == 4 or not ("could not bind" in text or "already in use" in text):
-                raise RuntimeError(f"PostgreSQL did not start: {start.stderr.strip()}\n{text}")
+
+        port = start_on_free_port(pg_ctl, tmp, log, "PostgreSQL", starting)
 
         _run([*as_user, os.path.join(bindir, "createdb"), "-h", sock, "-p", str(port),
               "-U", user, database], tmp, "createdb")
