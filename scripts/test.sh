@@ -89,13 +89,13 @@ need_python() {  # need_python VERSION: prints its path; fails (CI) or skips whe
 main_python=${PYTHON:-$(find_python 3.11)}
 [ -n "$main_python" ] || main_python=python3
 
-make_venv() {  # make_venv DIR PYTHON [PACKAGE...]: the host layer, the job's pyarrow and the test tools
+make_venv() {  # make_venv DIR PYTHON [PACKAGE...]: the host layer, the job's pyarrow and fastavro, the test tools
   local dir=$1 python=$2
   shift 2
   [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
   "$dir/bin/python" -m pip install -q --upgrade pip
-  # pyarrow: the job counts the rows of Parquet and ORC output from their
-  # footers; fastavro writes the Avro files its counting is tested on.
+  # pyarrow and fastavro: the job counts the rows of its output from the
+  # files (Parquet and ORC footers, CSV records, Avro block headers).
   "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pyarrow pytest pytest-xdist hypothesis fastavro "$@"
   "$dir/bin/python" -c 'import sys; print("python", sys.version.split()[0], sys.executable)'
 }

@@ -6,7 +6,8 @@ partition); an empty partition writes none.  The rows of each file are
 counted in the driver from the written files themselves (never from a
 second read of the database, nor through Spark): Parquet and ORC from
 their footers, CSV record by record (pyarrow), JSON by its lines, Avro from
-its block headers.  The move into place is one rename on the target's filesystem:
+its block headers (fastavro).  The move into place is one rename on the
+target's filesystem:
 
 - ``error`` (the default): the target must not exist (the rename refuses to
   replace anything);
@@ -42,7 +43,7 @@ import shutil
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Callable, Iterator
+from typing import Any, Callable, Iterator
 
 from jobs.partitioned_read.errors import JobError, UsageError
 
@@ -366,9 +367,10 @@ def check_format(fmt: str, schema: Any, table: str, has_null: Callable[[str], bo
     """Refuse, before anything is written, a table whose rows ``fmt`` cannot
     hold as they are (``schema``: the read's Spark schema; ``has_null``:
     whether a column of the table holds a NULL)."""
-    if fmt in _WITH_PYARROW and importlib.util.find_spec("pyarrow") is None:
-        raise JobError(f"--format {fmt}: the job counts the rows written with pyarrow, which is not installed: "
-                       "pip install pyarrow")
+    library = _COUNTED_WITH.get(fmt)
+    if library is not None and importlib.util.find_spec(library) is None:
+        raise JobError(f"--format {fmt}: the job counts the rows written with {library}, which is not installed: "
+                       f"pip install {library}")
     if fmt != "csv":
         return
     for field in schema.fields:
@@ -433,43 +435,21 @@ def _json_rows(path: str) -> int:
     return lines + (last != b"\n")
 
 
-def _varint(f: BinaryIO) -> int:
-    """An Avro long: a zig-zag varint."""
-    shift = value = 0
-    while True:
-        byte = f.read(1)
-        if not byte:
-            raise EOFError("truncated Avro file")
-        value |= (byte[0] & 0x7F) << shift
-        shift += 7
-        if not byte[0] & 0x80:
-            return (value >> 1) ^ -(value & 1)
-
-
 def _avro_rows(path: str) -> int:
-    """The object counts of an Avro container's block headers; the blocks
-    themselves are skipped, not decoded."""
+    """The object counts of an Avro container's block headers (fastavro's
+    block reader: no record is decoded)."""
+    import fastavro
+
     with open(path, "rb") as f:
-        if f.read(4) != b"Obj\x01":
-            raise JobError(f"{path} is not an Avro container file")
-        while (entries := _varint(f)) != 0:  # the metadata map, in blocks
-            if entries < 0:
-                _varint(f)  # the block's size in bytes
-            for _ in range(abs(entries) * 2):  # each key and value
-                f.seek(_varint(f), os.SEEK_CUR)
-        sync = f.read(16)
-        rows = 0
-        while f.read(1):
-            f.seek(-1, os.SEEK_CUR)
-            rows += _varint(f)
-            f.seek(_varint(f), os.SEEK_CUR)
-            if f.read(16) != sync:
-                raise JobError(f"{path}: an Avro block does not end with the file's sync marker")
-        return rows
+        try:
+            return sum(block.num_records for block in fastavro.block_reader(f))
+        except ValueError as e:  # not an Avro container, or a broken one
+            raise JobError(f"{path} is not an Avro container file that can be counted ({e})") from e
 
 
 _ROWS = {"parquet": _parquet_rows, "orc": _orc_rows, "csv": _csv_rows, "json": _json_rows, "avro": _avro_rows}
-_WITH_PYARROW = ("parquet", "orc", "csv")
+# The library each format's count needs, where it needs one.
+_COUNTED_WITH = {"parquet": "pyarrow", "orc": "pyarrow", "csv": "pyarrow", "avro": "fastavro"}
 
 
 def rows_per_partition(written: str, fmt: str, partitions: int) -> list[int]:
