@@ -5,7 +5,7 @@ answers go to both; each call must give the same result (types and dict
 order included) or an exception of the same type with the same message
 (and, for the bounds wrapper, the same cause), and must make the same
 calls on the objects it was given, in the same order.  (The Docker-mode
-rewriting is checked for both in tests/test_docker_mode.py.)
+rewriting is checked for both in tests/jdbc_utils/test_docker_mode.py.)
 """
 
 from __future__ import annotations

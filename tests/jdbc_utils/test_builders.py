@@ -3,7 +3,7 @@ the module and its twin: the configurations they build, the required-field
 messages, the exact reads they make, and the behaviour that every builder
 shares (text of values, pass-through of host errors, the driver table, the
 error class, the hooks, secrets and the dispatcher's routes).  Docker mode
-is in tests/test_docker_mode.py.
+is in tests/jdbc_utils/test_docker_mode.py.
 """
 
 from __future__ import annotations

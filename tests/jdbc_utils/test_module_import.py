@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # the helpers' folder
 
 
 def run(code, pythonpath=None):

@@ -5,7 +5,7 @@ without one a count that moved is a warning with both figures, not a
 failure.  VYN_JOB_SNAPSHOT_RUNS sets the runs per engine (default 3; 20
 for the full proof): each run is a job of its own, with its own JVM.  The
 proof itself (vyn_testing/snapshot_proof.py) is shared with the cluster's
-(tests/test_job_cluster.py)."""
+(tests/job/test_job_cluster.py)."""
 
 from __future__ import annotations
 

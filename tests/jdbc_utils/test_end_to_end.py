@@ -5,7 +5,7 @@ The planning tests run against throwaway PostgreSQL and MariaDB servers.
 The ``spark`` tests also need Java, pyspark and the PostgreSQL JDBC driver
 jar (/usr/share/java/postgresql.jar or $VYN_JDBC_JAR); without them they
 skip, except under CI=true, where they fail.  The main job itself is run
-in tests/test_job_*.py.
+in tests/job/test_job_*.py.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
 """The statements of windows, block plans and read snapshots call nothing
-on the search path: the same planted objects as tests/test_sql_injection_servers.py
+on the search path: the same planted objects as tests/jdbc_utils/test_sql_injection_servers.py
 (and a planted pg_export_snapshot and count) stand in for any unqualified
 name, and a clean run shows that none was reached."""
 
