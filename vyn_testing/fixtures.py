@@ -81,8 +81,18 @@ def spark() -> Iterator[SparkSession]:
         yield session
 
 
+def _refused_without_servers(name: str) -> None:
+    # CI's unit stage sets VYN_NO_SERVERS: a server started there means a
+    # test without its "servers" mark, which would then run in the wrong
+    # stage.  (Checked here: a session fixture's set-up hook reaches no
+    # conftest below the root.)
+    if os.environ.get("VYN_NO_SERVERS"):
+        pytest.fail(f"{name} started in a run without servers: mark the test 'servers'", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def pg_server() -> Iterator[PostgresServer]:
+    _refused_without_servers("pg_server")
     try:
         with running_postgres(database=TEST_DATABASE, password="vyn-pg-secret") as server:
             yield server
@@ -92,6 +102,7 @@ def pg_server() -> Iterator[PostgresServer]:
 
 @pytest.fixture(scope="session")
 def mariadb_server() -> Iterator[MariaDBServer]:
+    _refused_without_servers("mariadb_server")
     try:
         with running_mariadb(database=TEST_DATABASE) as server:
             yield server
@@ -106,7 +117,7 @@ _SERVERS = {"postgres": "pg_server", "mariadb": "mariadb_server"}
 _EXTRAS = {"postgres": "postgres", "mariadb": "mysql"}
 
 # The fixtures that start a server (or need one started): tests/conftest.py
-# marks the tests that use them "servers".
+# refuses a test that uses one without its "servers" mark.
 SERVER_FIXTURES = frozenset({*_SERVERS.values(), "pg_engine", "mariadb_engine", "engine", "pg_adapter",
                              "mysql_adapter", "pg_credentials", "mysql_credentials"})
 

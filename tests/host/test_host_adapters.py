@@ -101,6 +101,7 @@ def test_table_is_truthy_even_when_empty():
 
 # -- against the servers -------------------------------------------------
 
+@pytest.mark.servers
 def test_round_trip(adapter, engine, table_name):
     assert isinstance(adapter, BaseAdapter)
     assert adapter.type() == engine.type
@@ -121,6 +122,7 @@ def test_round_trip(adapter, engine, table_name):
     assert table and table.rows == ()
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("auto_begin", [False, True])
 def test_refused_statement_raises_driver_error(adapter, engine, session, auto_begin):
     with pytest.raises(engine.driver_error, match="no_such_table"):
@@ -130,11 +132,13 @@ def test_refused_statement_raises_driver_error(adapter, engine, session, auto_be
     assert not session.in_transaction(adapter, False)
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("auto_begin", [False, True])
 def test_auto_begin_controls_transaction(adapter, session, auto_begin):
     assert session.in_transaction(adapter, auto_begin) is auto_begin
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("auto_begin", [False, True])
 def test_work_is_visible_to_other_connections(adapter, engine, credentials, table_name, auto_begin):
     adapter.execute(f"CREATE TABLE {table_name} (id INT)")
@@ -152,6 +156,7 @@ def _wait_until_gone(observer, session, session_id) -> bool:
     return False
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("how", ["close", "with"])
 def test_close_ends_server_session(adapter, engine, session, credentials, how):
     subject = engine.adapter_class()(credentials)
@@ -170,6 +175,7 @@ def test_close_ends_server_session(adapter, engine, session, credentials, how):
         subject.close()
 
 
+@pytest.mark.servers
 def test_wrong_password_fails_on_first_execute(engine, session, credentials):
     settings = {**credentials.to_dict(), "password": "wrong"}
     subject = engine.adapter_class()(Credentials(type=credentials.type, **settings))  # lazy: no error yet

@@ -21,6 +21,8 @@ from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fixtures import engine_for
 from vyn_testing.tables import seed_demo_table
 
+pytestmark = pytest.mark.servers
+
 ROWS = 20_000
 
 

@@ -15,6 +15,8 @@ from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fakes import Spy
 from vyn_testing.fixtures import engine_for
 
+pytestmark = pytest.mark.servers
+
 SCHEMA = "vyn_plan"
 
 

@@ -23,6 +23,8 @@ from vyn_testing.tables import quoted
 
 # -- PostgreSQL: the search path ------------------------------------------
 
+pytestmark = pytest.mark.servers
+
 TARGET = "vyn_hijack"
 PLANT = "vyn_plant"  # a schema any role with CREATE on it could fill
 COLUMN_TYPES = {"id": "bigint", "d": "pg_catalog.date", "at": "timestamp", "atz": "pg_catalog.timestamptz"}

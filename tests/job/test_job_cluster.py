@@ -79,6 +79,7 @@ def _ran_on_both(cluster, before: set[str], stdout: str, jar: str) -> None:
         assert os.path.basename(jar) in os.listdir(d), (d, os.listdir(d))
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_job_reads_on_two_workers(cluster, pg_engine):
     seed_demo_table(pg_engine.adapter, DEMO_ROWS, "public", "cluster_orders")
@@ -104,6 +105,7 @@ def accounts(engine):
         yield engine
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_every_cluster_run_in_one_state_writes_the_invariant(cluster, accounts, tmp_path, capsys):
     # snapshot on PostgreSQL (every executor joins it through the session
@@ -120,6 +122,7 @@ def test_every_cluster_run_in_one_state_writes_the_invariant(cluster, accounts, 
               f"they started from ({proof.commits} commits by the writer, {proof.seconds:.0f} s)")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_cluster_read_outside_the_state_sees_the_rows_added(cluster, accounts, tmp_path):
     # The proof's control: without a snapshot or a lock every partition reads

@@ -83,6 +83,7 @@ def _ended(proc, stdout, stderr) -> tuple[str, str]:
         return stdout.read(), stderr.read()
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("point, signum", [
@@ -136,6 +137,7 @@ def _one_warning(code, stdout, stderr, what) -> None:
     assert len(warnings) == 1 and f"the {what}'s session had ended" in warnings[0], stdout + stderr
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("mode", MODES)
 def test_a_snapshot_session_ended_before_the_commit_is_a_warning_and_the_rows_go_in_once(orders, pg_adapter, spark,
@@ -173,6 +175,7 @@ def events(mariadb_engine):
     mariadb_engine.run(f"DROP TABLE IF EXISTS {name}")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_lock_session_killed_before_the_commit_is_a_warning_and_the_batch_goes_in_once(events, mariadb_engine,
                                                                                         spark, tmp_path):

@@ -34,6 +34,7 @@ def _job(engine, *args: str):
     return run_job(*conn_args(engine.settings()), "--table", TABLE, "--partitions", "4", *args)
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_every_run_in_one_snapshot_writes_the_invariant(accounts, tmp_path, capsys):
     require_spark(PG_JAR, MARIADB_JAR)
@@ -45,6 +46,7 @@ def test_every_run_in_one_snapshot_writes_the_invariant(accounts, tmp_path, caps
               f"the count and sum they started from ({proof.commits} commits by the writer)")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_no_snapshot_a_moved_count_is_a_warning(accounts):
     require_spark(PG_JAR, MARIADB_JAR)

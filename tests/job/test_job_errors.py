@@ -41,6 +41,7 @@ def orders(mariadb_engine):
 
 # -- before Spark: the job's own connection -----------------------------------
 
+@pytest.mark.servers
 @pytest.mark.parametrize("override, message", [
     ({"password": "wrong"}, 'authentication failed at 127.0.0.1:{port}: password authentication failed '
                             f'for user "postgres"; {AUTH_HINT}'),
@@ -65,6 +66,7 @@ def test_postgres_errors_end_with_one_line(pg_server, override, message):
     assert pg_server.password not in proc.stderr + proc.stdout
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("override, message", [
     ({"password": "wrong"}, "authentication failed at 127.0.0.1:{port}: Access denied for user "
                             f"'vyn'@'127.0.0.1' (using password: YES) (MySQL error 1045); {AUTH_HINT}"),
@@ -81,6 +83,7 @@ def test_mariadb_errors_end_with_one_line(mariadb_server, override, message):
     assert only_error_line(proc) == "error: " + message.format(port=mariadb_server.port)
 
 
+@pytest.mark.servers
 def test_a_driver_class_the_jar_lacks_is_refused_before_spark(mariadb_server, orders):
     if not os.path.isfile(MARIADB_JAR):
         unavailable(f"{MARIADB_JAR} not found (apt-get install libmariadb-java)")
@@ -111,6 +114,7 @@ def test_docker_mode_outside_docker_names_the_cause(verbose):
         assert "spark " not in proc.stderr  # Spark's own log lines stay in its log file
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_driver_that_refuses_the_url_is_named(mariadb_server, orders):
     require_spark(PG_JAR)
@@ -132,6 +136,7 @@ def jvm_error(spark):
     return read
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("case, url, table, props, docker, message", [
     ("refused", "jdbc:postgresql://127.0.0.1:1/vyn_test", "pg_class", {}, False,
@@ -214,6 +219,7 @@ def idle_timeout_line(target: Target) -> str:
             "turns it off)")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_partition_that_joins_after_the_snapshot_ended_says_why(ended_snapshot, spark, pg_engine):
     _, properties = pg_engine.jdbc()
@@ -230,6 +236,7 @@ def test_a_partition_that_joins_after_the_snapshot_ended_says_why(ended_snapshot
                                  "ended first: " + idle_timeout_line(seen["target"]))
 
 
+@pytest.mark.servers
 def test_a_snapshot_that_ended_does_not_hide_the_outcome(ended_snapshot, capsys):
     # After a read that succeeded: a warning, and the success stands.
     target = ended_snapshot(lambda plan, snapshot, target: target)
@@ -387,6 +394,7 @@ def small_table(pg_server):
     adapter.close()
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("delay", [0.0, 0.4, 1.2, 2.5, 5.0])
 def test_ctrl_c_at_any_moment_of_spark_start_up_leaves_no_jvm(small_table, delay):

@@ -71,6 +71,7 @@ def events(engine):
         engine.run(f"DROP TABLE IF EXISTS {engine.quote(TABLE)}")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_runs_stopped_at_every_step_leave_every_row_exactly_once(events, spark, tmp_path):
     require_spark(PG_JAR, MARIADB_JAR)
@@ -268,6 +269,7 @@ def _at(engine, ids, micro):
     engine.run(f"INSERT INTO {engine.quote(TIMES)} (id, at, note) VALUES {values}")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_timestamp_window_starts_one_microsecond_past_the_mark(times, spark, tmp_path):
     require_spark(PG_JAR)
@@ -295,6 +297,7 @@ def test_a_timestamp_window_starts_one_microsecond_past_the_mark(times, spark, t
     assert not (tmp_path / "hidden").exists()
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("column, why", [
     ("note", "Column 'note' of public.vyn_incr_times cannot be partitioned: type 'text'"),
     ("nosuch", "Column 'nosuch' not found in public.vyn_incr_times"),
@@ -373,6 +376,7 @@ def _minutes(engine, first_id, start, n):
                f"g * INTERVAL '1 minute' FROM generate_series(0, {n - 1}) AS g")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_marks_are_instants_across_both_clock_changes(berlin, spark, tmp_path):
     require_spark(PG_JAR)
@@ -422,6 +426,7 @@ def maria_berlin(mariadb_engine):
         engine.run(f"DROP TABLE IF EXISTS {engine.quote(DST)}")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_mariadb_in_a_zone_with_dst(maria_berlin, spark, tmp_path):
     engine = maria_berlin
@@ -513,6 +518,7 @@ def test_a_mark_at_the_end_of_its_type_is_read_and_later_runs_go_on(request, spa
 
 # ('-infinity' lies below every mark: the first run reads it, as the driver
 # gives it.)
+@pytest.mark.servers
 @pytest.mark.parametrize("kind, value", [("date", "infinity"), ("timestamp", "infinity"),
                                          ("timestamptz", "infinity"), ("date", "10000-01-01")])
 def test_a_postgresql_infinity_is_refused_by_name(pg_engine, tmp_path, kind, value):

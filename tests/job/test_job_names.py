@@ -14,6 +14,8 @@ import pytest
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
 from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
 
+pytestmark = pytest.mark.servers
+
 VICTIM = "names_victim"  # in the default schema, where an injected DROP lands
 
 HOSTILE = [

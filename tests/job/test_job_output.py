@@ -65,6 +65,7 @@ def recorded(path):
 ALL = (ROWS, ROWS * (ROWS + 1) // 2)
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_output_is_committed_refused_appended_and_replaced_only_on_success(source, spark, tmp_path):
     out = tmp_path / "orders"
@@ -107,6 +108,7 @@ def test_output_is_committed_refused_appended_and_replaced_only_on_success(sourc
     assert leftovers(out) == []
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("fmt", ["orc", "json", "csv"])
 def test_other_formats_are_written_and_counted_from_their_files(source, spark, tmp_path, fmt):
@@ -130,6 +132,7 @@ def test_append_refuses_output_of_another_format(tmp_path):
                                      "output only")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_ctrl_c_while_writing_leaves_neither_output_nor_staging(pg_server, pg_adapter, tmp_path):
     require_spark(PG_JAR)
@@ -285,6 +288,7 @@ def test_a_place_the_job_cannot_write_is_refused_before_spark(world, read_only, 
 
 # -- staging left by runs that were stopped -----------------------------------------
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_killed_runs_staging_goes_at_the_next_run_and_nothing_else(source, spark, tmp_path):
     out = tmp_path / "orders"

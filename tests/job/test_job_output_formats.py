@@ -14,6 +14,8 @@ import pytest
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
 from vyn_testing.job_runs import cells, conn_args, only_error_line, partition_rows, run_job
 
+pytestmark = pytest.mark.servers
+
 ROWS = 2_000
 # The texts the rows cycle through; None is a NULL.
 TEXTS = ["line\nbreak", "cr\r\nlf", 'say "hi"', '"', '""', "a,b", "", None, "back\\slash", 'end\\"', "\\N",

@@ -61,6 +61,7 @@ def mariadb_profile(mariadb_engine, tmp_path):
     mariadb_engine.adapter.execute("DROP TABLE IF EXISTS vyn_test.e2e_orders", fetch=False)
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
     require_spark(MARIADB_JAR)
@@ -77,6 +78,7 @@ def test_main_job_reads_mariadb_from_a_profile(mariadb_profile):
     assert table["total"] == ["5,000", "= SELECT count(*)", "", ""]
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 def test_a_mysql_read_without_a_jar_takes_debians_mariadb_driver(mariadb_profile):
     require_spark(MARIADB_JAR)
@@ -115,6 +117,7 @@ def server(engine):
     return engine.settings(), engine.default_schema, engine.type, extra, engine.adapter
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_every_table_shape_reads_every_row_once(server, shape):

@@ -172,6 +172,7 @@ def test_usage_and_profile_errors_exit_2_with_one_line(args, message):
     assert proc.stdout == "" and proc.stderr == f"error: {message}\n"
 
 
+@pytest.mark.servers
 def test_the_job_still_runs_with_a_warned_profile(mariadb_engine, profile):
     s = mariadb_engine.server
     path = profile(f'type = "mysql"\nhost = "{s.host}"\nport = {s.port}\ndatabase = "{s.database}"\n'
@@ -325,6 +326,7 @@ def reader(pg_engine, no_password_env):
         pg_engine.run("DROP ROLE IF EXISTS h8_reader")
 
 
+@pytest.mark.servers
 @pytest.mark.spark
 @pytest.mark.parametrize("where", ["PGPASSWORD", "~/.pgpass"])
 def test_planning_and_spark_log_in_with_the_same_password(reader, where):
@@ -344,6 +346,7 @@ def test_planning_and_spark_log_in_with_the_same_password(reader, where):
     assert password not in proc.stdout + proc.stderr
 
 
+@pytest.mark.servers
 def test_a_password_file_open_to_others_is_refused_by_the_job_too(reader):
     args, password, env, address = reader
     path = pgpass(pathlib.Path(env["HOME"]) / ".pgpass", "*:*:*:*:" + password.replace("\\", "\\\\")
@@ -356,6 +359,7 @@ def test_a_password_file_open_to_others_is_refused_by_the_job_too(reader):
     assert password not in proc.stdout + proc.stderr
 
 
+@pytest.mark.servers
 @pytest.mark.parametrize("where", ["PGPASSWORD", "--conn"])
 def test_a_wrong_password_names_where_it_came_from(reader, where):
     args, password, env, address = reader

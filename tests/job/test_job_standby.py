@@ -14,6 +14,8 @@ from vyn_testing.fixtures import PG_JAR, require_spark
 from vyn_testing.job_runs import cells, conn_args, partition_rows, run_job
 from vyn_testing.standby import running_standby
 
+pytestmark = pytest.mark.servers
+
 ROWS = 6000
 
 

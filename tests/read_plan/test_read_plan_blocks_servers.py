@@ -10,7 +10,7 @@ from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fixtures import PG_JAR, engine_for, require_spark
 from spark_reads import SparkReader
 
-pytestmark = pytest.mark.spark
+pytestmark = [pytest.mark.spark, pytest.mark.servers]
 
 ROWS = 100_000
 PARTITIONS = 8

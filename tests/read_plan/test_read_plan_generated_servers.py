@@ -10,6 +10,9 @@ import pytest
 from vyn.compute.read_plan import plan_read
 
 
+pytestmark = pytest.mark.servers
+
+
 def major(pg_engine) -> int:
     return int(pg_engine.server.version.split(".")[0])
 

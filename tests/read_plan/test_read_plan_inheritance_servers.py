@@ -10,6 +10,8 @@ import pytest
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import engine_for
 
+pytestmark = pytest.mark.servers
+
 SCHEMA = "vyn_plan_inherits"
 
 # name -> (what it inherits from, rows, width of its text): rows per page

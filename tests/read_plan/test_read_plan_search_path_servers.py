@@ -12,6 +12,9 @@ from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fakes import Spy
 
 
+pytestmark = pytest.mark.servers
+
+
 @pytest.fixture(scope="module")
 def planted(hijacked):  # noqa: F811
     ex = lambda sql: hijacked.execute(sql, fetch=False)  # noqa: E731

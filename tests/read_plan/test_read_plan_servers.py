@@ -21,6 +21,8 @@ from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
 from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape, rows_per_partition
 from spark_reads import SparkReader
 
+pytestmark = pytest.mark.servers
+
 SCHEMA = "vyn_read_plan"
 PARTITIONS = 8
 ROWS = 20_000

@@ -22,6 +22,8 @@ from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
 from vyn_testing.tables import PLANNING_SHAPES, SHAPES, Shape, create_shape, rows_per_partition
 from spark_reads import SparkReader
 
+pytestmark = pytest.mark.servers
+
 SCHEMA = "vyn_spark_shapes"
 PARTITION_COUNTS = (8, 64, 256)
 DIALECT = {"postgres": "postgres", "mariadb": "mysql"}

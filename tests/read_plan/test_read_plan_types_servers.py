@@ -12,6 +12,8 @@ import pytest
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import engine_for
 
+pytestmark = pytest.mark.servers
+
 SCHEMA = "vyn_plan_types"
 PARTITIONS = 5
 

@@ -129,6 +129,7 @@ OFFSETS = [zone(microseconds=500), zone(microseconds=-500), zone(microseconds=1)
            zone(hours=5, minutes=30, microseconds=250), zone(hours=-9, seconds=-1, microseconds=-999_999)]
 
 
+@pytest.mark.servers
 class TestEdgesOnServers:
     @pytest.mark.parametrize("offset", OFFSETS, ids=["+500us", "-500us", "+1us", "+05:30+250us", "-09:00:01.999999"])
     def test_rows_at_the_edges_read_exactly(self, table, instants, offset):

@@ -13,7 +13,7 @@ from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
 from spark_reads import SparkReader
 
-pytestmark = pytest.mark.spark
+pytestmark = [pytest.mark.spark, pytest.mark.servers]
 
 ROWS = 30_000
 TABLE = "vyn_window_events"

@@ -13,6 +13,8 @@ import pytest
 from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_common.exceptions import VynRuntimeError
 
+pytestmark = pytest.mark.servers
+
 ROWS = 5_000
 TABLE = "vyn_snapshot_rewrites"
 DEADLINE = 60.0  # seconds; generous, the waits below end on events

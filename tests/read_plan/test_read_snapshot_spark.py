@@ -15,7 +15,7 @@ from vyn_testing.snapshot_proof import BALANCE, accounts_table
 from vyn_testing.writers import Writer
 from spark_reads import SparkReader
 
-pytestmark = pytest.mark.spark
+pytestmark = [pytest.mark.spark, pytest.mark.servers]
 
 ROWS = 20_000
 PARTITIONS = 8

@@ -27,6 +27,8 @@ from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape
 from jobs.partitioned_read.incremental import State, kind_of
 from jobs.partitioned_read.run import plan_window
 
+pytestmark = pytest.mark.servers
+
 PLANT = "vyn_plant_ops"
 PLANTER = "vyn_planter"
 DATA = "vyn_ops_data"
