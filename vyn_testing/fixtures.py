@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 import pytest
 
@@ -31,7 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = ["SERVER_FIXTURES", "engine", "engine_for", "mariadb_engine", "mariadb_server", "mysql_adapter",
            "mysql_credentials", "pg_adapter", "pg_credentials", "pg_engine", "pg_server", "require_driver",
-           "require_spark", "spark", "unavailable"]
+           "require_spark", "spark", "tables_per_engine", "unavailable"]
 
 TEST_DATABASE = "vyn_test"
 PG_JAR = "/usr/share/java/postgresql.jar"
@@ -148,6 +148,41 @@ def engine(request: pytest.FixtureRequest) -> Iterator[Engine]:
     """Each engine in turn, with a connection of the test's own."""
     with engine_for(request, request.param) as opened:
         yield opened
+
+
+def tables_per_engine(schema: str, build: Callable[[Engine], None]) -> tuple[Any, ...]:
+    """The fixtures of a test module over tables that ``build(engine)`` makes
+    in ``schema`` (a database on MariaDB), once per engine and module, dropped
+    at the end.  The module names them as their fixtures:
+
+        postgres_tables, mariadb_tables, engine, postgres, mariadb = tables_per_engine(SCHEMA, build)
+
+    ``engine`` runs the test on each engine in turn, ``postgres`` and
+    ``mariadb`` on that one; each with the tables built."""
+
+    def built(name: str) -> Any:
+        def tables(request: pytest.FixtureRequest) -> Iterator[None]:
+            with engine_for(request, name) as setup, setup.fresh_schema(schema):
+                build(setup)
+                yield
+
+        return pytest.fixture(scope="module", name=f"{name}_tables")(tables)
+
+    @pytest.fixture(name="engine")
+    def each(engine: Engine, request: pytest.FixtureRequest) -> Engine:
+        """Each engine in turn, with the tables built."""
+        request.getfixturevalue(f"{engine.name}_tables")
+        return engine
+
+    @pytest.fixture(name="postgres")
+    def postgres(pg_engine: Engine, postgres_tables: None) -> Engine:
+        return pg_engine
+
+    @pytest.fixture(name="mariadb")
+    def mariadb(mariadb_engine: Engine, mariadb_tables: None) -> Engine:
+        return mariadb_engine
+
+    return built("postgres"), built("mariadb"), each, postgres, mariadb
 
 
 @pytest.fixture

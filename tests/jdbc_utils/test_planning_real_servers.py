@@ -13,7 +13,7 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fakes import Spy
-from vyn_testing.fixtures import engine_for
+from vyn_testing.fixtures import tables_per_engine
 
 pytestmark = pytest.mark.servers
 
@@ -76,35 +76,7 @@ def _create_tables(engine) -> None:
             engine.run(f"INSERT INTO {target} VALUES {rows}")
 
 
-@pytest.fixture(scope="module")
-def postgres_tables(request):
-    with engine_for(request, "postgres") as setup, setup.fresh_schema(SCHEMA):
-        _create_tables(setup)
-        yield
-
-
-@pytest.fixture(scope="module")
-def mariadb_tables(request):
-    with engine_for(request, "mariadb") as setup, setup.fresh_schema(SCHEMA):
-        _create_tables(setup)
-        yield
-
-
-@pytest.fixture
-def engine(engine, request):
-    """Each engine in turn, with the tables built."""
-    request.getfixturevalue(f"{engine.name}_tables")
-    return engine
-
-
-@pytest.fixture
-def postgres(pg_engine, postgres_tables):
-    return pg_engine
-
-
-@pytest.fixture
-def mariadb(mariadb_engine, mariadb_tables):
-    return mariadb_engine
+postgres_tables, mariadb_tables, engine, postgres, mariadb = tables_per_engine(SCHEMA, _create_tables)
 
 
 # -- catalog queries -------------------------------------------------------

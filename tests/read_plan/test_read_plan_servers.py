@@ -17,7 +17,7 @@ import pytest
 import vyn.compute.jdbc_utils as ju
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fakes import Spy
-from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark
+from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, engine_for, require_spark, tables_per_engine
 from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape, rows_per_partition
 from spark_reads import SparkReader
 
@@ -102,35 +102,7 @@ def _build(engine) -> None:
            "g * 3, 'x'", ROWS)
 
 
-@pytest.fixture(scope="module")
-def postgres_tables(request):
-    with engine_for(request, "postgres") as setup, setup.fresh_schema(SCHEMA):
-        _build(setup)
-        yield
-
-
-@pytest.fixture(scope="module")
-def mariadb_tables(request):
-    with engine_for(request, "mariadb") as setup, setup.fresh_schema(SCHEMA):
-        _build(setup)
-        yield
-
-
-@pytest.fixture
-def engine(engine, request):
-    """Each engine in turn, with the tables built."""
-    request.getfixturevalue(f"{engine.name}_tables")
-    return engine
-
-
-@pytest.fixture
-def postgres(pg_engine, postgres_tables):
-    return pg_engine
-
-
-@pytest.fixture
-def mariadb(mariadb_engine, mariadb_tables):
-    return mariadb_engine
+postgres_tables, mariadb_tables, engine, postgres, mariadb = tables_per_engine(SCHEMA, _build)
 
 
 @pytest.fixture(scope="module")
