@@ -152,7 +152,7 @@ stage_build-3.11() {
 }
 
 unit_tests() {  # unit_tests VENV: the suites that start no server and no JVM
-  # VYN_NO_SERVERS: a server started here fails the test (tests/conftest.py).
+  # VYN_NO_SERVERS: a server started here fails the test (the server fixtures, vyn_testing/fixtures.py).
   VYN_NO_SERVERS=1 run_pytest "$1" -m "not servers and not spark" -n "$workers" --dist worksteal
 }
 

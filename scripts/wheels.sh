@@ -207,9 +207,9 @@ check_one() { # check_one PYTHON TAG: the wheel's tests in a fresh venv
   for t in "${tests[@]}"; do files+=("tests/$t.py"); done
   # From the repository root, which holds the testing package and no vyn/:
   # vyn.compute must come from the venv, on the sys.path pytest sets up
-  # (the root, from pyproject.toml, tests/ for the helpers the test files
-  # import, and tests/stubs/ for the one the stub tests share).
-  local run=("${clean_env[@]}" PYTHONPATH="$root:$root/tests:$root/tests/stubs" "$venv/bin/python")
+  # (the root, from pyproject.toml, and tests/ for the helpers the test files
+  # import).
+  local run=("${clean_env[@]}" PYTHONPATH="$root:$root/tests" "$venv/bin/python")
   "${run[@]}" -c 'import sys
 from pathlib import Path
 import vyn.compute.jdbc_utils, vyn.compute.read_plan

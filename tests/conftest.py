@@ -1,3 +1,6 @@
+import sys
+from pathlib import Path
+
 import pytest
 
 import vyn.compute.jdbc_utils as jdbc_utils
@@ -6,6 +9,11 @@ from vyn_common.exceptions import VynRuntimeError
 from vyn_testing import twin
 
 pytest_plugins = ["vyn_testing.fixtures"]
+
+# Test modules import from one another by module name, across folders too
+# (their names are unique, as pytest's default import mode needs): every
+# folder goes on the path here, whichever of them a run collects.
+sys.path += [str(Path(__file__).parent / folder) for folder in ("jdbc_utils", "read_plan", "job", "host", "stubs")]
 
 
 @pytest.hookimpl(tryfirst=True)  # before -m deselects: every test is seen
