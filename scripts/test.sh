@@ -183,7 +183,8 @@ stage_servers() {
 # from the wheel, unpacked beside the build (not into a venv the other
 # stages use), found through VYN_PG_BINDIR.  MariaDB's cases ran in
 # servers; of the Spark suites, the job's reads of every table shape, the
-# snapshot's proof and the standby's (the job there, a replay conflict).
+# snapshot's proof, the standby's (the job there, a replay conflict) and
+# the commit point's (signals, a snapshot session the server ended).
 pg_next_suites=(tests/read_plan/test_read_plan*_servers.py tests/jdbc_utils/test_planning_real_servers.py
                 tests/jdbc_utils/test_sql_injection_servers.py tests/read_plan/test_search_path_operators_servers.py
                 tests/read_plan/test_read_snapshot.py tests/read_plan/test_read_snapshot_servers.py tests/job/test_job_*.py)
