@@ -1,7 +1,7 @@
 """pytest plugin for CI logs: one line per test file when its last test
 is done, instead of a dot per test.
 
-    tests/test_builders.py                      996 passed              4.1 s
+    tests/jdbc_utils/test_builders.py                        996 passed                      4.1 s
 
 Failures, errors and skips still print their letter (F, E, s) as they
 happen, and pytest's own report and summary line follow at the end.  Works
@@ -78,7 +78,7 @@ class FileProgress:
             if self.mid_line:
                 reporter.write("\n")
                 self.mid_line = False
-            reporter.write_line(f"{path:<48} {text:<28} {seconds:6.1f} s")
+            reporter.write_line(f"{path:<56} {text:<28} {seconds:6.1f} s")
 
 
 def _order(item: tuple[str, int]) -> int:

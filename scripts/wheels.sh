@@ -27,12 +27,16 @@ project=vyn_compute_jdbc_utils
 
 # The suites that need neither a JVM nor a database server.
 tests=(
-  test_builders test_credentials test_differential test_dispatcher
-  test_docker_mode test_function_parity test_hardening test_module_frame
-  test_module_import test_planning_bounds test_planning_detection
-  test_planning_metadata test_planning_sql test_planning_types test_read_plan
-  test_read_plan_balance test_read_plan_leaks test_read_plan_sql
-  test_read_plan_typing test_refleaks test_typing
+  jdbc_utils/test_builders host/test_credentials jdbc_utils/test_differential
+  jdbc_utils/test_dispatcher jdbc_utils/test_docker_mode
+  jdbc_utils/test_function_parity jdbc_utils/test_hardening
+  jdbc_utils/test_module_frame jdbc_utils/test_module_import
+  jdbc_utils/test_planning_bounds jdbc_utils/test_planning_detection
+  jdbc_utils/test_planning_metadata jdbc_utils/test_planning_sql
+  jdbc_utils/test_planning_types read_plan/test_read_plan
+  read_plan/test_read_plan_balance read_plan/test_read_plan_leaks
+  read_plan/test_read_plan_sql stubs/test_read_plan_typing
+  jdbc_utils/test_refleaks stubs/test_typing
 )
 
 say() { echo "wheels: $*"; }

@@ -1,8 +1,8 @@
 """The builder tables: for each database its builder, the configurations it
 builds, its required-field messages and the exact reads it makes of the
 credentials; then the cases that every builder shares (text of values,
-reads, truth tests, secrets).  tests/test_builders.py and
-tests/test_docker_mode.py run them.
+reads, truth tests, secrets).  tests/jdbc_utils/test_builders.py and
+tests/jdbc_utils/test_docker_mode.py run them.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
-import inspect
-import os
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -10,39 +10,29 @@ from vyn_testing import twin
 
 pytest_plugins = ["vyn_testing.fixtures"]
 
-
-def _picks_fixtures_at_run_time(fixturedefs) -> bool:
-    try:
-        source = inspect.getsource(fixturedefs[-1].func)
-        return "getfixturevalue" in source or "engine_for(" in source
-    except (OSError, TypeError):
-        return False
+# Test modules import from one another by module name, across folders too
+# (their names are unique, as pytest's default import mode needs): every
+# folder goes on the path here, whichever of them a run collects.
+sys.path += [str(Path(__file__).parent / folder) for folder in ("jdbc_utils", "read_plan", "job", "host", "stubs")]
 
 
+@pytest.hookimpl(tryfirst=True)  # before -m deselects: every test is seen
 def pytest_collection_modifyitems(config, items):
-    """Marks ``servers`` the tests that start a database server: those whose
-    fixtures include a server fixture, and (to be safe) those with a fixture
-    that picks its fixtures at run time, as the per-engine ones do.  CI runs
-    the rest (``-m "not servers and not spark"``) on every interpreter."""
+    """A test that starts a database server says so: ``servers`` on the test
+    or its module (``pytestmark``), which CI's stages select on (the unit
+    stages run ``-m "not servers and not spark"``).  A test whose fixtures
+    include a server fixture without it is a collection error here; one
+    that picks a server fixture at run time fails in the unit stages
+    (VYN_NO_SERVERS, vyn_testing/fixtures.py)."""
     from vyn_testing.fixtures import SERVER_FIXTURES  # loaded as the plugin by now
 
-    for item in items:
-        info = getattr(item, "_fixtureinfo", None)
-        if info is None or item.get_closest_marker("servers"):
-            continue
-        names = set(info.names_closure)
-        if names & SERVER_FIXTURES or any(_picks_fixtures_at_run_time(defs)
-                                          for name, defs in info.name2fixturedefs.items() if defs):
-            item.add_marker(pytest.mark.servers)
+    unmarked = [item.nodeid for item in items
+                if not item.get_closest_marker("servers")
+                and set(getattr(getattr(item, "_fixtureinfo", None), "names_closure", ())) & SERVER_FIXTURES]
+    if unmarked:
+        raise pytest.UsageError("tests with a server fixture but no 'servers' mark (pytestmark = "
+                                "pytest.mark.servers): " + ", ".join(unmarked))
 
-
-@pytest.hookimpl(tryfirst=True)
-def pytest_fixture_setup(fixturedef, request):
-    # CI's unit stage sets VYN_NO_SERVERS: a server started there means a
-    # test the marking above missed, which would then run in the wrong stage.
-    if fixturedef.argname in ("pg_server", "mariadb_server") and os.environ.get("VYN_NO_SERVERS"):
-        pytest.fail(f"{fixturedef.argname} started in a run without servers: mark the test 'servers'",
-                    pytrace=False)
 
 # The module and its plain-Python twin (vyn_testing/twin.py): behaviour
 # tests that hold for both take the `impl` fixture, so that the same cases

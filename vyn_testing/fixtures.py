@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Iterator
+from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 import pytest
 
@@ -31,7 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = ["SERVER_FIXTURES", "engine", "engine_for", "mariadb_engine", "mariadb_server", "mysql_adapter",
            "mysql_credentials", "pg_adapter", "pg_credentials", "pg_engine", "pg_server", "require_driver",
-           "require_spark", "spark", "unavailable"]
+           "require_spark", "spark", "tables_per_engine", "unavailable"]
 
 TEST_DATABASE = "vyn_test"
 PG_JAR = "/usr/share/java/postgresql.jar"
@@ -81,8 +81,18 @@ def spark() -> Iterator[SparkSession]:
         yield session
 
 
+def _refused_without_servers(name: str) -> None:
+    # CI's unit stage sets VYN_NO_SERVERS: a server started there means a
+    # test without its "servers" mark, which would then run in the wrong
+    # stage.  (Checked here: a session fixture's set-up hook reaches no
+    # conftest below the root.)
+    if os.environ.get("VYN_NO_SERVERS"):
+        pytest.fail(f"{name} started in a run without servers: mark the test 'servers'", pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def pg_server() -> Iterator[PostgresServer]:
+    _refused_without_servers("pg_server")
     try:
         with running_postgres(database=TEST_DATABASE, password="vyn-pg-secret") as server:
             yield server
@@ -92,6 +102,7 @@ def pg_server() -> Iterator[PostgresServer]:
 
 @pytest.fixture(scope="session")
 def mariadb_server() -> Iterator[MariaDBServer]:
+    _refused_without_servers("mariadb_server")
     try:
         with running_mariadb(database=TEST_DATABASE) as server:
             yield server
@@ -106,7 +117,7 @@ _SERVERS = {"postgres": "pg_server", "mariadb": "mariadb_server"}
 _EXTRAS = {"postgres": "postgres", "mariadb": "mysql"}
 
 # The fixtures that start a server (or need one started): tests/conftest.py
-# marks the tests that use them "servers".
+# refuses a test that uses one without its "servers" mark.
 SERVER_FIXTURES = frozenset({*_SERVERS.values(), "pg_engine", "mariadb_engine", "engine", "pg_adapter",
                              "mysql_adapter", "pg_credentials", "mysql_credentials"})
 
@@ -137,6 +148,41 @@ def engine(request: pytest.FixtureRequest) -> Iterator[Engine]:
     """Each engine in turn, with a connection of the test's own."""
     with engine_for(request, request.param) as opened:
         yield opened
+
+
+def tables_per_engine(schema: str, build: Callable[[Engine], None]) -> tuple[Any, ...]:
+    """The fixtures of a test module over tables that ``build(engine)`` makes
+    in ``schema`` (a database on MariaDB), once per engine and module, dropped
+    at the end.  The module names them as their fixtures:
+
+        postgres_tables, mariadb_tables, engine, postgres, mariadb = tables_per_engine(SCHEMA, build)
+
+    ``engine`` runs the test on each engine in turn, ``postgres`` and
+    ``mariadb`` on that one; each with the tables built."""
+
+    def built(name: str) -> Any:
+        def tables(request: pytest.FixtureRequest) -> Iterator[None]:
+            with engine_for(request, name) as setup, setup.fresh_schema(schema):
+                build(setup)
+                yield
+
+        return pytest.fixture(scope="module", name=f"{name}_tables")(tables)
+
+    @pytest.fixture(name="engine")
+    def each(engine: Engine, request: pytest.FixtureRequest) -> Engine:
+        """Each engine in turn, with the tables built."""
+        request.getfixturevalue(f"{engine.name}_tables")
+        return engine
+
+    @pytest.fixture(name="postgres")
+    def postgres(pg_engine: Engine, postgres_tables: None) -> Engine:
+        return pg_engine
+
+    @pytest.fixture(name="mariadb")
+    def mariadb(mariadb_engine: Engine, mariadb_tables: None) -> Engine:
+        return mariadb_engine
+
+    return built("postgres"), built("mariadb"), each, postgres, mariadb
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ Written straight from the module's documented behaviour, as ordinary
 module-level functions, for two jobs: the baseline of the benchmarks
 (``python -m bench.run``), and the oracle of the tests (the ``impl``
 fixture runs the behaviour tests over the module and the twin alike, and
-tests/test_differential.py compares the two on random inputs).
+tests/jdbc_utils/test_differential.py compares the two on random inputs).
 Everything is done the obvious Python way: module-level names are looked
 up at each use, the rewriting imports re at each call, builders read
 their settings with dict.get and join their URLs with f-strings.
