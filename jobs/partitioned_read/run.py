@@ -6,23 +6,21 @@ from __future__ import annotations
 import os
 import time
 from contextlib import ExitStack
-from dataclasses import dataclass
 from typing import Any
 
 import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
-from vyn.compute.read_plan import VynRuntimeError, plan_read, read_snapshot
+from vyn.compute.read_plan import plan_read, read_snapshot
 
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, UsageError, describe, held_snapshot, session_ended,
-                                          translated, why_ended)
-from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, check_columns, instant, kind_of,
-                                               step_past, stop_point, unloadable_value)
+from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, describe, held_snapshot, session_ended, translated,
+                                          why_ended)
+from jobs.partitioned_read.incremental import IncrementalOutput, State, Window, check_columns, plan_window, stop_point
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
-from jobs.partitioned_read.partitions import auto_partitions, local_cores
+from jobs.partitioned_read.partitions import auto_plan, count_rows, local_cores
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -78,14 +76,6 @@ def nulls_label(window: Window | None) -> str:
     if window is None or window.after is not None or window.predicates is None:
         return ""
     return f", and 1 more for the NULLs of {window.column}"
-
-
-def count_rows(adapter: Any, plan: Any) -> int:
-    """The table's ``count(*)``, which the read must match.  Inside a
-    snapshot (or under the lock) it runs on the adapter's session in the
-    snapshot's state, beside the planning statements."""
-    _, result = adapter.execute(plan.count_statement(adapter))
-    return int(result.rows[0][0])
 
 
 def has_null(adapter: Any, table: str, column: str) -> bool:
@@ -157,7 +147,7 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
                 plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given,
                                  snapshot=snapshot)
                 if given is None and cores is not None:
-                    plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
+                    plan = auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
                 expected = count_rows(adapter, plan)
             else:
                 window = plan_window(adapter, credentials.type, schema, table, batches.state, given, cores,
@@ -216,11 +206,11 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             cores = max(1, int(spark.sparkContext.defaultParallelism))
             if given is None:
                 if window is not None:
-                    window = window.replanned(_auto_plan(adapter, schema, table, window.column, plan, cores,
-                                                         snapshot, window.since, window.until))
+                    window = window.replanned(auto_plan(adapter, schema, table, window.column, plan, cores,
+                                                        snapshot, window.since, window.until))
                     plan = window.plan
                 else:
-                    plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
+                    plan = auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
                 report = [(k, partitions_label(plan, None, f"auto: {cores} cores", expected) + nulls_label(window)
                            if k == "partitions" else v) for k, v in report]
             print(render_plan(report), flush=True)
@@ -318,151 +308,3 @@ def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
             raise JobError(f"{describe(e, target)}; nothing was moved into place") from e
         print(f"warning: the {what}'s session had ended before the job ended it ({why_ended(e, target)}); every "
               "partition had read in it and the count matched, so the read is complete", flush=True)
-
-
-def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
-               snapshot: Any = None, since: Any = None, until: Any = None) -> Any:
-    """The plan again with ``auto_partitions`` for its size and ``cores``,
-    where that differs from the planner's suggestion."""
-    n = auto_partitions(plan.estimated_rows, cores)
-    if n is None or n == plan.num_partitions or plan.column is None:
-        return plan
-    return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot, since=since,
-                     until=until)
-
-
-# -- incremental windows ----------------------------------------------------------
-
-@dataclass(frozen=True)
-class Window:
-    """One incremental run's read: ``after < column <= high`` (after None:
-    the first run, which reads the NULLs too).  Aware marks are instants in
-    UTC.  ``predicates`` None: ``high`` is the last value of its type and
-    this is the first run, which reads the whole table by the plan's own
-    partitions."""
-
-    plan: Any
-    kind: str
-    column: str
-    name: str          # the column, quoted for the dialect
-    after: Any
-    high: Any
-    predicates: list[str] | None
-    rows: int
-
-    @property
-    def since(self) -> Any:
-        # after < high: a value of the type lies past it
-        return None if self.after is None else step_past(self.kind, self.after)
-
-    @property
-    def until(self) -> Any:
-        # None past the last value of the type: the window is open above, and
-        # the MAX bounds it, as no row can lie past it.
-        return step_past(self.kind, self.high)
-
-    def describe(self) -> str:
-        if self.after is None:
-            return f"{self.column} <= {self.high} and NULL (first run)"
-        return f"{self.column} in ({self.after}, {self.high}]"
-
-    def replanned(self, plan: Any) -> Window:
-        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None)
-        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows)
-
-
-def window_predicates(plan: Any, name: str, first: bool) -> list[str]:
-    """The planner's conditions; the first run reads the column's NULLs too,
-    which lie in no window, as one partition more."""
-    return [*plan.predicates, *([f"{name} IS NULL"] if first else [])]
-
-
-def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-                cores: int | None, snapshot: Any) -> Window | None:
-    """The window past ``state``'s mark, planned inside ``snapshot`` (or
-    under its lock) with its row count; None when no row is past the mark.
-
-    The new mark is the column's MAX, read after the first planning
-    statement (which takes the lock) and beside the count: without a
-    snapshot, rows committed after it are left for the next run, as the
-    window ends at it."""
-    try:
-        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
-    except Exception as e:
-        value = unloadable_value(e)
-        if value is None:
-            raise
-        raise UsageError(f"--incremental {state.column}: its MAX is '{value}', past the dates Python holds, so "
-                         f"no mark can be taken at it: set such rows' {state.column} to NULL or a real value, or "
-                         "read the table without --incremental") from None
-
-
-def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-            cores: int | None, snapshot: Any) -> Window | None:
-    column = state.column
-    # Takes the lock where there is one; gives the column's kind.
-    try:
-        probe = plan_read(adapter, schema, table, column=column, num_partitions=1, snapshot=snapshot)
-    except VynRuntimeError as e:
-        if not str(e).startswith("Column "):  # the planner's words for the column given
-            raise
-        raise UsageError(f"--incremental {column}: {e}; a high-water mark needs an integer, date or timestamp "
-                         "column") from None
-    kind = probe.kind
-    if kind not in KINDS:
-        raise UsageError(f"--incremental {column}: the column is of type {probe.column_type}; a high-water mark "
-                         "needs an integer, date or timestamp column")
-    if state.kind is not None and kind != state.kind:
-        raise UsageError(f"--incremental {column}: the column is now of kind {kind}, the recorded mark "
-                         f"{state.mark} is a {state.kind}; start again with a new --output directory")
-    if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
-        check_zone_without_dst(adapter, column)
-    name = quoted(server_type, probe.column or column)
-    _, result = adapter.execute(probe.max_statement(adapter))
-    high = instant(result.rows[0][0])
-    if high is None:
-        return None
-    if kind_of(high) != kind or (kind == "timestamp" and state.mark is not None
-                                  and (high.tzinfo is None) != (state.mark.tzinfo is None)):
-        raise UsageError(f"--incremental {column}: its MAX {high!r} does not match the recorded mark "
-                         f"{state.mark!r}; start again with a new --output directory")
-    # Both instants (UTC) where aware: compared on the time line.
-    after = instant(state.mark)
-    if after is not None and high <= after:
-        return None
-    since = None if after is None else step_past(kind, after)
-    until = step_past(kind, high)
-    plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
-                     until=until)
-    if given is None and cores is not None:
-        plan = _auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
-    if since is None and until is None:
-        # The first run up to the end of the type: the whole table, NULLs
-        # in the plan's own partitions.
-        return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
-    predicates = window_predicates(plan, name, after is None)
-    _, result = adapter.execute(plan.count_statement(adapter, predicates))
-    return Window(plan, kind, column, name, after, high, predicates, int(result.rows[0][0]))
-
-
-# Seconds from 1 January to 1 July 2026 (no leap day): the difference of
-# their UNIX_TIMESTAMPs in a session time zone without DST.
-_HALF_YEAR = 181 * 86400
-
-
-def check_zone_without_dst(adapter: Any, column: str) -> None:
-    """Refuse a MySQL/MariaDB TIMESTAMP column in a session time zone with
-    DST: the server converts its values to the session's wall clock, and
-    compares them there where no index serves but as instants where one
-    does, so a window bound in the repeated hour splits rows differently
-    in each partition's query."""
-    _, result = adapter.execute("SELECT @@session.time_zone, @@system_time_zone, "
-                                "UNIX_TIMESTAMP('2026-07-01 12:00:00') - UNIX_TIMESTAMP('2026-01-01 12:00:00')")
-    zone, system, seconds = result.rows[0]
-    if int(seconds) == _HALF_YEAR:
-        return
-    named = f"SYSTEM, {system}" if str(zone).upper() == "SYSTEM" else zone
-    raise UsageError(f"--incremental {column}: a TIMESTAMP column in a session time zone with daylight saving "
-                     f"time ({named}): MySQL and MariaDB compare its values on that wall clock, whose repeated hour would "
-                     "put rows in two windows or none; set the server's time_zone (or the user's sessions') to "
-                     "'+00:00'")
