@@ -232,12 +232,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             # py4j reports a broken call through logging; the error line says enough.
             logging.getLogger().addHandler(logging.NullHandler())
         from jobs.partitioned_read.console import Progress
-        from jobs.partitioned_read.run import run
+        from jobs.partitioned_read.run import RunOptions, run
 
         deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
-        run(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output, plan_only=args.plan_only, verbose=verbose,
-            progress=Progress(), master=args.master, deploy={k: str(v) for k, v in deploy.items() if v},
-            driver_host=args.driver_host, consistency=consistency, incremental=args.incremental)
+        run(RunOptions(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output,
+                       plan_only=args.plan_only, verbose=verbose, progress=Progress(), master=args.master,
+                       deploy={k: str(v) for k, v in deploy.items() if v}, driver_host=args.driver_host,
+                       consistency=consistency, incremental=args.incremental))
         if OUTCOME.signal is not None:  # held while the output was committed
             _say_error(f"{signal.Signals(OUTCOME.signal).name} arrived while the output was committed: the "
                        "commit was completed first, and the run succeeded", kind="note")

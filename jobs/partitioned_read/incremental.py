@@ -24,6 +24,9 @@ directory).  So:
 One run at a time writes an output: the run holds ``flock`` on the output
 directory (and on its staging directory, so that a cleanup never removes
 the staging of a run that is alive).
+
+The window a run reads, past the mark up to the column's MAX, is planned
+here too (``plan_window``), inside the run's snapshot or under its lock.
 """
 
 from __future__ import annotations
@@ -38,9 +41,14 @@ import signal
 from dataclasses import dataclass, field
 from typing import Any
 
+from vyn.compute.read_plan import VynRuntimeError, plan_read
+
+from jobs.partitioned_read.demo_table import quoted
 from jobs.partitioned_read.errors import JobError, UsageError
 from jobs.partitioned_read.output import (INCREMENTAL_STATE as STATE_NAME, locked_directory, make_staging,
                                           remove_dead_staging, rename_no_replace)
+from jobs.partitioned_read.partitions import auto_plan, count_rows
+
 BATCH_RECORD = "_vyn_batch.json"
 STATE_VERSION = 1
 BATCH_PREFIX = "vyn_batch="
@@ -410,3 +418,138 @@ def _rename_new(source: str, target: str) -> None:
     except FileExistsError:
         raise JobError(f"{target} appeared while the job ran; the batch is not moved there") from None
 
+
+# -- incremental windows ----------------------------------------------------------
+
+@dataclass(frozen=True)
+class Window:
+    """One incremental run's read: ``after < column <= high`` (after None:
+    the first run, which reads the NULLs too).  Aware marks are instants in
+    UTC.  ``predicates`` None: ``high`` is the last value of its type and
+    this is the first run, which reads the whole table by the plan's own
+    partitions."""
+
+    plan: Any
+    kind: str
+    column: str
+    name: str          # the column, quoted for the dialect
+    after: Any
+    high: Any
+    predicates: list[str] | None
+    rows: int
+
+    @property
+    def since(self) -> Any:
+        # after < high: a value of the type lies past it
+        return None if self.after is None else step_past(self.kind, self.after)
+
+    @property
+    def until(self) -> Any:
+        # None past the last value of the type: the window is open above, and
+        # the MAX bounds it, as no row can lie past it.
+        return step_past(self.kind, self.high)
+
+    def describe(self) -> str:
+        if self.after is None:
+            return f"{self.column} <= {self.high} and NULL (first run)"
+        return f"{self.column} in ({self.after}, {self.high}]"
+
+    def replanned(self, plan: Any) -> Window:
+        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None)
+        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows)
+
+
+def window_predicates(plan: Any, name: str, first: bool) -> list[str]:
+    """The planner's conditions; the first run reads the column's NULLs too,
+    which lie in no window, as one partition more."""
+    return [*plan.predicates, *([f"{name} IS NULL"] if first else [])]
+
+
+def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
+                cores: int | None, snapshot: Any) -> Window | None:
+    """The window past ``state``'s mark, planned inside ``snapshot`` (or
+    under its lock) with its row count; None when no row is past the mark.
+
+    The new mark is the column's MAX, read after the first planning
+    statement (which takes the lock) and beside the count: without a
+    snapshot, rows committed after it are left for the next run, as the
+    window ends at it."""
+    try:
+        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
+    except Exception as e:
+        value = unloadable_value(e)
+        if value is None:
+            raise
+        raise UsageError(f"--incremental {state.column}: its MAX is '{value}', past the dates Python holds, so "
+                         f"no mark can be taken at it: set such rows' {state.column} to NULL or a real value, or "
+                         "read the table without --incremental") from None
+
+
+def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
+            cores: int | None, snapshot: Any) -> Window | None:
+    column = state.column
+    # Takes the lock where there is one; gives the column's kind.
+    try:
+        probe = plan_read(adapter, schema, table, column=column, num_partitions=1, snapshot=snapshot)
+    except VynRuntimeError as e:
+        if not str(e).startswith("Column "):  # the planner's words for the column given
+            raise
+        raise UsageError(f"--incremental {column}: {e}; a high-water mark needs an integer, date or timestamp "
+                         "column") from None
+    kind = probe.kind
+    if kind not in KINDS:
+        raise UsageError(f"--incremental {column}: the column is of type {probe.column_type}; a high-water mark "
+                         "needs an integer, date or timestamp column")
+    if state.kind is not None and kind != state.kind:
+        raise UsageError(f"--incremental {column}: the column is now of kind {kind}, the recorded mark "
+                         f"{state.mark} is a {state.kind}; start again with a new --output directory")
+    if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
+        check_zone_without_dst(adapter, column)
+    name = quoted(server_type, probe.column or column)
+    _, result = adapter.execute(probe.max_statement(adapter))
+    high = instant(result.rows[0][0])
+    if high is None:
+        return None
+    if kind_of(high) != kind or (kind == "timestamp" and state.mark is not None
+                                  and (high.tzinfo is None) != (state.mark.tzinfo is None)):
+        raise UsageError(f"--incremental {column}: its MAX {high!r} does not match the recorded mark "
+                         f"{state.mark!r}; start again with a new --output directory")
+    # Both instants (UTC) where aware: compared on the time line.
+    after = instant(state.mark)
+    if after is not None and high <= after:
+        return None
+    since = None if after is None else step_past(kind, after)
+    until = step_past(kind, high)
+    plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
+                     until=until)
+    if given is None and cores is not None:
+        plan = auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
+    if since is None and until is None:
+        # The first run up to the end of the type: the whole table, NULLs
+        # in the plan's own partitions.
+        return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
+    predicates = window_predicates(plan, name, after is None)
+    return Window(plan, kind, column, name, after, high, predicates, count_rows(adapter, plan, predicates))
+
+
+# Seconds from 1 January to 1 July 2026 (no leap day): the difference of
+# their UNIX_TIMESTAMPs in a session time zone without DST.
+_HALF_YEAR = 181 * 86400
+
+
+def check_zone_without_dst(adapter: Any, column: str) -> None:
+    """Refuse a MySQL/MariaDB TIMESTAMP column in a session time zone with
+    DST: the server converts its values to the session's wall clock, and
+    compares them there where no index serves but as instants where one
+    does, so a window bound in the repeated hour splits rows differently
+    in each partition's query."""
+    _, result = adapter.execute("SELECT @@session.time_zone, @@system_time_zone, "
+                                "UNIX_TIMESTAMP('2026-07-01 12:00:00') - UNIX_TIMESTAMP('2026-01-01 12:00:00')")
+    zone, system, seconds = result.rows[0]
+    if int(seconds) == _HALF_YEAR:
+        return
+    named = f"SYSTEM, {system}" if str(zone).upper() == "SYSTEM" else zone
+    raise UsageError(f"--incremental {column}: a TIMESTAMP column in a session time zone with daylight saving "
+                     f"time ({named}): MySQL and MariaDB compare its values on that wall clock, whose repeated hour would "
+                     "put rows in two windows or none; set the server's time_zone (or the user's sessions') to "
+                     "'+00:00'")

@@ -12,6 +12,9 @@ is also bounded by its cores, each reading one partition at a time.  So:
 - above one per core, a whole number of waves (a multiple of the cores), so
   the last wave does not leave cores idle;
 - never more than ``MAX_PARTITIONS``.
+
+Beside it, the plan again at that count, and the row count a plan's read
+must match.
 """
 
 from __future__ import annotations
@@ -19,6 +22,9 @@ from __future__ import annotations
 import math
 import os
 import re
+from typing import Any
+
+from vyn.compute.read_plan import plan_read
 
 MIN_ROWS = 20_000
 MAX_ROWS = 1_000_000
@@ -53,3 +59,23 @@ def local_cores(master: str) -> int | None:
     if m.group(1) == "*":
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     return int(m.group(1))
+
+
+def auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
+              snapshot: Any = None, since: Any = None, until: Any = None) -> Any:
+    """The plan again with ``auto_partitions`` for its size and ``cores``,
+    where that differs from the planner's suggestion."""
+    n = auto_partitions(plan.estimated_rows, cores)
+    if n is None or n == plan.num_partitions or plan.column is None:
+        return plan
+    return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot, since=since,
+                     until=until)
+
+
+def count_rows(adapter: Any, plan: Any, predicates: list[str] | None = None) -> int:
+    """The table's ``count(*)`` (within ``predicates``, where given), which
+    the read must match.  Inside a snapshot (or under the lock) it runs on
+    the adapter's session in the snapshot's state, beside the planning
+    statements."""
+    _, result = adapter.execute(plan.count_statement(adapter, predicates))
+    return int(result.rows[0][0])

@@ -1,5 +1,6 @@
 """The job's steps: a server (embedded unless one is named), the plan, the
-Spark read, the report."""
+Spark read, the check, the commit, and the report of each.  ``run`` lists
+them in order; each is a method of ``Job``, which holds what they find."""
 
 from __future__ import annotations
 
@@ -11,18 +12,17 @@ from typing import Any
 
 import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
-from vyn.compute.read_plan import VynRuntimeError, plan_read, read_snapshot
+from vyn.compute.read_plan import plan_read, read_snapshot
 
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, UsageError, describe, held_snapshot, session_ended,
-                                          translated, why_ended)
-from jobs.partitioned_read.incremental import (KINDS, IncrementalOutput, State, check_columns, instant, kind_of,
-                                               step_past, stop_point, unloadable_value)
+from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, describe, held_snapshot, session_ended, translated,
+                                          why_ended)
+from jobs.partitioned_read.incremental import IncrementalOutput, State, Window, check_columns, plan_window, stop_point
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
-from jobs.partitioned_read.partitions import auto_partitions, local_cores
+from jobs.partitioned_read.partitions import auto_plan, count_rows, local_cores
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -80,14 +80,6 @@ def nulls_label(window: Window | None) -> str:
     return f", and 1 more for the NULLs of {window.column}"
 
 
-def count_rows(adapter: Any, plan: Any) -> int:
-    """The table's ``count(*)``, which the read must match.  Inside a
-    snapshot (or under the lock) it runs on the adapter's session in the
-    snapshot's state, beside the planning statements."""
-    _, result = adapter.execute(plan.count_statement(adapter))
-    return int(result.rows[0][0])
-
-
 def has_null(adapter: Any, table: str, column: str) -> bool:
     """Whether ``column`` (quoted) of ``table`` holds a NULL, in the state
     the read sees (on the adapter's session, like ``count_rows``)."""
@@ -95,173 +87,300 @@ def has_null(adapter: Any, table: str, column: str) -> bool:
     return bool(result.rows)
 
 
-def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose: bool,
-        progress: Progress, master: str = "local[*]", deploy: dict[str, str] | None = None,
-        driver_host: str = "127.0.0.1", output: OutputTarget | None = None,
-        progress_every: float = PROGRESS_EVERY, consistency: str = "snapshot",
-        incremental: str | None = None) -> None:
-    """``consistency``: "snapshot", "lock" or "none", already checked
-    against the server's type (``cli.chosen_consistency``).  ``incremental``:
-    the column of ``--incremental`` (``output`` is then given)."""
-    started = time.monotonic()
-    read = settings.read
-    target = Target(docker=docker, cluster=not master.startswith("local"))
+@dataclass(frozen=True)
+class RunOptions:
+    """What one run is asked to do.  ``consistency``: "snapshot", "lock" or
+    "none", already checked against the server's type
+    (``cli.chosen_consistency``).  ``incremental``: the column of
+    ``--incremental`` (``output`` is then given)."""
+
+    settings: Settings
+    rows: int
+    docker: bool
+    plan_only: bool
+    verbose: bool
+    progress: Progress
+    master: str = "local[*]"
+    deploy: dict[str, str] | None = None
+    driver_host: str = "127.0.0.1"
+    output: OutputTarget | None = None
+    progress_every: float = PROGRESS_EVERY
+    consistency: str = "snapshot"
+    incremental: str | None = None
+
+
+def run(options: RunOptions) -> None:
+    """The job's steps, in order; each is a method of ``Job``."""
+    job = Job(options)
     # Errors are put into words inside the stack, before it stops Spark.
-    with ExitStack() as stack, translated(target, verbose):
+    with ExitStack() as stack, translated(job.target, options.verbose):
+        job.stack = stack
+        job.open_source()
+        job.open_batches()
+        job.connect()
+        job.hold_snapshot()
+        if not job.make_plan():
+            job.say_nothing_new()
+            return
+        job.describe_plan()
+        if options.plan_only:
+            print(render_plan(job.report), flush=True)
+            return
+        job.choose_driver()
+        if job.cores is not None:
+            print(render_plan(job.report), flush=True)
+        job.start_spark()
+        if job.cores is None:
+            job.replan_for_cluster()
+            print(render_plan(job.report), flush=True)
+        job.read_table()
+        job.check_count()
+        stop_point("staged")
+        hook_point("staged")
+        if job.snapshot is not None:
+            end_snapshot(job.snapshot, options.consistency, job.target)
+        job.commit()
+
+
+class Job:
+    """One run's state, filled in by its steps as they find it out."""
+
+    stack: ExitStack
+    credentials: Credentials
+    values: dict[str, Any]  # the credentials' keys
+    source: str             # the server, for the report
+    schema: str
+    table: str
+    adapter: Any
+    url: str
+    properties: dict[str, Any]
+    plan: Any
+    expected: int           # the count the read must match
+    report: list[tuple[str, str]]
+    jar: str | None
+    packages: str | None
+    spark_properties: dict[str, str]
+    spark: Any
+    staged: ExitStack       # the staging directories, closed after Spark
+    written: str
+    counts: list[int]
+    executors: Any
+    read_seconds: float
+
+    def __init__(self, options: RunOptions) -> None:
+        self.options = options
+        self.started = time.monotonic()
+        self.read = options.settings.read
+        self.target = Target(docker=options.docker, cluster=not options.master.startswith("local"))
+        self.given = self.read.partitions if isinstance(self.read.partitions, int) else None
+        self.cores = local_cores(options.master)
+        self.batches: IncrementalOutput | None = None
+        self.snapshot: Any = None
+        self.window: Window | None = None
+
+    def open_source(self) -> None:
+        """The server (the embedded one unless the settings name one) and
+        the table to read."""
+        settings, progress = self.options.settings, self.options.progress
         if settings.credentials is None:
             with progress.step("starting the embedded PostgreSQL server"):
-                server = stack.enter_context(running_postgres(progress=progress.say))
+                server = self.stack.enter_context(running_postgres(progress=progress.say))
             values = {"type": "postgres", **server.settings()}
             source = f"embedded PostgreSQL {server.version} on {server.host}:{server.port}"
         else:
             values = settings.credentials
             source = ""
         credentials = Credentials(**values)
+        target = self.target
         target.address = f"{values.get('host', 'localhost')}:{values.get('port', '')}".rstrip(":")
         target.kind, target.user = credentials.type, str(values.get("user", ""))
         target.password_from = settings.password_from
-        source = source or f"{credentials.type} at {target.address}"
-        schema = read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
-        table = read.table or DEMO_TABLE
-        target.table = f"{schema}.{table}"
-        batches = None
-        if incremental is not None:
-            assert output is not None
-            recorded = {"type": credentials.type, "address": target.address,
-                        "database": str(values.get("database", ""))}
-            batches = stack.enter_context(IncrementalOutput(output.path, State(recorded, schema, table,
-                                                                               incremental, output.format)))
-            for name in batches.rolled:
-                progress.say(f"{name} was moved into {output.path} by a run stopped before it could record "
-                             "it: recorded now")
-        adapter = stack.enter_context(open_adapter(credentials))
-        if settings.credentials is None:
-            with progress.step(f"seeding {schema}.{table} with {rows:,} rows"):
-                seed_demo_table(adapter, rows, schema, table)
+        self.credentials, self.values = credentials, values
+        self.source = source or f"{credentials.type} at {target.address}"
+        self.schema = self.read.schema or (values["database"] if credentials.type == "mysql" else DEMO_SCHEMA)
+        self.table = self.read.table or DEMO_TABLE
+        target.table = f"{self.schema}.{self.table}"
 
-        jdbc_utils.set_docker_mode(docker)
-        url, properties = jdbc_utils.build_jdbc_config(credentials)
-        target.url = url
-
-        given = read.partitions if isinstance(read.partitions, int) else None
-        cores = local_cores(master)
-        # The snapshot (or the lock) is held from the planning statements to
-        # the end of the read and the write: it ends before the commit
-        # (end_snapshot), or, on a failure, as the stack closes.
-        snapshot = None
-        if consistency != "none":
-            snapshot = stack.enter_context(held_snapshot(read_snapshot(adapter, lock=consistency == "lock"), target))
-        window = None
-        with progress.step(f"planning the read of {schema}.{table}"):
-            if batches is None:
-                plan = plan_read(adapter, schema, table, column=read.partition_column, num_partitions=given,
-                                 snapshot=snapshot)
-                if given is None and cores is not None:
-                    plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
-                expected = count_rows(adapter, plan)
-            else:
-                window = plan_window(adapter, credentials.type, schema, table, batches.state, given, cores,
-                                     snapshot)
-                if window is not None:
-                    plan, expected = window.plan, window.rows
-        stop_point("planned")
-        if batches is not None and window is None:
-            state = batches.state
-            if state.mark is None:
-                print(f"nothing to read: {schema}.{table} has no {state.column} values yet; no output written",
-                      flush=True)
-            else:
-                print(f"nothing new since {state.column} {state.mark}: {batches.path} and its mark are as they "
-                      "were", flush=True)
+    def open_batches(self) -> None:
+        """``--incremental``: the output's batches and state, held for this
+        run; a batch a stopped run moved in is recorded now."""
+        output = self.options.output
+        if self.options.incremental is None:
             return
+        assert output is not None
+        recorded = {"type": self.credentials.type, "address": self.target.address,
+                    "database": str(self.values.get("database", ""))}
+        self.batches = batches = self.stack.enter_context(IncrementalOutput(output.path, State(
+            recorded, self.schema, self.table, self.options.incremental, output.format)))
+        for name in batches.rolled:
+            self.options.progress.say(f"{name} was moved into {output.path} by a run stopped before it could "
+                                      "record it: recorded now")
 
-        auto = f"auto: {cores} cores" if given is None and cores is not None else "planner suggestion"
-        report = plan_rows(source, url, properties, read.jdbc_driver, plan, expected,
-                           partitions_label(plan, given, auto, expected) + nulls_label(window), docker,
-                           "rows" if window is None else "rows in the window")
-        report.append(("consistency", consistency_line(consistency)))
+    def connect(self) -> None:
+        """The job's own session (the embedded server's table seeded) and
+        the JDBC URL and properties of Spark's."""
+        self.adapter = self.stack.enter_context(open_adapter(self.credentials))
+        if self.options.settings.credentials is None:
+            with self.options.progress.step(f"seeding {self.schema}.{self.table} with {self.options.rows:,} rows"):
+                seed_demo_table(self.adapter, self.options.rows, self.schema, self.table)
+        jdbc_utils.set_docker_mode(self.options.docker)
+        self.url, self.properties = jdbc_utils.build_jdbc_config(self.credentials)
+        self.target.url = self.url
+
+    def hold_snapshot(self) -> None:
+        """The snapshot (or the lock), held from the planning statements to
+        the end of the read and the write: it ends before the commit
+        (end_snapshot), or, on a failure, as the stack closes."""
+        consistency = self.options.consistency
+        if consistency != "none":
+            self.snapshot = self.stack.enter_context(
+                held_snapshot(read_snapshot(self.adapter, lock=consistency == "lock"), self.target))
+
+    def make_plan(self) -> bool:
+        """The plan and the count the read must match; False when an
+        incremental run finds no row past its mark."""
+        adapter, schema, table, given, cores = self.adapter, self.schema, self.table, self.given, self.cores
+        with self.options.progress.step(f"planning the read of {schema}.{table}"):
+            if self.batches is None:
+                plan = plan_read(adapter, schema, table, column=self.read.partition_column, num_partitions=given,
+                                 snapshot=self.snapshot)
+                if given is None and cores is not None:
+                    plan = auto_plan(adapter, schema, table, self.read.partition_column, plan, cores, self.snapshot)
+                self.plan, self.expected = plan, count_rows(adapter, plan)
+            else:
+                self.window = plan_window(adapter, self.credentials.type, schema, table, self.batches.state, given,
+                                          cores, self.snapshot)
+                if self.window is not None:
+                    self.plan, self.expected = self.window.plan, self.window.rows
+        stop_point("planned")
+        return self.batches is None or self.window is not None
+
+    def say_nothing_new(self) -> None:
+        """An incremental run with no row past its mark: what it leaves as it was."""
+        assert self.batches is not None
+        state = self.batches.state
+        if state.mark is None:
+            print(f"nothing to read: {self.schema}.{self.table} has no {state.column} values yet; no output written",
+                  flush=True)
+        else:
+            print(f"nothing new since {state.column} {state.mark}: {self.batches.path} and its mark are as they "
+                  "were", flush=True)
+
+    def describe_plan(self) -> None:
+        """The report's rows for the plan."""
+        plan, expected, window, output = self.plan, self.expected, self.window, self.options.output
+        auto = f"auto: {self.cores} cores" if self.given is None and self.cores is not None else "planner suggestion"
+        report = plan_rows(self.source, self.url, self.properties, self.read.jdbc_driver, plan, expected,
+                           partitions_label(plan, self.given, auto, expected) + nulls_label(window),
+                           self.options.docker, "rows" if window is None else "rows in the window")
+        report.append(("consistency", consistency_line(self.options.consistency)))
         if output is not None:
             report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
-        if window is not None and batches is not None:
+        if window is not None and self.batches is not None:
             report.append(("incremental", f"{window.describe()}, {expected:,} rows; into "
-                                          f"{batches.next_batch()}"))
-            report.append(("state file", batches.state_path))
-        if plan_only:
-            print(render_plan(report), flush=True)
-            return
+                                          f"{self.batches.next_batch()}"))
+            report.append(("state file", self.batches.state_path))
+        self.report = report
 
-        jar, packages, jar_source = driver_jar(credentials.type, read.jdbc_jar)
-        spark_properties = {k: str(v) for k, v in properties.items()}
-        driver = driver_class(jar, jar_source, spark_properties.get("driver", ""), read.jdbc_driver)
+    def choose_driver(self) -> None:
+        """The JDBC driver's jar (or package) and class, checked, and the
+        report's row for it."""
+        properties = self.properties
+        self.jar, self.packages, jar_source = driver_jar(self.credentials.type, self.read.jdbc_jar)
+        self.spark_properties = {k: str(v) for k, v in properties.items()}
+        driver = driver_class(self.jar, jar_source, self.spark_properties.get("driver", ""), self.read.jdbc_driver)
         if driver:
-            spark_properties["driver"] = driver
-        target.jar, target.driver = jar or "", driver
-        if jar and driver:
-            check_driver_in_jar(jar, driver)
-        report.insert(3, ("JDBC driver", f"{jar or packages} ({jar_source})"))
-        for i, (key, _) in enumerate(report):
+            self.spark_properties["driver"] = driver
+        self.target.jar, self.target.driver = self.jar or "", driver
+        if self.jar and driver:
+            check_driver_in_jar(self.jar, driver)
+        self.report.insert(3, ("JDBC driver", f"{self.jar or self.packages} ({jar_source})"))
+        for i, (key, _) in enumerate(self.report):
             if key == "property driver" and driver != properties.get("driver"):
-                report[i] = (key, f"{driver} (module: {properties.get('driver')})")
-        if cores is not None:
-            print(render_plan(report), flush=True)
+                self.report[i] = (key, f"{driver} (module: {properties.get('driver')})")
 
+    def start_spark(self) -> None:
         # Staging directories go after Spark has stopped (or its JVM has been
         # killed), so that no task writes into one after it is removed.
-        staged = stack.enter_context(ExitStack())
-        with progress.step(f"starting Spark ({master})"):
-            spark = stack.enter_context(spark_session(jar, packages, verbose=verbose, master=master,
-                                                      deploy=deploy, driver_host=driver_host))
-        if cores is None:
-            # A cluster's cores are known once its executors have registered.
-            cores = max(1, int(spark.sparkContext.defaultParallelism))
-            if given is None:
-                if window is not None:
-                    window = window.replanned(_auto_plan(adapter, schema, table, window.column, plan, cores,
-                                                         snapshot, window.since, window.until))
-                    plan = window.plan
-                else:
-                    plan = _auto_plan(adapter, schema, table, read.partition_column, plan, cores, snapshot)
-                report = [(k, partitions_label(plan, None, f"auto: {cores} cores", expected) + nulls_label(window)
-                           if k == "partitions" else v) for k, v in report]
-            print(render_plan(report), flush=True)
+        self.staged = self.stack.enter_context(ExitStack())
+        options = self.options
+        with options.progress.step(f"starting Spark ({options.master})"):
+            self.spark = self.stack.enter_context(spark_session(self.jar, self.packages, verbose=options.verbose,
+                                                                master=options.master, deploy=options.deploy,
+                                                                driver_host=options.driver_host))
 
-        n = plan.num_partitions if window is None or window.predicates is None else len(window.predicates)
+    def replan_for_cluster(self) -> None:
+        """A cluster's cores are known once its executors have registered:
+        the plan for them, and the report's partitions row."""
+        self.cores = cores = max(1, int(self.spark.sparkContext.defaultParallelism))
+        if self.given is not None:
+            return
+        window, args = self.window, (self.adapter, self.schema, self.table)
+        if window is not None:
+            self.window = window = window.replanned(auto_plan(*args, window.column, self.plan, cores, self.snapshot,
+                                                              window.since, window.until))
+            self.plan = window.plan
+        else:
+            self.plan = auto_plan(*args, self.read.partition_column, self.plan, cores, self.snapshot)
+        label = partitions_label(self.plan, None, f"auto: {cores} cores", self.expected) + nulls_label(window)
+        self.report = [(k, label if k == "partitions" else v) for k, v in self.report]
+
+    def read_table(self) -> None:
+        """Spark's read, counted or written to the staging output, with the
+        rows per partition and their executors."""
+        output, progress, window = self.options.output, self.options.progress, self.window
+        n = self.plan.num_partitions if window is None or window.predicates is None else len(window.predicates)
         verb = f"writing {output.format} to {output.path}" if output is not None else "counting"
-        with progress.step(f"reading {schema}.{table} through JDBC in {n} partition{'s' if n > 1 else ''} "
+        with progress.step(f"reading {self.schema}.{self.table} through JDBC in {n} partition{'s' if n > 1 else ''} "
                            f"({verb})"):
             read_started = time.monotonic()
-            kwargs = plan.jdbc_kwargs(spark_properties)
-            if window is not None and window.predicates is not None:
-                kwargs["predicates"] = window.predicates
-            df = spark.read.jdbc(url, plan.table, **kwargs)
-            if batches is not None:
-                check_columns(f"{schema}.{table}", list(df.columns))
-            if output is not None:
-                check_format(output.format, df.schema, f"{schema}.{table}",
-                             lambda column: has_null(adapter, plan.table, quoted(credentials.type, column)))
-            status = ReadStatus(spark, n)
-            written = ""
-            if batches is not None:
-                staging = batches.new_staging()
-            elif output is not None:
-                staging = staged.enter_context(output.staging())
-            with status.group(), reporting(status, progress.say, progress_every):
+            df = self.dataframe()
+            status = ReadStatus(self.spark, n)
+            self.written = ""
+            staging = self.staging()
+            with status.group(), reporting(status, progress.say, self.options.progress_every):
                 if output is None:
                     counts = partition_counts(df)
                 else:
-                    written = write(df, output, staging)
-            executors = status.executors()
+                    self.written = write(df, output, staging)
+            self.executors = status.executors()
             if output is not None:
                 # The rows written, from the files themselves.
-                counts = rows_per_partition(written, output.format, n)
-            read_seconds = time.monotonic() - read_started
+                counts = rows_per_partition(self.written, output.format, n)
+            self.read_seconds = time.monotonic() - read_started
             progress.say(progress_line(n, n, None) + f", {sum(counts):,} rows")
+        self.counts = counts
 
-        total = sum(counts)
-        print(render_partitions(list(zip(counts, executors)), plan, expected, read_seconds,
-                                time.monotonic() - started, "written" if output is not None else "read"),
+    def dataframe(self) -> Any:
+        """The JDBC read's DataFrame, its columns checked for the output."""
+        kwargs = self.plan.jdbc_kwargs(self.spark_properties)
+        if self.window is not None and self.window.predicates is not None:
+            kwargs["predicates"] = self.window.predicates
+        df = self.spark.read.jdbc(self.url, self.plan.table, **kwargs)
+        name, output = f"{self.schema}.{self.table}", self.options.output
+        if self.batches is not None:
+            check_columns(name, list(df.columns))
+        if output is not None:
+            check_format(output.format, df.schema, name,
+                         lambda column: has_null(self.adapter, self.plan.table, quoted(self.credentials.type, column)))
+        return df
+
+    def staging(self) -> str:
+        """Where the output is written before its commit ("": no output)."""
+        if self.batches is not None:
+            return self.batches.new_staging()
+        if self.options.output is not None:
+            return self.staged.enter_context(self.options.output.staging())
+        return ""
+
+    def check_count(self) -> None:
+        """The rows read (or written) against the count: the one warning of
+        a read without a snapshot, else equal or the run fails."""
+        total, expected, output = sum(self.counts), self.expected, self.options.output
+        print(render_partitions(list(zip(self.counts, self.executors)), self.plan, expected, self.read_seconds,
+                                time.monotonic() - self.started, "written" if output is not None else "read"),
               flush=True)
-        if total != expected and snapshot is None:
+        if total != expected and self.snapshot is None:
             # Without a snapshot the partitions read at their own moments:
             # a count that moved meanwhile is what such a read gives.
             print(moved_warning(total, expected, "written" if output is not None else "read"), flush=True)
@@ -269,38 +388,43 @@ def run(settings: Settings, *, rows: int, docker: bool, plan_only: bool, verbose
             where = f"wrote {total:,} rows to its files" if output is not None else f"read {total:,} rows"
             kept = "; the output is not moved into place" if output is not None else ""
             raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
-        stop_point("staged")
-        hook_point("staged")
-        if snapshot is not None:
-            end_snapshot(snapshot, consistency, target)
-        # The commit point.  A stop signal waits until the output is in place
-        # and the report says so; one that came meanwhile is only mentioned
-        # (cli), as is anything after it: the run has succeeded.
-        if batches is not None and window is not None:
-            with signals_held(OUTCOME.stopped_by):
-                with progress.step(f"adding {batches.next_batch()} to {batches.path}"):
-                    name = batches.commit(written, window.kind, window.high, total)
-                    OUTCOME.committed = True
-                    hook_point("commit")
-                print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
-                                                   "recorded"),
-                                   ("batch", os.path.join(batches.path, name)),
-                                   ("state file", batches.state_path),
-                                   ("committed", f"{total:,} rows in {batches.path}")]), flush=True)
-            hook_point("committed")
-            if snapshot is None:
-                print("note: not a snapshot (--consistency none): a row committed while this run read, with a "
-                      f"{window.column} below {window.high}, may be in no batch; --consistency lock (MySQL/MariaDB) "
-                      "or snapshot (PostgreSQL) reads each row exactly once", flush=True)
-        elif output is not None:
-            with signals_held(OUTCOME.stopped_by):
-                with progress.step(f"moving the output into place at {output.path}"):
-                    output.commit(written)
-                    OUTCOME.committed = True
-                    hook_point("commit")
-                print(render_plan([("committed", f"{total:,} rows in {output.path} (mode {output.mode})")]),
-                      flush=True)
-            hook_point("committed")
+
+    def commit(self) -> None:
+        """The commit point.  A stop signal waits until the output is in
+        place and the report says so; one that came meanwhile is only
+        mentioned (cli), as is anything after it: the run has succeeded."""
+        if self.batches is not None and self.window is not None:
+            self.commit_batch(self.batches, self.window)
+        elif self.options.output is not None:
+            self.commit_output(self.options.output)
+
+    def commit_batch(self, batches: IncrementalOutput, window: Window) -> None:
+        total = sum(self.counts)
+        with signals_held(OUTCOME.stopped_by):
+            with self.options.progress.step(f"adding {batches.next_batch()} to {batches.path}"):
+                name = batches.commit(self.written, window.kind, window.high, total)
+                OUTCOME.committed = True
+                hook_point("commit")
+            print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
+                                               "recorded"),
+                               ("batch", os.path.join(batches.path, name)),
+                               ("state file", batches.state_path),
+                               ("committed", f"{total:,} rows in {batches.path}")]), flush=True)
+        hook_point("committed")
+        if self.snapshot is None:
+            print("note: not a snapshot (--consistency none): a row committed while this run read, with a "
+                  f"{window.column} below {window.high}, may be in no batch; --consistency lock (MySQL/MariaDB) "
+                  "or snapshot (PostgreSQL) reads each row exactly once", flush=True)
+
+    def commit_output(self, output: OutputTarget) -> None:
+        with signals_held(OUTCOME.stopped_by):
+            with self.options.progress.step(f"moving the output into place at {output.path}"):
+                output.commit(self.written)
+                OUTCOME.committed = True
+                hook_point("commit")
+            print(render_plan([("committed", f"{sum(self.counts):,} rows in {output.path} (mode {output.mode})")]),
+                  flush=True)
+        hook_point("committed")
 
 
 def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
@@ -318,151 +442,3 @@ def end_snapshot(snapshot: Any, consistency: str, target: Target) -> None:
             raise JobError(f"{describe(e, target)}; nothing was moved into place") from e
         print(f"warning: the {what}'s session had ended before the job ended it ({why_ended(e, target)}); every "
               "partition had read in it and the count matched, so the read is complete", flush=True)
-
-
-def _auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
-               snapshot: Any = None, since: Any = None, until: Any = None) -> Any:
-    """The plan again with ``auto_partitions`` for its size and ``cores``,
-    where that differs from the planner's suggestion."""
-    n = auto_partitions(plan.estimated_rows, cores)
-    if n is None or n == plan.num_partitions or plan.column is None:
-        return plan
-    return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot, since=since,
-                     until=until)
-
-
-# -- incremental windows ----------------------------------------------------------
-
-@dataclass(frozen=True)
-class Window:
-    """One incremental run's read: ``after < column <= high`` (after None:
-    the first run, which reads the NULLs too).  Aware marks are instants in
-    UTC.  ``predicates`` None: ``high`` is the last value of its type and
-    this is the first run, which reads the whole table by the plan's own
-    partitions."""
-
-    plan: Any
-    kind: str
-    column: str
-    name: str          # the column, quoted for the dialect
-    after: Any
-    high: Any
-    predicates: list[str] | None
-    rows: int
-
-    @property
-    def since(self) -> Any:
-        # after < high: a value of the type lies past it
-        return None if self.after is None else step_past(self.kind, self.after)
-
-    @property
-    def until(self) -> Any:
-        # None past the last value of the type: the window is open above, and
-        # the MAX bounds it, as no row can lie past it.
-        return step_past(self.kind, self.high)
-
-    def describe(self) -> str:
-        if self.after is None:
-            return f"{self.column} <= {self.high} and NULL (first run)"
-        return f"{self.column} in ({self.after}, {self.high}]"
-
-    def replanned(self, plan: Any) -> Window:
-        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None)
-        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows)
-
-
-def window_predicates(plan: Any, name: str, first: bool) -> list[str]:
-    """The planner's conditions; the first run reads the column's NULLs too,
-    which lie in no window, as one partition more."""
-    return [*plan.predicates, *([f"{name} IS NULL"] if first else [])]
-
-
-def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-                cores: int | None, snapshot: Any) -> Window | None:
-    """The window past ``state``'s mark, planned inside ``snapshot`` (or
-    under its lock) with its row count; None when no row is past the mark.
-
-    The new mark is the column's MAX, read after the first planning
-    statement (which takes the lock) and beside the count: without a
-    snapshot, rows committed after it are left for the next run, as the
-    window ends at it."""
-    try:
-        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
-    except Exception as e:
-        value = unloadable_value(e)
-        if value is None:
-            raise
-        raise UsageError(f"--incremental {state.column}: its MAX is '{value}', past the dates Python holds, so "
-                         f"no mark can be taken at it: set such rows' {state.column} to NULL or a real value, or "
-                         "read the table without --incremental") from None
-
-
-def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-            cores: int | None, snapshot: Any) -> Window | None:
-    column = state.column
-    # Takes the lock where there is one; gives the column's kind.
-    try:
-        probe = plan_read(adapter, schema, table, column=column, num_partitions=1, snapshot=snapshot)
-    except VynRuntimeError as e:
-        if not str(e).startswith("Column "):  # the planner's words for the column given
-            raise
-        raise UsageError(f"--incremental {column}: {e}; a high-water mark needs an integer, date or timestamp "
-                         "column") from None
-    kind = probe.kind
-    if kind not in KINDS:
-        raise UsageError(f"--incremental {column}: the column is of type {probe.column_type}; a high-water mark "
-                         "needs an integer, date or timestamp column")
-    if state.kind is not None and kind != state.kind:
-        raise UsageError(f"--incremental {column}: the column is now of kind {kind}, the recorded mark "
-                         f"{state.mark} is a {state.kind}; start again with a new --output directory")
-    if server_type == "mysql" and str(probe.column_type).lower().startswith("timestamp"):
-        check_zone_without_dst(adapter, column)
-    name = quoted(server_type, probe.column or column)
-    _, result = adapter.execute(probe.max_statement(adapter))
-    high = instant(result.rows[0][0])
-    if high is None:
-        return None
-    if kind_of(high) != kind or (kind == "timestamp" and state.mark is not None
-                                  and (high.tzinfo is None) != (state.mark.tzinfo is None)):
-        raise UsageError(f"--incremental {column}: its MAX {high!r} does not match the recorded mark "
-                         f"{state.mark!r}; start again with a new --output directory")
-    # Both instants (UTC) where aware: compared on the time line.
-    after = instant(state.mark)
-    if after is not None and high <= after:
-        return None
-    since = None if after is None else step_past(kind, after)
-    until = step_past(kind, high)
-    plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
-                     until=until)
-    if given is None and cores is not None:
-        plan = _auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
-    if since is None and until is None:
-        # The first run up to the end of the type: the whole table, NULLs
-        # in the plan's own partitions.
-        return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
-    predicates = window_predicates(plan, name, after is None)
-    _, result = adapter.execute(plan.count_statement(adapter, predicates))
-    return Window(plan, kind, column, name, after, high, predicates, int(result.rows[0][0]))
-
-
-# Seconds from 1 January to 1 July 2026 (no leap day): the difference of
-# their UNIX_TIMESTAMPs in a session time zone without DST.
-_HALF_YEAR = 181 * 86400
-
-
-def check_zone_without_dst(adapter: Any, column: str) -> None:
-    """Refuse a MySQL/MariaDB TIMESTAMP column in a session time zone with
-    DST: the server converts its values to the session's wall clock, and
-    compares them there where no index serves but as instants where one
-    does, so a window bound in the repeated hour splits rows differently
-    in each partition's query."""
-    _, result = adapter.execute("SELECT @@session.time_zone, @@system_time_zone, "
-                                "UNIX_TIMESTAMP('2026-07-01 12:00:00') - UNIX_TIMESTAMP('2026-01-01 12:00:00')")
-    zone, system, seconds = result.rows[0]
-    if int(seconds) == _HALF_YEAR:
-        return
-    named = f"SYSTEM, {system}" if str(zone).upper() == "SYSTEM" else zone
-    raise UsageError(f"--incremental {column}: a TIMESTAMP column in a session time zone with daylight saving "
-                     f"time ({named}): MySQL and MariaDB compare its values on that wall clock, whose repeated hour would "
-                     "put rows in two windows or none; set the server's time_zone (or the user's sessions') to "
-                     "'+00:00'")

@@ -24,8 +24,7 @@ from vyn_testing.job_runs import conn_args, run_job
 from vyn_testing.qualified import faults
 from vyn_testing.tables import PLANNING_SHAPES, SHAPES, create_shape
 
-from jobs.partitioned_read.incremental import State, kind_of
-from jobs.partitioned_read.run import plan_window
+from jobs.partitioned_read.incremental import State, kind_of, plan_window
 
 pytestmark = pytest.mark.servers
 
