@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "compute/catalog/type_classification.h"
 #include "compute/compat.h"
 #include "compute/function.h"
 #include "compute/jdbc_config/databases.h"
@@ -89,17 +90,17 @@ constexpr FunctionDef kPlanning[] = {
      "list[Tuple[str, str]]",
      pt::get_table_columns_doc},
     {"_is_integer_type",
-     pt::is_integer_type,
+     catalog::is_integer_type,
      1,
      {kSqlType},
      "bool",
-     pt::is_integer_type_doc},
+     catalog::is_integer_type_doc},
     {"_is_timestamp_type",
-     pt::is_timestamp_type,
+     catalog::is_timestamp_type,
      1,
      {kSqlType},
      "bool",
-     pt::is_timestamp_type_doc},
+     catalog::is_timestamp_type_doc},
 };
 
 // A builder's row, from its database's record.

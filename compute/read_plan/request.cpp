@@ -1,8 +1,8 @@
 // request.cpp: statements through the adapter, and the planner's errors.
 #include "compute/read_plan/request.h"
 
+#include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
@@ -11,7 +11,7 @@ namespace vyn::read_plan {
 
 Ref Request::fetch(Ref sql) noexcept {
   if (!sql) return {};
-  Ref answer = partitioning::execute_fetch(adapter, sql.get());
+  Ref answer = catalog::execute_fetch(adapter, sql.get());
   Ref response, result;
   if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
   Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
@@ -62,7 +62,7 @@ int Request::quotable(PyObject* name) noexcept {
     Ref row = optional_row(
         sql::render(dialect, {sql::text("SELECT @@character_set_client")}));
     if (!row && PyErr_Occurred()) return -1;
-    Ref cell = row ? partitioning::item_at(row.get(), 0) : Ref();
+    Ref cell = row ? catalog::item_at(row.get(), 0) : Ref();
     if (row && !cell) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
       PyErr_Clear();

@@ -29,15 +29,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/module.h"
 
 namespace vyn::read_plan {
 namespace {
 
-namespace pt = partitioning;
+namespace pt = catalog;
 
 enum class State { kNew, kOpening, kOpen, kClosing, kClosed };
 

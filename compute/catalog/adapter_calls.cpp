@@ -1,10 +1,10 @@
 // adapter_calls.cpp: calls on the host's adapter and its result tables.
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 namespace {
 
 constexpr size_t kMaxCallArgs = 3;
@@ -44,4 +44,4 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
       callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog

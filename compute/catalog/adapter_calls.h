@@ -1,11 +1,11 @@
-// adapter_calls.h: what the planning side asks of the host's adapter and
-// of the result tables it answers with, and the guard that ends a block
+// adapter_calls.h: what both modules' planning asks of the host's adapter
+// and of the result tables it answers with, and the guard that ends a block
 // on any Exception.
 #pragma once
 
 #include "compute/ref.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 
 // adapter.type().lower()
 Ref adapter_type_of(PyObject* adapter) noexcept;
@@ -28,4 +28,4 @@ inline bool catch_exception() noexcept {
   return true;
 }
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog
