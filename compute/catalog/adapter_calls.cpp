@@ -25,6 +25,16 @@ Ref execute_fetch(PyObject* adapter, PyObject* sql) noexcept {
       state().execute_kwnames));
 }
 
+Ref fetch_rows(PyObject* adapter, PyObject* sql) noexcept {
+  Ref answer = execute_fetch(adapter, sql);
+  Ref response, result;
+  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
+  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
+  if (!rows) return {};
+  return Ref::steal(
+      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
+}
+
 Ref item_at(PyObject* obj, Py_ssize_t index) noexcept {
   if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
     if (index < PySequence_Fast_GET_SIZE(obj)) {

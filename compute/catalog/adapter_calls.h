@@ -13,6 +13,11 @@ Ref adapter_type_of(PyObject* adapter) noexcept;
 // adapter.execute(sql, auto_begin=False, fetch=True)
 Ref execute_fetch(PyObject* adapter, PyObject* sql) noexcept;
 
+// The rows of adapter.execute(sql, auto_begin=False, fetch=True): the
+// answer unpacked as (response, result), result.rows as a list or tuple.
+// Null with an error set.  The caller holds the adapter across the call.
+Ref fetch_rows(PyObject* adapter, PyObject* sql) noexcept;
+
 // obj[index], without a call for an exact tuple or list in range.
 Ref item_at(PyObject* obj, Py_ssize_t index) noexcept;
 

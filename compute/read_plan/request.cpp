@@ -11,13 +11,7 @@ namespace vyn::read_plan {
 
 Ref Request::fetch(Ref sql) noexcept {
   if (!sql) return {};
-  Ref answer = catalog::execute_fetch(adapter, sql.get());
-  Ref response, result;
-  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
-  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
-  if (!rows) return {};
-  return Ref::steal(
-      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
+  return catalog::fetch_rows(adapter, sql.get());
 }
 
 Ref Request::rows(Ref sql) noexcept {

@@ -94,13 +94,7 @@ bool is_snapshot_id(PyObject* id) noexcept {
 Ref run(PyObject* self, Ref sql) noexcept {
   if (!sql) return {};
   Ref adapter = Ref::borrow(as_snapshot(self)->adapter);
-  Ref answer = pt::execute_fetch(adapter.get(), sql.get());
-  Ref response, result;
-  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
-  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
-  if (!rows) return {};
-  return Ref::steal(
-      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
+  return pt::fetch_rows(adapter.get(), sql.get());
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* refuse(PyObject* self,
