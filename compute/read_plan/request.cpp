@@ -54,7 +54,7 @@ int Request::quotable(PyObject* name) noexcept {
   if (utf8_client < 0) {
     utf8_client = 0;
     Ref row = optional_row(
-        sql::render(dialect, {sql::text("SELECT @@character_set_client")}));
+        Sql(dialect).text("SELECT @@character_set_client").build());
     if (!row && PyErr_Occurred()) return -1;
     Ref cell = row ? catalog::item_at(row.get(), 0) : Ref();
     if (row && !cell) {

@@ -110,7 +110,7 @@ Ref first_of(const Ref& rows) noexcept {
 }
 
 Ref pg(const char* text) noexcept {
-  return sql::render(Dialect::kPostgres, {sql::text(text)});
+  return Sql(Dialect::kPostgres).text(text).build();
 }
 
 constexpr char kSavepoint[] = "SAVEPOINT vyn_read_snapshot";
@@ -329,7 +329,7 @@ int close_session(PyObject* self) noexcept {
   const int held = lock_held(self);
   if (held < 0) return failed_to_end(self);
   if (held == 0) return lock_gone(self);
-  return run(self, sql::render(s->dialect, {sql::text("UNLOCK TABLES")}))
+  return run(self, Sql(s->dialect).text("UNLOCK TABLES").build())
              ? 0
              : failed_to_end(self);
 }

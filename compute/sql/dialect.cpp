@@ -206,7 +206,27 @@ bool is_one_of(Py_UCS4 c, const char* special) noexcept {
 // ---- the renderer
 // ----------------------------------------------------------------
 
-// The UTF-8 form of s, cached in s by the first call (render() makes that
+// The pieces of a statement, as the builder's steps add them.
+constexpr Piece text(const char* t) noexcept {
+  return Piece{.kind = Piece::Kind::kText, .text = t};
+}
+constexpr Piece verbatim(PyObject* name) noexcept {
+  return Piece{.kind = Piece::Kind::kVerbatim, .object = name};
+}
+constexpr Piece ident(PyObject* name) noexcept {
+  return Piece{.kind = Piece::Kind::kIdent, .object = name};
+}
+constexpr Piece literal(PyObject* value) noexcept {
+  return Piece{.kind = Piece::Kind::kString, .object = value};
+}
+constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
+  return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
+}
+constexpr Piece op(Op o) noexcept {
+  return Piece{.kind = Piece::Kind::kOperator, .op = o};
+}
+
+// The UTF-8 form of s, cached in s by the first call (rendering makes that
 // call before measuring, so later ones cannot fail).
 std::string_view utf8_of(PyObject* s) noexcept {
   Py_ssize_t size = 0;
@@ -412,6 +432,9 @@ void emit(Sink& out, const Row& d, const Piece* pieces, size_t count) noexcept {
   }
 }
 
+// The statement of the pieces, written for the dialect into one new str:
+// measured first, then written.  Null with an error set (a value that has
+// no UTF-8 form where the literal is written by its bytes, or no memory).
 Ref render_pieces(Dialect dialect, const Piece* pieces, size_t count) noexcept {
   const Row& d = row(dialect);
   if (d.strings == Strings::kMySQL) {
@@ -591,10 +614,6 @@ bool breaks_out_of_multibyte(Dialect dialect, PyObject* name) noexcept {
 // ---- statements
 // ----------------------------------------------------------------------
 
-Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept {
-  return render_pieces(dialect, pieces.begin(), pieces.size());
-}
-
 Statement& Statement::add(const Piece& piece) noexcept {
   if (failed_) return *this;
   try {
@@ -620,6 +639,14 @@ Statement& Statement::table(PyObject* schema, PyObject* table) noexcept {
 
 Statement& Statement::string(PyObject* value) noexcept {
   return add(literal(value));
+}
+
+Statement& Statement::string(PyObject* a, PyObject* b) noexcept {
+  return add(literal(a, b));
+}
+
+Statement& Statement::verbatim(PyObject* name) noexcept {
+  return add(sql::verbatim(name));
 }
 
 Statement& Statement::op(Op o) noexcept { return add(sql::op(o)); }

@@ -4,7 +4,6 @@
 // every statement is written with.
 #pragma once
 
-#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -101,32 +100,6 @@ struct Piece {
   PyObject* object2 = nullptr;  // a str, borrowed
 };
 
-constexpr Piece text(const char* t) noexcept {
-  return Piece{.kind = Piece::Kind::kText, .text = t};
-}
-constexpr Piece verbatim(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kVerbatim, .object = name};
-}
-constexpr Piece ident(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kIdent, .object = name};
-}
-constexpr Piece literal(PyObject* value) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = value};
-}
-// One literal of a "." b, as PostgreSQL's regclass cast reads it.
-constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
-}
-
-constexpr Piece op(Op o) noexcept {
-  return Piece{.kind = Piece::Kind::kOperator, .op = o};
-}
-
-// The statement of the pieces, written for the dialect into one new str:
-// measured first, then written.  Null with an error set (a value that has
-// no UTF-8 form where the literal is written by its bytes, or no memory).
-Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept;
-
 // A statement built step by step.  Each step appends; a step that fails
 // sets the Python error, and build() then answers null.  Fixed text is
 // ASCII of static lifetime; the strs given are borrowed and must live
@@ -139,6 +112,10 @@ class Statement {
   Statement& ident(PyObject* name) noexcept;
   Statement& table(PyObject* schema, PyObject* table) noexcept;
   Statement& string(PyObject* value) noexcept;
+  // One literal of a "." b, as PostgreSQL's regclass cast reads it.
+  Statement& string(PyObject* a, PyObject* b) noexcept;
+  // A caller's name inserted as it is, checked first (is_safe_name).
+  Statement& verbatim(PyObject* name) noexcept;
   Statement& op(Op o) noexcept;
   // A statement this code built itself, as it is (a subquery).
   Statement& statement(PyObject* built) noexcept;
