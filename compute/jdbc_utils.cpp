@@ -8,6 +8,7 @@
 #include <array>
 #include <initializer_list>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "compute/catalog/type_classification.h"
@@ -121,11 +122,25 @@ constexpr auto function_table(std::index_sequence<I...>,
       builder_row(static_cast<int>(I))..., kPlanning[P]...};
 }
 
-// The 17 functions, in the order in which they are bound.
+// The module's functions, in the order in which they are bound: their
+// number follows from the records and the planning table.
 constexpr auto kFunctions =
     function_table(std::make_index_sequence<jc::kDatabaseCount>{},
                    std::make_index_sequence<std::size(kPlanning)>{});
-static_assert(kFunctions.size() == 17);
+
+// Each name once: a second binding would silently replace the first.
+constexpr bool names_distinct() {
+  for (size_t i = 0; i < kFunctions.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (std::string_view(kFunctions[i].name) ==
+          std::string_view(kFunctions[j].name)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(names_distinct());
 
 // Source lines of the module body; they name the step of a failed import
 // in its traceback.
