@@ -206,26 +206,6 @@ bool is_one_of(Py_UCS4 c, const char* special) noexcept {
 // ---- the renderer
 // ----------------------------------------------------------------
 
-// The pieces of a statement, as the builder's steps add them.
-constexpr Piece text(const char* t) noexcept {
-  return Piece{.kind = Piece::Kind::kText, .text = t};
-}
-constexpr Piece verbatim(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kVerbatim, .object = name};
-}
-constexpr Piece ident(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kIdent, .object = name};
-}
-constexpr Piece literal(PyObject* value) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = value};
-}
-constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
-}
-constexpr Piece op(Op o) noexcept {
-  return Piece{.kind = Piece::Kind::kOperator, .op = o};
-}
-
 // The UTF-8 form of s, cached in s by the first call (rendering makes that
 // call before measuring, so later ones cannot fail).
 std::string_view utf8_of(PyObject* s) noexcept {
@@ -614,45 +594,16 @@ bool breaks_out_of_multibyte(Dialect dialect, PyObject* name) noexcept {
 // ---- statements
 // ----------------------------------------------------------------------
 
-Statement& Statement::add(const Piece& piece) noexcept {
+Statement& Statement::add_more(const Piece& piece) noexcept {
   if (failed_) return *this;
   try {
-    pieces_.push_back(piece);
+    if (more_.empty()) more_.assign(in_place_, in_place_ + count_);
+    more_.push_back(piece);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     failed_ = true;
   }
   return *this;
-}
-
-Statement& Statement::text(const char* fixed) noexcept {
-  return add(sql::text(fixed));
-}
-
-Statement& Statement::ident(PyObject* name) noexcept {
-  return add(sql::ident(name));
-}
-
-Statement& Statement::table(PyObject* schema, PyObject* table) noexcept {
-  return ident(schema).text(".").ident(table);
-}
-
-Statement& Statement::string(PyObject* value) noexcept {
-  return add(literal(value));
-}
-
-Statement& Statement::string(PyObject* a, PyObject* b) noexcept {
-  return add(literal(a, b));
-}
-
-Statement& Statement::verbatim(PyObject* name) noexcept {
-  return add(sql::verbatim(name));
-}
-
-Statement& Statement::op(Op o) noexcept { return add(sql::op(o)); }
-
-Statement& Statement::statement(PyObject* built) noexcept {
-  return add(Piece{.kind = Piece::Kind::kVerbatim, .object = built});
 }
 
 Statement& Statement::add_held(Ref s, Piece piece) noexcept {
@@ -682,7 +633,8 @@ Statement& Statement::typed(Typed form, Ref text) noexcept {
 
 Ref Statement::build() noexcept {
   if (failed_) return {};
-  return render_pieces(dialect_, pieces_.data(), pieces_.size());
+  if (more_.empty()) return render_pieces(dialect_, in_place_, count_);
+  return render_pieces(dialect_, more_.data(), more_.size());
 }
 
 }  // namespace vyn::sql
