@@ -1,4 +1,4 @@
-// function.h: the function type of the module's 17 functions.
+// function.h: the function type of the module's functions.
 //
 // Each function is a FunctionDef (its name, parameters, annotations,
 // docstring and implementation) bound to the module namespace.  Calls go

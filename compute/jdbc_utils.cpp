@@ -8,8 +8,10 @@
 #include <array>
 #include <initializer_list>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
+#include "compute/catalog/type_classification.h"
 #include "compute/compat.h"
 #include "compute/function.h"
 #include "compute/jdbc_config/databases.h"
@@ -89,17 +91,17 @@ constexpr FunctionDef kPlanning[] = {
      "list[Tuple[str, str]]",
      pt::get_table_columns_doc},
     {"_is_integer_type",
-     pt::is_integer_type,
+     catalog::is_integer_type,
      1,
      {kSqlType},
      "bool",
-     pt::is_integer_type_doc},
+     catalog::is_integer_type_doc},
     {"_is_timestamp_type",
-     pt::is_timestamp_type,
+     catalog::is_timestamp_type,
      1,
      {kSqlType},
      "bool",
-     pt::is_timestamp_type_doc},
+     catalog::is_timestamp_type_doc},
 };
 
 // A builder's row, from its database's record.
@@ -120,11 +122,25 @@ constexpr auto function_table(std::index_sequence<I...>,
       builder_row(static_cast<int>(I))..., kPlanning[P]...};
 }
 
-// The 17 functions, in the order in which they are bound.
+// The module's functions, in the order in which they are bound: their
+// number follows from the records and the planning table.
 constexpr auto kFunctions =
     function_table(std::make_index_sequence<jc::kDatabaseCount>{},
                    std::make_index_sequence<std::size(kPlanning)>{});
-static_assert(kFunctions.size() == 17);
+
+// Each name once: a second binding would silently replace the first.
+constexpr bool names_distinct() {
+  for (size_t i = 0; i < kFunctions.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (std::string_view(kFunctions[i].name) ==
+          std::string_view(kFunctions[j].name)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(names_distinct());
 
 // Source lines of the module body; they name the step of a failed import
 // in its traceback.

@@ -16,7 +16,7 @@ struct LoadedBuilders;
 
 struct ModuleState {
   Names names;
-  PyObject* function_type = nullptr;    // owned; the type of the 17 functions
+  PyObject* function_type = nullptr;    // owned; the functions' type
   PyObject* builtins = nullptr;         // owned; the builtins module's dict
   PyObject* execute_kwnames = nullptr;  // owned; ("auto_begin", "fetch")
   // What the builders' tables need at run time, made once at load

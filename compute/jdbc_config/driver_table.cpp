@@ -1,5 +1,8 @@
 // driver_table.cpp: JDBC_DRIVER_MAPPING, the adapter types the configuration
 // side accepts and the JDBC driver class of each.
+#include <string_view>
+
+#include "compute/jdbc_config/databases.h"
 #include "compute/jdbc_config/jdbc_config.h"
 
 namespace vyn::jdbc_config {
@@ -58,7 +61,41 @@ constexpr DriverRow kDrivers[] = {
     {"alloydb", "org.postgresql.Driver"},
 };
 
-static_assert(sizeof kDrivers / sizeof kDrivers[0] == 44);
+constexpr bool same(const char* a, const char* b) {
+  return std::string_view(a) == std::string_view(b);
+}
+
+constexpr bool is_key(const char* key) {
+  for (const DriverRow& row : kDrivers) {
+    if (same(row.adapter_type, key)) return true;
+  }
+  return false;
+}
+
+// Each key once (a dict keeps one), and every database record's driver key
+// and adapter types among them: a record added without its drivers' row,
+// or a row copied twice, does not compile.
+constexpr bool keys_distinct() {
+  for (const DriverRow& a : kDrivers) {
+    for (const DriverRow& b : kDrivers) {
+      if (&a != &b && same(a.adapter_type, b.adapter_type)) return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool records_have_rows() {
+  for (const Database& db : kDatabases) {
+    if (!is_key(db.driver_key)) return false;
+    for (const char* type : db.types) {
+      if (type != nullptr && !is_key(type)) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(keys_distinct());
+static_assert(records_have_rows());
 
 }  // namespace
 

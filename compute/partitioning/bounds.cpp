@@ -1,8 +1,8 @@
 // bounds.cpp: estimate_partition_bounds, the MIN and MAX of a partition
 // column as two ints, with every failure reported as one VynRuntimeError
 // that carries the original error as its cause.
+#include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/partitioning/sql_text.h"
 #include "compute/pyutil.h"
@@ -10,6 +10,10 @@
 #include "compute/state.h"
 
 namespace vyn::partitioning {
+
+using catalog::execute_fetch;
+using catalog::item_at;
+
 namespace {
 
 #define VYN_FAILED "Failed to estimate partition bounds for %U.%U.%U: "

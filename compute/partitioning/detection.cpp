@@ -1,19 +1,31 @@
 // detection.cpp: auto_detect_partition_column, which chooses the column on
 // which a parallel read of one table is split.
 //
-// The four rules of column_rules.h, strictly in order, each walking the
-// columns from the first; the primary key is taken whatever its type.
-// The helpers are looked up in the module namespace at each use, so that a
-// replaced module attribute is honoured.  Anything that fails with an
+// The four rules of compute/catalog/column_rules.h, strictly in order, each
+// walking the columns from the first; the primary key is taken whatever its
+// type. The helpers are looked up in the module namespace at each use, so that
+// a replaced module attribute is honoured.  Anything that fails with an
 // Exception ends the detection with None.
+#include "compute/catalog/adapter_calls.h"
+#include "compute/catalog/column_rules.h"
+#include "compute/catalog/type_classification.h"
 #include "compute/function.h"
-#include "compute/partitioning/adapter_calls.h"
-#include "compute/partitioning/column_rules.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
 namespace vyn::partitioning {
+
+using catalog::call;
+using catalog::catch_exception;
+using catalog::identifier_name;
+using catalog::integer_type;
+using catalog::is_integer_type;
+using catalog::is_timestamp_type;
+using catalog::Ranking;
+using catalog::Rule;
+using catalog::timestamp_type;
+
 namespace {
 
 using Name = PyObject* Names::*;

@@ -4,7 +4,7 @@
 // Both read the adapter type outside their guard, so that a broken
 // adapter is reported, and answer a neutral result ([] or None) for
 // anything that goes wrong after that.
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 #include "compute/partitioning/partitioning.h"
 #include "compute/partitioning/sql_text.h"
 #include "compute/pyutil.h"
@@ -12,6 +12,12 @@
 #include "compute/state.h"
 
 namespace vyn::partitioning {
+
+using catalog::adapter_type_of;
+using catalog::catch_exception;
+using catalog::execute_fetch;
+using catalog::item_at;
+
 namespace {
 
 using sql::Dialect;

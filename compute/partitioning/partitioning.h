@@ -1,5 +1,6 @@
-// partitioning.h: the partitioned-read planning side: type classification,
-// metadata queries, partition column detection and bounds estimation.
+// partitioning.h: the partitioned-read planning side of jdbc_utils: metadata
+// queries, partition column detection and bounds estimation (the type
+// classification and the column rules are in compute/catalog/).
 #pragma once
 
 #include "compute/ref.h"
@@ -13,13 +14,6 @@ PyObject* estimate_partition_bounds(PyObject* globals,
 PyObject* get_primary_key_column(PyObject* globals,
                                  PyObject* const* args) noexcept;
 PyObject* get_table_columns(PyObject* globals, PyObject* const* args) noexcept;
-PyObject* is_integer_type(PyObject* globals, PyObject* const* args) noexcept;
-PyObject* is_timestamp_type(PyObject* globals, PyObject* const* args) noexcept;
-
-// What _is_integer_type and _is_timestamp_type answer for an exact str:
-// 1, 0, or -1 with an error set.
-int integer_type(PyObject* sql_type) noexcept;
-int timestamp_type(PyObject* sql_type) noexcept;
 
 // For the detection, what _get_table_columns reads: the result rows of the
 // catalog query, or the whole column list (in *columns) for a dialect
@@ -35,7 +29,5 @@ extern const char auto_detect_partition_column_doc[];
 extern const char estimate_partition_bounds_doc[];
 extern const char get_primary_key_column_doc[];
 extern const char get_table_columns_doc[];
-extern const char is_integer_type_doc[];
-extern const char is_timestamp_type_doc[];
 
 }  // namespace vyn::partitioning

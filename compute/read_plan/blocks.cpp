@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 #include "compute/read_plan/plan_names.h"
 
 namespace vyn::read_plan {
@@ -76,7 +76,7 @@ int read_block_tables(Request& rq, BlockTables* out) {
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), i));
     double cells[4] = {-1, -1, -1, -1};  // < 0: unknown
     for (Py_ssize_t c = 0; c < 4; ++c) {
-      Ref cell = partitioning::item_at(row.get(), c);
+      Ref cell = catalog::item_at(row.get(), c);
       if (!cell) {
         rq.wrap_failure();
         return -1;

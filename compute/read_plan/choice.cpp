@@ -1,16 +1,16 @@
 // choice.cpp: type kinds and the column rules.
 //
 // A type's kind is read from its name with the shared classification
-// (compute/partitioning/type_classification.cpp): markers anywhere in the
+// (compute/catalog/type_classification.cpp): markers anywhere in the
 // upper-cased name.  Names that hold a marker but no value the planner can
 // split on (interval, point, ranges, arrays, structs) are no kind.
 #include "compute/read_plan/choice.h"
 
 #include <new>
 
-#include "compute/partitioning/adapter_calls.h"
-#include "compute/partitioning/column_rules.h"
-#include "compute/partitioning/partitioning.h"
+#include "compute/catalog/adapter_calls.h"
+#include "compute/catalog/column_rules.h"
+#include "compute/catalog/type_classification.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/request.h"
@@ -19,7 +19,7 @@
 namespace vyn::read_plan {
 namespace {
 
-namespace pt = partitioning;
+namespace pt = catalog;
 
 // The kind of values a type holds, and for a timestamp whether it has a
 // time zone; -1 with an error set.

@@ -56,7 +56,7 @@ IndexRank index_rank(const std::vector<Index>& indexes, PyObject* name,
 // The column chosen when none is given: the leading column of the primary
 // key, then of a unique index, then of any other index (each an index that
 // serves range conditions on it), then the rules of
-// compute/partitioning/column_rules.h over the unindexed columns; among
+// compute/catalog/column_rules.h over the unindexed columns; among
 // several indexes of one rank, those rules decide; computed columns only
 // when no other column serves.  A column whose type cannot be split is
 // passed over.  1 with *out set, 0 for none, -1 with an error.

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/statements.h"
@@ -232,7 +232,7 @@ PyObject* plan_jdbc_kwargs(PyObject* self, PyObject* properties) noexcept {
 // The dialect of the adapter's type; -1 with an error set (ValueError for
 // a type the planner does not know).
 int dialect_of_adapter(PyObject* adapter, Dialect* dialect) noexcept {
-  Ref type = partitioning::adapter_type_of(adapter);
+  Ref type = catalog::adapter_type_of(adapter);
   if (!type) return -1;
   const int known = dialect_of(type.get(), dialect);
   if (known > 0) {

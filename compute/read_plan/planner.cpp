@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/catalog/adapter_calls.h"
 #include "compute/compat.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/blocks.h"
 #include "compute/read_plan/choice.h"
@@ -44,7 +44,7 @@
 namespace vyn::read_plan {
 namespace {
 
-namespace pt = partitioning;
+namespace pt = catalog;
 
 // Bytes per row assumed when the catalog knows a table's size only.
 constexpr double kAssumedRowBytes = 64;

@@ -1,8 +1,8 @@
 // request.cpp: statements through the adapter, and the planner's errors.
 #include "compute/read_plan/request.h"
 
+#include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
@@ -11,13 +11,7 @@ namespace vyn::read_plan {
 
 Ref Request::fetch(Ref sql) noexcept {
   if (!sql) return {};
-  Ref answer = partitioning::execute_fetch(adapter, sql.get());
-  Ref response, result;
-  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
-  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
-  if (!rows) return {};
-  return Ref::steal(
-      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
+  return catalog::fetch_rows(adapter, sql.get());
 }
 
 Ref Request::rows(Ref sql) noexcept {
@@ -60,9 +54,9 @@ int Request::quotable(PyObject* name) noexcept {
   if (utf8_client < 0) {
     utf8_client = 0;
     Ref row = optional_row(
-        sql::render(dialect, {sql::text("SELECT @@character_set_client")}));
+        Sql(dialect).text("SELECT @@character_set_client").build());
     if (!row && PyErr_Occurred()) return -1;
-    Ref cell = row ? partitioning::item_at(row.get(), 0) : Ref();
+    Ref cell = row ? catalog::item_at(row.get(), 0) : Ref();
     if (row && !cell) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
       PyErr_Clear();

@@ -29,15 +29,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
-#include "compute/partitioning/adapter_calls.h"
 #include "compute/pyutil.h"
 #include "compute/read_plan/module.h"
 
 namespace vyn::read_plan {
 namespace {
 
-namespace pt = partitioning;
+namespace pt = catalog;
 
 enum class State { kNew, kOpening, kOpen, kClosing, kClosed };
 
@@ -94,13 +94,7 @@ bool is_snapshot_id(PyObject* id) noexcept {
 Ref run(PyObject* self, Ref sql) noexcept {
   if (!sql) return {};
   Ref adapter = Ref::borrow(as_snapshot(self)->adapter);
-  Ref answer = pt::execute_fetch(adapter.get(), sql.get());
-  Ref response, result;
-  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
-  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
-  if (!rows) return {};
-  return Ref::steal(
-      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
+  return pt::fetch_rows(adapter.get(), sql.get());
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* refuse(PyObject* self,
@@ -116,7 +110,7 @@ Ref first_of(const Ref& rows) noexcept {
 }
 
 Ref pg(const char* text) noexcept {
-  return sql::render(Dialect::kPostgres, {sql::text(text)});
+  return Sql(Dialect::kPostgres).text(text).build();
 }
 
 constexpr char kSavepoint[] = "SAVEPOINT vyn_read_snapshot";
@@ -335,7 +329,7 @@ int close_session(PyObject* self) noexcept {
   const int held = lock_held(self);
   if (held < 0) return failed_to_end(self);
   if (held == 0) return lock_gone(self);
-  return run(self, sql::render(s->dialect, {sql::text("UNLOCK TABLES")}))
+  return run(self, Sql(s->dialect).text("UNLOCK TABLES").build())
              ? 0
              : failed_to_end(self);
 }

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <vector>
 
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 #include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {
@@ -73,7 +73,7 @@ Ref conditions(Dialect d, PyObject* column, const std::vector<Ref>& cuts) {
 
 // A number cell of a counting statement (None: 0); -1 with an error set.
 int count_cell(PyObject* row, Py_ssize_t i, double* out) noexcept {
-  Ref cell = partitioning::item_at(row, i);
+  Ref cell = catalog::item_at(row, i);
   if (!cell) return -1;
   *out = cell.get() == Py_None ? 0 : PyFloat_AsDouble(cell.get());
   if (*out == -1 && PyErr_Occurred()) return -1;
@@ -148,7 +148,7 @@ int tile_distribution(Request& rq, Range* range, int64_t parts,
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (PySequence_Fast_GET_SIZE(rows.get()) != n) return 0;  // changed
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
-    Ref v = partitioning::item_at(row.get(), 0);
+    Ref v = catalog::item_at(row.get(), 0);
     double count;
     if (!v || count_cell(row.get(), 1, &count) < 0) {
       rq.wrap_failure();
@@ -167,7 +167,7 @@ int tile_distribution(Request& rq, Range* range, int64_t parts,
     }
     tiles.emplace_back(at, count);
     if (!r.ends_known) {
-      Ref top = partitioning::item_at(row.get(), 2);
+      Ref top = catalog::item_at(row.get(), 2);
       if (!top) {
         rq.wrap_failure();
         return -1;
@@ -252,7 +252,7 @@ int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
     Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
                                           r.column, from.get(), step));
     if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
-    Ref v = partitioning::item_at(row.get(), 0);
+    Ref v = catalog::item_at(row.get(), 0);
     if (!v) {
       rq.wrap_failure();
       return -1;

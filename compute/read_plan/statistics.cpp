@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 
 namespace vyn::read_plan {
 namespace {
 
-using partitioning::item_at;
+using catalog::item_at;
 
 // float(obj): 1; 0 (and -1 in *out) for None; -1 with an error set.
 int number(PyObject* obj, double* out) noexcept {

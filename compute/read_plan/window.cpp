@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 #include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {

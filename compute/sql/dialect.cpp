@@ -206,7 +206,7 @@ bool is_one_of(Py_UCS4 c, const char* special) noexcept {
 // ---- the renderer
 // ----------------------------------------------------------------
 
-// The UTF-8 form of s, cached in s by the first call (render() makes that
+// The UTF-8 form of s, cached in s by the first call (rendering makes that
 // call before measuring, so later ones cannot fail).
 std::string_view utf8_of(PyObject* s) noexcept {
   Py_ssize_t size = 0;
@@ -412,6 +412,9 @@ void emit(Sink& out, const Row& d, const Piece* pieces, size_t count) noexcept {
   }
 }
 
+// The statement of the pieces, written for the dialect into one new str:
+// measured first, then written.  Null with an error set (a value that has
+// no UTF-8 form where the literal is written by its bytes, or no memory).
 Ref render_pieces(Dialect dialect, const Piece* pieces, size_t count) noexcept {
   const Row& d = row(dialect);
   if (d.strings == Strings::kMySQL) {
@@ -591,41 +594,16 @@ bool breaks_out_of_multibyte(Dialect dialect, PyObject* name) noexcept {
 // ---- statements
 // ----------------------------------------------------------------------
 
-Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept {
-  return render_pieces(dialect, pieces.begin(), pieces.size());
-}
-
-Statement& Statement::add(const Piece& piece) noexcept {
+Statement& Statement::add_more(const Piece& piece) noexcept {
   if (failed_) return *this;
   try {
-    pieces_.push_back(piece);
+    if (more_.empty()) more_.assign(in_place_, in_place_ + count_);
+    more_.push_back(piece);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     failed_ = true;
   }
   return *this;
-}
-
-Statement& Statement::text(const char* fixed) noexcept {
-  return add(sql::text(fixed));
-}
-
-Statement& Statement::ident(PyObject* name) noexcept {
-  return add(sql::ident(name));
-}
-
-Statement& Statement::table(PyObject* schema, PyObject* table) noexcept {
-  return ident(schema).text(".").ident(table);
-}
-
-Statement& Statement::string(PyObject* value) noexcept {
-  return add(literal(value));
-}
-
-Statement& Statement::op(Op o) noexcept { return add(sql::op(o)); }
-
-Statement& Statement::statement(PyObject* built) noexcept {
-  return add(Piece{.kind = Piece::Kind::kVerbatim, .object = built});
 }
 
 Statement& Statement::add_held(Ref s, Piece piece) noexcept {
@@ -655,7 +633,8 @@ Statement& Statement::typed(Typed form, Ref text) noexcept {
 
 Ref Statement::build() noexcept {
   if (failed_) return {};
-  return render_pieces(dialect_, pieces_.data(), pieces_.size());
+  if (more_.empty()) return render_pieces(dialect_, in_place_, count_);
+  return render_pieces(dialect_, more_.data(), more_.size());
 }
 
 }  // namespace vyn::sql

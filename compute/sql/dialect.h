@@ -4,7 +4,7 @@
 // every statement is written with.
 #pragma once
 
-#include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -101,32 +101,6 @@ struct Piece {
   PyObject* object2 = nullptr;  // a str, borrowed
 };
 
-constexpr Piece text(const char* t) noexcept {
-  return Piece{.kind = Piece::Kind::kText, .text = t};
-}
-constexpr Piece verbatim(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kVerbatim, .object = name};
-}
-constexpr Piece ident(PyObject* name) noexcept {
-  return Piece{.kind = Piece::Kind::kIdent, .object = name};
-}
-constexpr Piece literal(PyObject* value) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = value};
-}
-// One literal of a "." b, as PostgreSQL's regclass cast reads it.
-constexpr Piece literal(PyObject* a, PyObject* b) noexcept {
-  return Piece{.kind = Piece::Kind::kString, .object = a, .object2 = b};
-}
-
-constexpr Piece op(Op o) noexcept {
-  return Piece{.kind = Piece::Kind::kOperator, .op = o};
-}
-
-// The statement of the pieces, written for the dialect into one new str:
-// measured first, then written.  Null with an error set (a value that has
-// no UTF-8 form where the literal is written by its bytes, or no memory).
-Ref render(Dialect dialect, std::initializer_list<Piece> pieces) noexcept;
-
 // A statement built step by step.  Each step appends; a step that fails
 // sets the Python error, and build() then answers null.  Fixed text is
 // ASCII of static lifetime; the strs given are borrowed and must live
@@ -135,13 +109,31 @@ class Statement {
  public:
   explicit Statement(Dialect dialect) noexcept : dialect_(dialect) {}
 
-  Statement& text(const char* fixed) noexcept;
-  Statement& ident(PyObject* name) noexcept;
-  Statement& table(PyObject* schema, PyObject* table) noexcept;
-  Statement& string(PyObject* value) noexcept;
-  Statement& op(Op o) noexcept;
+  Statement& text(const char* fixed) noexcept {
+    return add({.kind = Piece::Kind::kText, .text = fixed});
+  }
+  Statement& ident(PyObject* name) noexcept {
+    return add({.kind = Piece::Kind::kIdent, .object = name});
+  }
+  Statement& table(PyObject* schema, PyObject* table) noexcept {
+    return ident(schema).text(".").ident(table);
+  }
+  Statement& string(PyObject* value) noexcept {
+    return add({.kind = Piece::Kind::kString, .object = value});
+  }
+  // One literal of a "." b, as PostgreSQL's regclass cast reads it.
+  Statement& string(PyObject* a, PyObject* b) noexcept {
+    return add({.kind = Piece::Kind::kString, .object = a, .object2 = b});
+  }
+  // A caller's name inserted as it is, checked first (is_safe_name).
+  Statement& verbatim(PyObject* name) noexcept {
+    return add({.kind = Piece::Kind::kVerbatim, .object = name});
+  }
+  Statement& op(Op o) noexcept {
+    return add({.kind = Piece::Kind::kOperator, .op = o});
+  }
   // A statement this code built itself, as it is (a subquery).
-  Statement& statement(PyObject* built) noexcept;
+  Statement& statement(PyObject* built) noexcept { return verbatim(built); }
   // The ASCII digits of an int (its repr), written as they are.
   Statement& number(Ref digits) noexcept;
   // A typed literal of the ASCII text of a date or timestamp.
@@ -152,13 +144,28 @@ class Statement {
   Ref build() noexcept;
 
  private:
-  Statement& add(const Piece& piece) noexcept;
+  Statement& add(const Piece& piece) noexcept {
+    if (!failed_ && count_ < kInPlace && more_.empty()) {
+      std::construct_at(in_place_ + count_++, piece);
+      return *this;
+    }
+    return add_more(piece);
+  }
+  // add() past the pieces in place: all of them move to more_.
+  Statement& add_more(const Piece& piece) noexcept;
   // add(piece) of the str s, which the statement keeps until it is built.
   Statement& add_held(Ref s, Piece piece) noexcept;
 
   Dialect dialect_;
   bool failed_ = false;
-  std::vector<Piece> pieces_;
+  // The pieces: in place while they fit (most statements), all of them in
+  // more_ once they do not, so that a short statement allocates nothing.
+  static constexpr size_t kInPlace = 16;
+  union {  // left unwritten: only the first count_ hold pieces
+    Piece in_place_[kInPlace];
+  };
+  size_t count_ = 0;  // in in_place_; unused once more_ holds them
+  std::vector<Piece> more_;
   std::vector<Ref> held_;  // the strs made for number() and typed()
 };
 

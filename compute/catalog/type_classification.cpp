@@ -4,13 +4,14 @@
 // A type qualifies when one of its markers occurs anywhere in
 // sql_type.upper(): containment, not equality, so "INT" alone already
 // covers INTEGER, BIGINT and SMALLINT, and "DATE" covers DATETIME.
+#include "compute/catalog/type_classification.h"
+
 #include <string_view>
 
-#include "compute/partitioning/partitioning.h"
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 namespace {
 
 using Marker = PyObject* Names::*;
@@ -124,4 +125,4 @@ PyObject* is_timestamp_type(PyObject*, PyObject* const* args) noexcept {
   return as_bool(timestamp_type(args[0]));
 }
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog

@@ -1,10 +1,10 @@
 // adapter_calls.cpp: calls on the host's adapter and its result tables.
-#include "compute/partitioning/adapter_calls.h"
+#include "compute/catalog/adapter_calls.h"
 
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 namespace {
 
 constexpr size_t kMaxCallArgs = 3;
@@ -23,6 +23,16 @@ Ref execute_fetch(PyObject* adapter, PyObject* sql) noexcept {
   return Ref::steal(PyObject_VectorcallMethod(
       names().execute, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
       state().execute_kwnames));
+}
+
+Ref fetch_rows(PyObject* adapter, PyObject* sql) noexcept {
+  Ref answer = execute_fetch(adapter, sql);
+  Ref response, result;
+  if (!answer || unpack_pair(answer.get(), &response, &result) < 0) return {};
+  Ref rows = Ref::steal(PyObject_GetAttr(result.get(), names().rows));
+  if (!rows) return {};
+  return Ref::steal(
+      PySequence_Fast(rows.get(), "the result's rows must be a sequence"));
 }
 
 Ref item_at(PyObject* obj, Py_ssize_t index) noexcept {
@@ -44,4 +54,4 @@ Ref call(PyObject* callable, PyObject* const* args, size_t nargs) noexcept {
       callable, slots + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog

@@ -12,7 +12,7 @@
 
 #include "compute/ref.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 
 enum class Rule { kPrimaryKey, kIdentifierName, kDateTimestamp, kInteger };
 constexpr int kRuleCount = 4;
@@ -58,4 +58,4 @@ class Ranking {
   Py_ssize_t hit_[kRuleCount] = {-1, -1, -1, -1};
 };
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog

@@ -1,10 +1,10 @@
 // column_rules.cpp: the identifier-name rule.
-#include "compute/partitioning/column_rules.h"
+#include "compute/catalog/column_rules.h"
 
 #include "compute/pyutil.h"
 #include "compute/state.h"
 
-namespace vyn::partitioning {
+namespace vyn::catalog {
 namespace {
 
 unsigned char ascii_lower(unsigned char c) noexcept {
@@ -42,4 +42,4 @@ int identifier_name(PyObject* name) noexcept {
   return truth(ends.get());
 }
 
-}  // namespace vyn::partitioning
+}  // namespace vyn::catalog
