@@ -2,6 +2,8 @@
 // rendered by the SQL layer into one new str.
 #include "compute/partitioning/sql_text.h"
 
+#include "compute/sql/dialect_facts.h"
+
 namespace vyn::partitioning {
 
 using sql::Dialect;
@@ -16,8 +18,12 @@ using sql::verbatim;
 #define VYN_LINE "\n            "
 
 int catalog_dialect(PyObject* adapter_type, Dialect* dialect) noexcept {
-  const int none = sql::dialect_of(adapter_type, dialect, Dialect::kMySQL);
-  return none < 0 ? -1 : !none;
+  Dialect found = Dialect::kPostgres;
+  const int none = sql::dialect_of(adapter_type, &found);
+  if (none < 0) return -1;
+  if (none > 0 || !sql::facts(found).catalog) return 0;
+  *dialect = found;
+  return 1;
 }
 
 Ref columns_query(Dialect dialect, PyObject* schema, PyObject* table) noexcept {

@@ -206,7 +206,7 @@ int start(PyObject* module, PyObject* args, PyObject* kwargs, PlanState& s) {
   if (rq.check_names() < 0) return -1;
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   // column="ctid" on PostgreSQL asks for block ranges (blocks.h).
-  if (rq.dialect == Dialect::kPostgres && o.column != Py_None) {
+  if (facts(rq.dialect).block_ranges && o.column != Py_None) {
     const int blocks = equals(o.column, pn.ctid);
     if (blocks < 0) return -1;
     s.blocks = blocks != 0;

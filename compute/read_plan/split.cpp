@@ -298,8 +298,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
   std::vector<int64_t> cuts = even;
   std::vector<Ref> values;  // the cuts as column values, when counted
   bool use_even = true;
-  const bool walkable =
-      rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
+  const bool walkable = facts(rq.dialect).counts_along_index;
   // The even split where the distribution finds it even enough, else the
   // cuts at its quantiles.
   auto cut_by = [&](const Distribution& d) {
@@ -358,7 +357,7 @@ int split_range(Request& rq, const Range& r, const Distribution* dist,
     // statistics target (at most 10,000), which the note names.
     const long long target = std::min<long long>(10'000, 2 * parts);
     if (!resolved && walkable &&
-        from_tiles(rq.dialect == Dialect::kPostgres &&
+        from_tiles(facts(rq.dialect).statistics == Kept::kPgStats &&
                            2 * wanted > dist->resolution
                        ? PyUnicode_FromFormat(
                              "The statistics tell about %d ranges of rows "

@@ -74,9 +74,8 @@ Step plan_blocks(PlanState& s, bool asked) {
 }  // namespace
 
 Step block_ranges(PlanState& s) {
-  if (s.blocks ||
-      (!s.p.column.name && s.snapshot && s.rq.dialect == Dialect::kPostgres &&
-       !s.o.window.active())) {
+  if (s.blocks || (!s.p.column.name && s.snapshot &&
+                   facts(s.rq.dialect).block_ranges && !s.o.window.active())) {
     return plan_blocks(s, s.blocks);
   }
   return Step::kGoOn;

@@ -22,9 +22,8 @@ namespace pt = partitioning;
 // table as one partition, and a note says why.  0 with the failure
 // restored, -1 with another error.
 int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
-  const bool walkable =
-      rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
-  if (!walkable || p->column.kind == Kind::kInteger ||
+  if (!facts(rq.dialect).counts_along_index ||
+      p->column.kind == Kind::kInteger ||
       !PyErr_ExceptionMatches(PyExc_Exception)) {
     return 0;
   }
@@ -81,12 +80,11 @@ constexpr double kInnoDbRowsError = 0.05;
 int statistics_ends(const Request& rq, const Statistics& st, PyObject* like,
                     const Size& size, double rows, int64_t parts, Ref* lo,
                     Ref* hi, double* unsure) {
-  const Dialect dialect = rq.dialect;
   double low = 0, high = 0;
   if (!st.usable || !st.dist.extent(&low, &high) || !(low < high)) return 0;
   // MariaDB's statistics count the rows they saw; PostgreSQL's catalog
   // keeps the count of the last ANALYZE (or VACUUM).
-  const bool mariadb = dialect == Dialect::kMySQL;
+  const bool mariadb = facts(rq.dialect).statistics == Kept::kColumnStats;
   const double missed =
       missed_share(rows, mariadb ? st.cardinality : size.analyzed);
   if (missed > 0.25 / static_cast<double>(parts)) {
@@ -127,8 +125,9 @@ Step bounds(PlanState& s) {
   Ref& max_value = s.max_value;
   double unsure = 0;  // the share of rows the statistics may miss
   const double guessed_rows = s.guessed_rows();
-  if ((rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL) &&
-      p.index == IndexRank::kNone && !window.active() && !s.locked_out) {
+  if (facts(rq.dialect).statistics != Kept::kNone &&
+      facts(rq.dialect).counts_along_index && p.index == IndexRank::kNone &&
+      !window.active() && !s.locked_out) {
     Ref like = axis_origin(axis_of_kind(p.column.kind), p.column.aware);
     if (!like) return Step::kError;
     if (!s.statistics_read) {

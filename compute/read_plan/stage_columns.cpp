@@ -92,7 +92,7 @@ Step columns_and_keys(PlanState& s) {
   }
   // In a PostgreSQL snapshot the table is locked before anything reads it
   // (after the columns, which tell a missing table in the planner's words).
-  if (s.snapshot && rq.dialect == Dialect::kPostgres &&
+  if (s.snapshot && facts(rq.dialect).snapshot == SnapshotKind::kExport &&
       snapshot_share(s.snapshot.get(), rq, s.p.table.get()) < 0) {
     return Step::kError;
   }

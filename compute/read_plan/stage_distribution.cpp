@@ -23,7 +23,7 @@ PyObject* no_statistics_note(const Request& rq, const Plan& p,
         "(ANALYZE does not gather them): a stored column plans at less cost.",
         column);
   }
-  if (rq.dialect == Dialect::kMySQL) {
+  if (facts(rq.dialect).statistics == Kept::kColumnStats) {
     return PyUnicode_FromFormat(
         "No statistics of %U.%U could be read: on MariaDB, GRANT SELECT ON "
         "mysql.table_stats and mysql.column_stats to this user and run "
@@ -149,7 +149,8 @@ Step distribution(PlanState& s) {
     }
     // MariaDB never refreshes them: rows appended since lie past their
     // largest value, and one pass counts them (and the table).
-    if (have_dist && rq.dialect == Dialect::kMySQL && !dist.bounds.empty() &&
+    if (have_dist && facts(rq.dialect).statistics == Kept::kColumnStats &&
+        !dist.bounds.empty() &&
         dist.bounds.back() < static_cast<double>(range.hi)) {
       double counted = -1;
       const int stale = count_past_statistics(rq, range, &dist, &p, &counted);

@@ -33,7 +33,8 @@ int read_size(Request& rq, Size* size) noexcept {
   }
   // Before PostgreSQL 14, reltuples is 0 until the first ANALYZE: no rows
   // in a table that has pages means no estimate.
-  if (rq.dialect == Dialect::kPostgres && size->rows == 0 && size->bytes > 0) {
+  if (facts(rq.dialect).zero_rows_until_analyzed && size->rows == 0 &&
+      size->bytes > 0) {
     size->rows = -1;
   }
   return 0;
@@ -49,7 +50,7 @@ Step size(PlanState& s) {
   if (s.rows >= 0 && !s.set_rows(s.rows)) return Step::kError;
   s.parts = partitions_for(s.o, s.rows, s.size.bytes);
   PyObject* column = p.column.name.get();
-  if (column == nullptr && s.parts > 1 && rq.dialect == Dialect::kPostgres) {
+  if (column == nullptr && s.parts > 1 && facts(rq.dialect).block_ranges) {
     if (note(&p, PyUnicode_FromString(
                      "No column can be split: one partition.  Inside "
                      "read_snapshot() the table is read by block ranges, or "

@@ -26,8 +26,7 @@ Step split(PlanState& s) {
     // key the server walks) a count along its index, else unknown (the
     // table's).
     double inside = rows, counted = -1;
-    const bool walkable =
-        rq.dialect == Dialect::kPostgres || rq.dialect == Dialect::kMySQL;
+    const bool walkable = facts(rq.dialect).counts_along_index;
     if (have_dist && rows >= 0) {
       inside = rows * window_share(dist, range.lo, range.hi);
     } else if (p.unique && walkable) {

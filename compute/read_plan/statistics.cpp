@@ -308,7 +308,7 @@ int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
 int parse_statistics(Dialect d, PyObject* row, AxisKind axis, Statistics* st) {
   st->parsed = true;
   const int got =
-      d == Dialect::kMySQL
+      facts(d).statistics == Kept::kColumnStats
           ? mariadb_distribution(row, axis, &st->dist, &st->cardinality)
           : pg_distribution(row, &st->dist);
   if (got < 0) {
