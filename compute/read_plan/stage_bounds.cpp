@@ -6,6 +6,7 @@
 
 #include "compute/compat.h"
 #include "compute/partitioning/adapter_calls.h"
+#include "compute/read_plan/passes.h"
 #include "compute/read_plan/plan_state.h"
 #include "compute/read_plan/statements.h"
 #include "compute/read_plan/statistics.h"
