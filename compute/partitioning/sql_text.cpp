@@ -18,12 +18,9 @@ using sql::verbatim;
 #define VYN_LINE "\n            "
 
 int catalog_dialect(PyObject* adapter_type, Dialect* dialect) noexcept {
-  Dialect found = Dialect::kPostgres;
-  const int none = sql::dialect_of(adapter_type, &found);
-  if (none < 0) return -1;
-  if (none > 0 || !sql::facts(found).catalog) return 0;
-  *dialect = found;
-  return 1;
+  const int none =
+      sql::dialect_of(adapter_type, dialect, sql::kLastWithCatalog);
+  return none < 0 ? -1 : !none;
 }
 
 Ref columns_query(Dialect dialect, PyObject* schema, PyObject* table) noexcept {

@@ -81,4 +81,25 @@ constexpr const Facts& facts(Dialect d) noexcept {
   return kFacts[static_cast<std::size_t>(d)];
 }
 
+// The dialects with a catalog come first, so that finding an adapter
+// type's catalog dialect compares it with their adapter types only
+// (dialect_of's `last`, kLastWithCatalog).
+constexpr bool catalogs_first() noexcept {
+  bool without = false;
+  for (const Facts& f : kFacts) {
+    if (f.catalog && without) return false;
+    without = without || !f.catalog;
+  }
+  return kFacts[0].catalog;
+}
+static_assert(catalogs_first(),
+              "the dialects with a catalog come first in the enum");
+
+constexpr Dialect last_with_catalog() noexcept {
+  std::size_t n = 0;
+  while (n < std::size(kFacts) && kFacts[n].catalog) ++n;
+  return kFacts[n - 1].dialect;
+}
+inline constexpr Dialect kLastWithCatalog = last_with_catalog();
+
 }  // namespace vyn::sql
