@@ -2,6 +2,8 @@
 // SQL layer's statement builder.
 #include "compute/partitioning/sql_text.h"
 
+#include "compute/sql/dialect_facts.h"
+
 namespace vyn::partitioning {
 
 using sql::Dialect;
@@ -13,7 +15,8 @@ using sql::Statement;
 #define VYN_LINE "\n            "
 
 int catalog_dialect(PyObject* adapter_type, Dialect* dialect) noexcept {
-  const int none = sql::dialect_of(adapter_type, dialect, Dialect::kMySQL);
+  const int none =
+      sql::dialect_of(adapter_type, dialect, sql::kLastWithCatalog);
   return none < 0 ? -1 : !none;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compute/read_plan/request.h"
 #include "compute/read_plan/split.h"
 
 namespace vyn::read_plan {

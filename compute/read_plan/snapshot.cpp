@@ -323,7 +323,7 @@ int lock_held(PyObject* self) noexcept {
 // 0, or -1 with the error to raise set.
 int close_session(PyObject* self) noexcept {
   SnapshotObject* s = as_snapshot(self);
-  if (s->dialect == Dialect::kPostgres) return end_pg(self);
+  if (facts(s->dialect).snapshot == SnapshotKind::kExport) return end_pg(self);
   if (s->locked_table == nullptr) return 0;
   if (s->lock_lost) return lock_gone(self);
   const int held = lock_held(self);
@@ -340,7 +340,8 @@ PyObject* snapshot_enter(PyObject* self, PyObject*) noexcept {
     return refuse(self, "A read snapshot can be entered only once");
   }
   s->state = State::kOpening;
-  const int opened = s->dialect == Dialect::kPostgres ? open_pg(self) : 0;
+  const int opened =
+      facts(s->dialect).snapshot == SnapshotKind::kExport ? open_pg(self) : 0;
   if (opened < 0) {
     Ref failure = Ref::steal(PyErr_GetRaisedException());
     if (close_session(self) < 0) PyErr_Clear();  // the first error counts
@@ -582,7 +583,7 @@ PyObject* read_snapshot(PyObject* module, PyObject* args,
   Dialect dialect = Dialect::kPostgres;
   const int known = dialect_of(adapter_type.get(), &dialect);
   if (known < 0) return nullptr;
-  if (known == 0 && dialect == Dialect::kMySQL && !lock) {
+  if (known == 0 && facts(dialect).snapshot == SnapshotKind::kLock && !lock) {
     return raise_error(
         globals,
         PyUnicode_FromString(
@@ -591,8 +592,7 @@ PyObject* read_snapshot(PyObject* module, PyObject* args,
             "on the planned table until the context ends instead, which "
             "makes every writer of that table wait"));
   }
-  if (known > 0 ||
-      (dialect != Dialect::kPostgres && dialect != Dialect::kMySQL)) {
+  if (known > 0 || facts(dialect).snapshot == SnapshotKind::kNone) {
     return raise_error(globals, PyUnicode_FromFormat(
                                     "Read snapshots not supported for adapter "
                                     "type %R",
@@ -638,7 +638,7 @@ int snapshot_check(PyObject* module, PyObject* snapshot,
 }
 
 bool snapshot_locks(PyObject* snapshot) noexcept {
-  return as_snapshot(snapshot)->dialect == Dialect::kMySQL;
+  return facts(as_snapshot(snapshot)->dialect).snapshot == SnapshotKind::kLock;
 }
 
 bool snapshot_holds_lock(PyObject* snapshot) noexcept {

@@ -1,6 +1,8 @@
 // split.h: how a plan splits a column's range: Spark's equal strides,
 // equal-width conditions, or conditions cut at the distribution's
-// quantiles or at equal row steps along a key's index.
+// quantiles or at equal row steps along a key's index.  The cuts are pure
+// functions of what the stages' statements returned; the passes that send
+// them are in passes.h.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 
 #include "compute/read_plan/axis.h"
 #include "compute/read_plan/balance.h"
-#include "compute/read_plan/request.h"
+#include "compute/read_plan/dialect.h"
 
 namespace vyn::read_plan {
 
@@ -23,9 +25,9 @@ struct Range {
   bool ends_known = true;  // lo and hi are MIN and MAX (else: to be found)
 };
 
-// Where split_range's distribution comes from: the statistics (or none,
-// and one pass over the column may be taken), or one pass taken already,
-// which told (dist) or failed (no dist).
+// Where the split's distribution comes from: the statistics (or none, and
+// one pass over the column may be taken), or one pass taken already, which
+// told (dist) or failed (no dist).
 enum class Pass { kNotYet, kTaken };
 
 struct Split {
@@ -37,29 +39,63 @@ struct Split {
   std::vector<Ref> notes;  // sentences for ReadPlan.notes
 };
 
-// Splits the range into about `parts` partitions (more than one).  dist is
-// the column's distribution, or null where the database keeps none; rows
-// the table's estimated rows (< 0: unknown).  Walk statements go through
-// rq.  0, or -1 with an error set; std::bad_alloc may escape.  A split into
-// one partition leaves out->partitions at 1.
-int split_range(Request& rq, const Range& range, const Distribution* dist,
-                double rows, int64_t parts, Split* out,
-                Pass pass = Pass::kNotYet);
+// A split whose largest estimated share is within this of the mean is even
+// enough.
+constexpr double kEvenEnough = 1.25;
 
-// One pass over a column whose MIN and MAX are not known (no index serves
-// it, no statistics describe it): its tiles give the distribution and the
-// ends as well, r->lo and r->hi (a sample's where the table is far larger
-// than the tiles need: the open first and last conditions read past
-// them).  1 with *d, *total (the rows, -1 for a sample) and the ends set,
-// 0 where the pass told nothing (it failed, or saw no value), -1 with an
-// error set.
-int tiles_and_ends(Request& rq, Range* r, int64_t parts, double estimated,
-                   Distribution* d, double* total);
+// Why a pass ran where the column has no statistics the planner can use.
+constexpr char kNoStatistics[] = "No statistics could be used";
 
-// Steps of `step` rows along the key from r's MIN, one statement each,
-// until the end of the table, or (within) until a step passes r.hi; the cut
-// values go to *values.  0, or -1 with an error set.
-int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
-         std::vector<Ref>* values, bool within);
+// The even split into `parts`: Spark's strides where Spark quotes the
+// column and they split the range well enough, else equal widths.
+struct EvenSplit {
+  std::vector<int64_t> cuts;
+  bool stride = false;
+};
+EvenSplit even_split(Dialect d, const Range& r, int64_t parts);
+
+// The cut points on the number line, and their estimated skew (< 0: not
+// known); even: they are the even split's.
+struct Cuts {
+  std::vector<int64_t> at;
+  double skew = -1;
+  bool even = true;
+};
+
+// The even split where the distribution finds it even enough, else the
+// cuts at its quantiles.
+Cuts cuts_by(const Distribution& d, const Range& r, int64_t parts,
+             const EvenSplit& even);
+
+// Whether the statistics' cuts are as good as one pass over the column
+// would make them: the even split, or all the cuts asked for, even enough
+// (NULLs are one partition's whatever the cuts), and buckets finer than
+// the partitions.
+bool statistics_resolve(const Distribution& d, const Cuts& c, int64_t parts);
+
+// The note on a pass taken where the statistics could not give the cuts,
+// for the reason given (a new str, or null with an error set).
+PyObject* pass_note(PyObject* reason, PyObject* column);
+
+// The split of a key without a distribution, from one pass counting the
+// rows of the even ranges (counted > 0: *total rows, in `ranges`) or none
+// (counted 0), the table's estimated `rows` otherwise: the even split kept,
+// with its skew, or a walk along the key in steps of *step rows (> 0).
+// Cannot fail.
+Cuts key_cuts(const Range& r, int64_t parts, const EvenSplit& even, double rows,
+              bool counted, double total, const std::vector<double>& ranges,
+              int64_t* step);
+
+// The skew of a walk in steps of `step` rows that found `found` cuts in a
+// table of `rows` rows.
+double walked_skew(int64_t step, size_t found, double rows) noexcept;
+
+// *out from the cuts (or the cut values a walk found, when not empty):
+// Spark's strides, conditions, or one partition; with the note on the
+// NULLs where the distribution used (may be null) gives them more than a
+// partition's share.  0, or -1 with an error set.
+int split_of(Dialect d, const Range& r, int64_t parts, const EvenSplit& even,
+             Cuts cuts, std::vector<Ref> walked, const Distribution* used,
+             Split* out);
 
 }  // namespace vyn::read_plan

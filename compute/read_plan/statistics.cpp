@@ -305,4 +305,19 @@ int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
   return 1;
 }
 
+int parse_statistics(Dialect d, PyObject* row, AxisKind axis, Statistics* st) {
+  st->parsed = true;
+  const int got =
+      facts(d).statistics == Kept::kColumnStats
+          ? mariadb_distribution(row, axis, &st->dist, &st->cardinality)
+          : pg_distribution(row, &st->dist);
+  if (got < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    st->dist = Distribution();
+  }
+  st->usable = got > 0;
+  return 0;
+}
+
 }  // namespace vyn::read_plan

@@ -5,6 +5,7 @@
 
 #include "compute/read_plan/axis.h"
 #include "compute/read_plan/balance.h"
+#include "compute/read_plan/dialect.h"
 
 namespace vyn::read_plan {
 
@@ -20,5 +21,18 @@ int pg_distribution(PyObject* row, Distribution* d);
 // table's row count when the row has one, else -1.
 int mariadb_distribution(PyObject* row, AxisKind kind, Distribution* d,
                          double* cardinality);
+
+// A statistics row, read once.
+struct Statistics {
+  bool parsed = false;
+  bool usable = false;  // dist describes the column
+  Distribution dist;
+  double cardinality = -1;  // MariaDB's count of the rows they saw
+};
+
+// Reads the statistics row into *st with the dialect's reader, the values
+// on a line of `axis`; statistics the planner cannot read are as good as
+// none.  0, or -1 with an error set that is no Exception.
+int parse_statistics(Dialect d, PyObject* row, AxisKind axis, Statistics* st);
 
 }  // namespace vyn::read_plan

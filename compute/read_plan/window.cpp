@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "compute/catalog/adapter_calls.h"
+#include "compute/read_plan/passes.h"
 #include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {
 namespace {
-
-constexpr double kEvenEnough = 1.25;
 
 const char* kind_name(AxisKind k) noexcept {
   return k == AxisKind::kInteger ? "an int"

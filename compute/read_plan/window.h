@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "compute/read_plan/choice.h"
+#include "compute/read_plan/request.h"
 #include "compute/read_plan/split.h"
 
 namespace vyn::read_plan {

@@ -1,0 +1,120 @@
+// plan_state.h: what one plan_read call knows as its stages run (the
+// arguments, the plan taking shape, the table's size, the notes), and the
+// stages that fill it in, in order (planner.cpp runs them).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "compute/read_plan/balance.h"
+#include "compute/read_plan/choice.h"
+#include "compute/read_plan/request.h"
+#include "compute/read_plan/split.h"
+#include "compute/read_plan/statistics.h"
+#include "compute/read_plan/window.h"
+
+namespace vyn::read_plan {
+
+// Bytes per row assumed when the catalog knows a table's size only.
+constexpr double kAssumedRowBytes = 64;
+
+// The arguments of plan_read.
+struct Options {
+  PyObject* column = Py_None;  // borrowed
+  int64_t wanted = 0;          // num_partitions; 0 for None
+  int64_t per_partition = 1'000'000;
+  int64_t most = 256;
+  PyObject* snapshot = Py_None;  // borrowed
+  Window window;                 // borrowed values
+};
+
+// The plan as it takes shape; what it holds when a stage answers done (or
+// the last has run) is the ReadPlan.
+struct Plan {
+  Ref table;
+  Column column;                       // name null: none
+  IndexRank index = IndexRank::kNone;  // the best index the column leads
+  bool unique = false;         // an index keyed by the column alone is unique
+  PyObject* method = nullptr;  // interned
+  Ref lower_bound, upper_bound;
+  int64_t num_partitions = 1;
+  Ref predicates;
+  Ref estimated_rows;
+  double estimated_skew = -1;   // < 0: None
+  std::vector<Ref> notes;       // of str, for ReadPlan.notes
+  PyObject* session = nullptr;  // borrowed from the snapshot; null: none
+  Ref window_only;  // a windowed read's one condition, for one partition
+  PyObject* kind = nullptr;  // interned; set: the kind, whatever the column's
+};
+
+struct Size {
+  double rows = -1, bytes = -1;  // < 0: unknown
+  double analyzed = -1;          // rows when the statistics were taken
+};
+
+struct PlanState {
+  Request rq;
+  Options o;
+  Plan p;
+  Ref snapshot;  // held: it must outlive the statements, which run Python
+  bool blocks = false;  // column="ctid": block ranges asked for
+  Size size;
+  double rows = -1;  // the estimate so far (< 0: unknown)
+  int64_t parts = 1;
+  // The statistics, where read before the bounds or the lock.
+  Ref early_statistics;
+  bool statistics_read = false;
+  bool locked_out = false;  // a later plan in MySQL's lock: none readable
+  Statistics st;
+  // The bounds: MIN and MAX, or what stands in for them.
+  Ref min_value, max_value;
+  Distribution tiled;  // of the one pass taken in place of MIN and MAX
+  double tiled_rows = -1;
+  bool tiled_ok = false;
+  Pass pass = Pass::kNotYet;
+  Range range{};
+  // The distribution the split goes by.
+  Distribution dist;
+  bool have_dist = false;
+
+  // rows = v, and the plan's estimate with it; false with an error set.
+  bool set_rows(double v) noexcept;
+  double guessed_rows() const noexcept {
+    return size.bytes > 0 ? size.bytes / kAssumedRowBytes : -1;
+  }
+};
+
+// What a stage answers: go on to the next, the plan is done as it stands,
+// or an error is set.
+enum class Step { kGoOn, kDone, kError };
+
+// Adds a note (a new str; null: an error is set).  0 or -1.
+int note(Plan* p, PyObject* text);
+
+// The partition count: num_partitions (never more than the estimated
+// rows), else one per rows_per_partition rows, at most max_partitions;
+// unknown rows count as bytes / kAssumedRowBytes, or as a small table.
+int64_t partitions_for(const Options& o, double rows, double bytes) noexcept;
+
+AxisKind axis_of_kind(Kind kind) noexcept;
+
+// The stages, in the order plan_read runs them.  Each reads what those
+// before it left in the state, sends the statements it needs and answers.
+
+// The columns and the indexes, and the column the plan splits on
+// (stage_columns.cpp).
+Step columns_and_keys(PlanState& s);
+// Block ranges (ctid), where asked for or where a snapshot has no column
+// to split (stage_blocks.cpp).
+Step block_ranges(PlanState& s);
+// The size estimate, and the partition count it gives (stage_size.cpp).
+Step size(PlanState& s);
+// MIN and MAX, or the statistics' ends or one pass standing in for them
+// (stage_bounds.cpp).
+Step bounds(PlanState& s);
+// The column's distribution, from its statistics (stage_distribution.cpp).
+Step distribution(PlanState& s);
+// The cuts, and the plan's method and conditions (stage_split.cpp).
+Step split(PlanState& s);
+
+}  // namespace vyn::read_plan

@@ -1,0 +1,84 @@
+// stage_blocks.cpp: the block ranges stage: a PostgreSQL table read by
+// ranges of ctid, where column="ctid" asks for them or a snapshot has no
+// column to split.
+#include <cmath>
+
+#include "compute/read_plan/blocks.h"
+#include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/plan_state.h"
+
+namespace vyn::read_plan {
+namespace {
+
+// A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
+// column="ctid" or made inside a snapshot where no column can be split.
+Step plan_blocks(PlanState& s, bool asked) {
+  Request& rq = s.rq;
+  Plan* p = &s.p;
+  const PlanNames& pn = plan_names();
+  p->column.name = Ref::borrow(pn.ctid);
+  p->column.type = Ref::borrow(pn.tid);
+  p->column.kind = Kind::kNone;
+  p->column.rule = asked ? pn.given : pn.block_ranges;
+  p->kind = pn.block;
+  p->unique = false;
+  // Sized by every table the ranges read (the table's own size alone
+  // would leave out those that inherit from it).
+  BlockTables tables;
+  if (read_block_tables(rq, &tables) < 0) return Step::kError;
+  if (tables.rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(tables.rows)));
+    if (!p->estimated_rows) return Step::kError;
+  }
+  const int64_t parts = partitions_for(s.o, tables.rows, tables.bytes);
+  if (parts == 1) return Step::kDone;
+  Split split;
+  if (split_blocks(rq, tables, parts, &split) < 0) return Step::kError;
+  if (split.partitions == 1) return Step::kDone;
+  p->method = pn.predicates;
+  p->num_partitions = split.partitions;
+  p->predicates = std::move(split.predicates);
+  p->estimated_skew = split.skew;
+  if (note(p, PyUnicode_FromString(
+                  p->session == nullptr ? "Read by block ranges (ctid): every "
+                                          "row once only while no row "
+                                          "moves to another block (UPDATE, "
+                                          "VACUUM FULL, CLUSTER); inside "
+                                          "read_snapshot() none does."
+                  : asked ? "Read by block ranges (ctid) in the read snapshot, "
+                            "where no "
+                            "row moves."
+                          : "No column can be split: read by block ranges "
+                            "(ctid) in the "
+                            "read snapshot, where no row moves.")) < 0) {
+    return Step::kError;
+  }
+  if (const long long heirs = tables.read - 1; heirs > 0) {
+    if (note(p, heirs == 1
+                    ? PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the table that "
+                          "inherits from it too: sized, cut and estimated by "
+                          "the pages and rows of both.",
+                          rq.schema, rq.table)
+                    : PyUnicode_FromFormat(
+                          "Block ranges of %U.%U read those of the %lld "
+                          "tables that inherit from it too: sized, cut and "
+                          "estimated by the pages and rows of all %lld.",
+                          rq.schema, rq.table, heirs, heirs + 1)) < 0) {
+      return Step::kError;
+    }
+  }
+  return Step::kDone;
+}
+
+}  // namespace
+
+Step block_ranges(PlanState& s) {
+  if (s.blocks || (!s.p.column.name && s.snapshot &&
+                   facts(s.rq.dialect).block_ranges && !s.o.window.active())) {
+    return plan_blocks(s, s.blocks);
+  }
+  return Step::kGoOn;
+}
+
+}  // namespace vyn::read_plan
