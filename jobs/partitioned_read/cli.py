@@ -239,6 +239,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                        plan_only=args.plan_only, verbose=verbose, progress=Progress(), master=args.master,
                        deploy={k: str(v) for k, v in deploy.items() if v}, driver_host=args.driver_host,
                        consistency=consistency, incremental=args.incremental))
+        if OUTCOME.signal is not None and not OUTCOME.committed:
+            # A stop signal whose exception something on the way swallowed
+            # (raised inside a finalizer, say): the run was still asked to stop.
+            return _stopped(OUTCOME.signal)
         if OUTCOME.signal is not None:  # held while the output was committed
             _say_error(f"{signal.Signals(OUTCOME.signal).name} arrived while the output was committed: the "
                        "commit was completed first, and the run succeeded", kind="note")

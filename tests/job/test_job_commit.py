@@ -211,19 +211,33 @@ def job_signals():
         signal.signal(s, handler)
 
 
+def _failing_after(signum):
+    try:
+        os.kill(os.getpid(), signum)  # the handler raises here
+    finally:
+        # A call into the JVM in a cleanup, on the connection the
+        # interrupt left half used.
+        raise AnswerFromJavaEmpty("Answer from Java side is empty")
+
+
+def _swallowing(signum):
+    # The handler's exception lost on the way (raised inside a finalizer,
+    # whose exceptions Python only prints), and the run goes on to its end.
+    try:
+        os.kill(os.getpid(), signum)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+
+
+@pytest.mark.parametrize("then", [_failing_after, _swallowing], ids=["a failure", "swallowed"])
 @pytest.mark.parametrize("signum, status, line", [
     (signal.SIGINT, 130, "error: interrupted"),
     (signal.SIGTERM, 143, "error: stopped by signal 15"),
 ], ids=["ctrl-c", "sigterm"])
 def test_a_failure_that_follows_a_stop_signal_ends_as_the_signal(job_signals, monkeypatch, capsys, signum, status,
-                                                                   line):
+                                                                   line, then):
     def run(*args, **kwargs):
-        try:
-            os.kill(os.getpid(), signum)  # the handler raises here
-        finally:
-            # A call into the JVM in a cleanup, on the connection the
-            # interrupt left half used.
-            raise AnswerFromJavaEmpty("Answer from Java side is empty")
+        then(signum)
 
     monkeypatch.setattr("jobs.partitioned_read.run.run", run)
     assert cli.main(["--conn", "type=postgres", "--conn", "database=d", "--conn", "user=u"]) == status
