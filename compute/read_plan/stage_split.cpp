@@ -8,6 +8,7 @@
 #include "compute/read_plan/passes.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_state.h"
+#include "compute/read_plan/statements.h"
 
 namespace vyn::read_plan {
 namespace {

@@ -497,6 +497,18 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }
 
+Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
+                           PyObject* inside) noexcept {
+  // PostgreSQL resolves count on the search path like any function.
+  return Sql(d)
+      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
+                                    : "SELECT count(*) FROM ")
+      .table(schema, table)
+      .text(" WHERE ")
+      .statement(inside)
+      .build();
+}
+
 Ref plan_count_statement(Dialect d, PyObject* table,
                          PyObject* conditions) noexcept {
   Sql sql(d);

@@ -75,6 +75,11 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     PyObject* column, int64_t tiles, bool temporal,
                     double fraction, bool largest = false) noexcept;
 
+// SELECT count(*) of the rows inside the window (`inside`, the window's
+// condition): for a key without statistics, whose index it reads.
+Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
+                           PyObject* inside) noexcept;
+
 // SELECT count(*) FROM table, the quoted name of a plan, and where
 // conditions (a tuple of str) are given, of the rows any of them takes:
 // WHERE (c1) OR (c2) ...

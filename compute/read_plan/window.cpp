@@ -74,18 +74,6 @@ std::vector<int64_t> window_quantiles(const Distribution& d, int64_t lo,
 
 }  // namespace
 
-Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
-                           PyObject* inside) noexcept {
-  // PostgreSQL resolves count on the search path like any function.
-  return Sql(d)
-      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
-                                    : "SELECT count(*) FROM ")
-      .table(schema, table)
-      .text(" WHERE ")
-      .statement(inside)
-      .build();
-}
-
 int check_window_arguments(const Window& w) noexcept {
   AxisKind kinds[2];
   int64_t at[2];

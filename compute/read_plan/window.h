@@ -39,11 +39,6 @@ Ref window_condition(Dialect d, PyObject* column, const Window& w) noexcept;
 // The share of all rows that the distribution puts in [lo, hi].
 double window_share(const Distribution& dist, int64_t lo, int64_t hi) noexcept;
 
-// SELECT count(*) of the rows inside the window (`inside`, the window's
-// condition): for a key without statistics, whose index it reads.
-Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
-                           PyObject* inside) noexcept;
-
 // Splits the range [MIN, MAX] found inside the window into about `parts`
 // conditions: equal widths while their estimated balance (with dist) is
 // within 1.25x of the mean, else the window's quantiles.  Without dist, a
