@@ -522,14 +522,19 @@ def _window(adapter: Any, server_type: str, schema: str, table: str, state: Stat
     until = step_past(kind, high)
     plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
                      until=until)
-    if given is None and cores is not None:
-        plan = auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until)
     if since is None and until is None:
         # The first run up to the end of the type: the whole table, NULLs
         # in the plan's own partitions.
-        return Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
-    predicates = window_predicates(plan, name, after is None)
-    return Window(plan, kind, column, name, after, high, predicates, count_rows(adapter, plan, predicates))
+        window = Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
+    else:
+        predicates = window_predicates(plan, name, after is None)
+        window = Window(plan, kind, column, name, after, high, predicates, count_rows(adapter, plan, predicates))
+    if given is None and cores is not None:
+        # Sized by the window's count: the planner's estimate of a window
+        # can be the table's statistics, far from the rows it holds.
+        window = window.replanned(auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until,
+                                            window.rows))
+    return window
 
 
 # Seconds from 1 January to 1 July 2026 (no leap day): the difference of

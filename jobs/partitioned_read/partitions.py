@@ -62,10 +62,11 @@ def local_cores(master: str) -> int | None:
 
 
 def auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
-              snapshot: Any = None, since: Any = None, until: Any = None) -> Any:
-    """The plan again with ``auto_partitions`` for its size and ``cores``,
+              snapshot: Any = None, since: Any = None, until: Any = None, rows: int | None = None) -> Any:
+    """The plan again with ``auto_partitions`` for ``rows`` (the rows the
+    read returns, where counted; else the plan's estimate) and ``cores``,
     where that differs from the planner's suggestion."""
-    n = auto_partitions(plan.estimated_rows, cores)
+    n = auto_partitions(plan.estimated_rows if rows is None else rows, cores)
     if n is None or n == plan.num_partitions or plan.column is None:
         return plan
     return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot, since=since,

@@ -318,7 +318,7 @@ class Job:
         window, args = self.window, (self.adapter, self.schema, self.table)
         if window is not None:
             self.window = window = window.replanned(auto_plan(*args, window.column, self.plan, cores, self.snapshot,
-                                                              window.since, window.until))
+                                                              window.since, window.until, window.rows))
             self.plan = window.plan
         else:
             self.plan = auto_plan(*args, self.read.partition_column, self.plan, cores, self.snapshot)

@@ -149,6 +149,37 @@ def test_runs_stopped_at_every_step_leave_every_row_exactly_once(events, spark, 
     assert _staging(out) == []
 
 
+def _insert_range(engine, first, last):
+    """Rows first..last in one statement, their seq the id."""
+    source = (f"SELECT g, g FROM generate_series({first}, {last}) AS g" if engine.name == "postgres"
+              else f"SELECT seq, seq FROM seq_{first}_to_{last}")
+    engine.run(f"INSERT INTO {engine.quote(TABLE)} (id, seq) {source}")
+
+
+@pytest.mark.servers
+@pytest.mark.spark
+def test_auto_sizes_each_window_by_the_rows_it_reads(events, spark, tmp_path):
+    """A window of a big table is sized by its own rows: at least 20,000 a
+    partition, as a table is, not by the table's statistics."""
+    require_spark(PG_JAR, MARIADB_JAR)
+    engine, out = events, tmp_path / "events"
+    _insert_range(engine, 1_000, 300_999)
+    engine.run(f"ANALYZE {'' if engine.name == 'postgres' else 'TABLE '}{engine.quote(TABLE)}")
+    args = ("--output", str(out), "--incremental", "seq", "--master", "local[4]",
+            "--consistency", "lock" if engine.name == "mariadb" else "snapshot")
+    # The first run reads the whole table (and its NULLs); each later one the
+    # rows inserted before it.
+    for first, rows, partitions in [(None, 300_103, 4), (400_000, 777, 1), (401_000, 12_345, 1),
+                                    (420_000, 45_000, 2)]:
+        if first is not None:
+            _insert_range(engine, first, first + rows - 1)
+        proc = run_job(*conn_args(engine.settings()), "--table", TABLE, *args)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        table = cells(proc.stdout)
+        assert table["partitions"][0].startswith(f"{partitions} (auto: 4 cores)"), (rows, table["partitions"])
+        assert table["total"][0] == f"{rows:,}"
+
+
 # -- refused before anything starts ------------------------------------------------
 
 
