@@ -30,9 +30,12 @@
 # python3.12 and python3.13 on PATH or in pyenv's versions.  Under CI=true
 # a missing interpreter fails its stage; elsewhere the stage is skipped.
 # CI_WORKERS sets pytest-xdist's workers per suite (default: cores / 2).
+# --help (-h) prints this and exits.  Ctrl-C (or SIGTERM) ends every stage
+# and all it started; the run then says it was stopped and exits 130 (143).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/procs.sh
 
 all_stages=(lint unit-3.11 unit-3.12 unit-3.13 unit-debian servers servers-pg18 spark spark-previous sanitizers
             wheels)
@@ -40,6 +43,7 @@ wanted=()
 pytest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
+    -h|--help) sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     --stage) [ $# -ge 2 ] || { echo "--stage needs a name: ${all_stages[*]}" >&2; exit 2; }
              [ "$2" = unit ] && wanted+=(unit-3.11 unit-3.12 unit-3.13 unit-debian) || wanted+=("$2")
              shift 2 ;;
@@ -124,7 +128,8 @@ run_pytest() {  # run_pytest VENV [pytest args...]: pytest with a line per test 
 }
 
 # -- the stages ----------------------------------------------------------------
-# Each runs in a subshell under set -e, output to its log.
+# Each runs in a subshell under set -e, output to its log, in a process
+# group of its own (job control off inside, so its commands stay in it).
 
 stage_venv-3.11() {
   make_venv .venv "$main_python" mypy ruff types-PyMySQL "$PYSPARK_CURRENT"
@@ -237,6 +242,9 @@ stage_wheels() {
   bash scripts/wheels.sh
 }
 
+# A file of stage functions to use instead of these (the script's own tests).
+[ -z "${VYN_TEST_STAGES:-}" ] || . "$VYN_TEST_STAGES"
+
 # -- running them ----------------------------------------------------------------
 
 declare -A deps=([lint]=venv-3.11 [build-3.11]=venv-3.11 [unit-3.11]=build-3.11 [servers]=build-3.11
@@ -266,9 +274,9 @@ start() {  # start STAGE: in the background, in a process group of its own
   began[$s]=$(date +%s)
   set -m
   if [[ "$side" == *" $s "* ]]; then
-    ( set -e; renice -n 10 $BASHPID >/dev/null; "stage_$s" ) > "$logs/$s.log" 2>&1 &
+    ( set +m -e; renice -n 10 $BASHPID >/dev/null; "stage_$s" ) > "$logs/$s.log" 2>&1 &
   else
-    ( set -e; "stage_$s" ) > "$logs/$s.log" 2>&1 &
+    ( set +m -e; "stage_$s" ) > "$logs/$s.log" 2>&1 &
   fi
   pid[$s]=$!
   set +m
@@ -291,12 +299,18 @@ finish() {  # finish STAGE RC: its log, its time and its result
   echo "==================== end of $s ($(minutes "${took[$s]}"))"
 }
 
-stop_all() {
-  for s in "${running[@]}"; do kill -TERM -- "-${pid[$s]}" 2>/dev/null; done
+stop_all() {  # stop_all SIGNAL STATUS: every running stage and its children ended, no verdict
+  local s pids=()
+  trap '' INT TERM
+  for s in ${running[@]+"${running[@]}"}; do pids+=("${pid[$s]}"); done
+  [ ${#pids[@]} -eq 0 ] || stop_tree "${pids[@]}"
   wait
-  exit 130
+  echo
+  echo "== stopped by SIG$1: ${running[*]:-no stage} ended, no result (exit $2)"
+  exit "$2"
 }
-trap stop_all INT TERM
+trap 'stop_all INT 130' INT
+trap 'stop_all TERM 143' TERM
 
 echo "== provision"
 bash scripts/provision.sh || { echo "provision failed"; exit 1; }

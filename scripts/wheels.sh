@@ -249,6 +249,20 @@ if [ "$steps" = _one ]; then
   exit
 fi
 
+# Stopped (Ctrl-C, SIGTERM): the builds and checks end too, with the
+# groups timeout made for the tests; the _one workers ignore SIGINT.
+. "$root/scripts/procs.sh"
+stop() { # stop SIGNAL STATUS
+  trap '' INT TERM
+  local kids
+  kids=$(ps -o pid= --ppid $$ || true)
+  [ -z "$kids" ] || stop_tree $kids
+  say "stopped by SIG$1"
+  exit "$2"
+}
+trap 'stop INT 130' INT
+trap 'stop TERM 143' TERM
+
 setup
 status=0
 if [ "$steps" != check ]; then build || status=1; fi
