@@ -47,7 +47,7 @@ from jobs.partitioned_read.demo_table import quoted
 from jobs.partitioned_read.errors import JobError, UsageError
 from jobs.partitioned_read.output import (INCREMENTAL_STATE as STATE_NAME, locked_directory, make_staging,
                                           remove_dead_staging, rename_no_replace)
-from jobs.partitioned_read.partitions import auto_plan, count_rows
+from jobs.partitioned_read.partitions import auto_plan, count_rows, plan_given
 
 BATCH_RECORD = "_vyn_batch.json"
 STATE_VERSION = 1
@@ -490,7 +490,8 @@ def _window(adapter: Any, server_type: str, schema: str, table: str, state: Stat
     column = state.column
     # Takes the lock where there is one; gives the column's kind.
     try:
-        probe = plan_read(adapter, schema, table, column=column, num_partitions=1, snapshot=snapshot)
+        probe = plan_given(adapter, server_type, "--incremental", schema, table, column, num_partitions=1,
+                           snapshot=snapshot)
     except VynRuntimeError as e:
         if not str(e).startswith("Column "):  # the planner's words for the column given
             raise

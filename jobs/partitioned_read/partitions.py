@@ -13,8 +13,9 @@ is also bounded by its cores, each reading one partition at a time.  So:
   the last wave does not leave cores idle;
 - never more than ``MAX_PARTITIONS``.
 
-Beside it, the plan again at that count, and the row count a plan's read
-must match.
+Beside it, the plan again at that count, the row count a plan's read
+must match, and the plan of a column an option names, refused as a usage
+error listing the table's columns when the table has none of that name.
 """
 
 from __future__ import annotations
@@ -24,7 +25,10 @@ import os
 import re
 from typing import Any
 
-from vyn.compute.read_plan import plan_read
+from vyn.compute.read_plan import VynRuntimeError, plan_read
+
+from jobs.partitioned_read.demo_table import quoted
+from jobs.partitioned_read.errors import UsageError
 
 MIN_ROWS = 20_000
 MAX_ROWS = 1_000_000
@@ -59,6 +63,25 @@ def local_cores(master: str) -> int | None:
     if m.group(1) == "*":
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     return int(m.group(1))
+
+
+def plan_given(adapter: Any, server_type: str, option: str, schema: str, table: str, column: str | None,
+               **kwargs: Any) -> Any:
+    """``plan_read`` on the column ``option`` names.  A name the table
+    lacks is the user's mistake, found here before Spark starts: one usage
+    error whichever option named it, with the columns to choose from."""
+    try:
+        return plan_read(adapter, schema, table, column=column, **kwargs)
+    except VynRuntimeError as e:
+        # The planner's words for a name its column listing lacks.
+        if column is None or not str(e).startswith(f"Column {column!r} not found in "):
+            raise
+        # The columns as a query returns them (a table in the listing
+        # exists); each a Python literal, so no name can end the line.
+        _, result = adapter.execute(f"SELECT * FROM {quoted(server_type, schema, table)} LIMIT 0")
+        listing = ", ".join(repr(name) for name in result.column_names)
+        raise UsageError(f"{option} {column!r}: {schema}.{table} has no such column; its columns are "
+                         f"{listing}") from None
 
 
 def auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,

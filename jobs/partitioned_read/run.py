@@ -12,7 +12,7 @@ from typing import Any
 
 import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
-from vyn.compute.read_plan import plan_read, read_snapshot
+from vyn.compute.read_plan import read_snapshot
 
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
@@ -22,7 +22,7 @@ from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, describe, h
                                           why_ended)
 from jobs.partitioned_read.incremental import IncrementalOutput, State, Window, check_columns, plan_window, stop_point
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
-from jobs.partitioned_read.partitions import auto_plan, count_rows, local_cores
+from jobs.partitioned_read.partitions import auto_plan, count_rows, local_cores, plan_given
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -242,8 +242,8 @@ class Job:
         adapter, schema, table, given, cores = self.adapter, self.schema, self.table, self.given, self.cores
         with self.options.progress.step(f"planning the read of {schema}.{table}"):
             if self.batches is None:
-                plan = plan_read(adapter, schema, table, column=self.read.partition_column, num_partitions=given,
-                                 snapshot=self.snapshot)
+                plan = plan_given(adapter, self.credentials.type, "--partition-column", schema, table,
+                                  self.read.partition_column, num_partitions=given, snapshot=self.snapshot)
                 if given is None and cores is not None:
                     plan = auto_plan(adapter, schema, table, self.read.partition_column, plan, cores, self.snapshot)
                 self.plan, self.expected = plan, count_rows(adapter, plan)

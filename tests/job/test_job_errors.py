@@ -95,6 +95,37 @@ def test_a_driver_class_the_jar_lacks_is_refused_before_spark(mariadb_server, or
     assert "starting Spark" not in proc.stderr
 
 
+# A column with quotes of both dialects in its name: listed as a Python
+# literal, it cannot end the line or the list.
+ODD_COLUMN = "it's a \"we`ird\" one"
+
+
+@pytest.fixture
+def columns_table(engine):
+    """A table in the job's default schema with a key and an odd column."""
+    q = engine.quote
+    engine.run(f"CREATE TABLE {q('vyn_columns')} (id integer PRIMARY KEY, {q(ODD_COLUMN)} integer)")
+    engine.run(f"INSERT INTO {q('vyn_columns')} VALUES (1, 1), (2, 2)")
+    yield engine
+    engine.run(f"DROP TABLE IF EXISTS {q('vyn_columns')}")
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("option", ["--partition-column", "--incremental"])
+@pytest.mark.parametrize("given", ["idd", 'id"; DROP TABLE vyn_columns; --'])
+def test_a_column_the_table_lacks_is_a_usage_error_listing_its_columns(columns_table, tmp_path, option, given):
+    engine = columns_table
+    output = ["--output", str(tmp_path / "out")] if option == "--incremental" else []
+    proc = run_job(*conn_args(engine.settings()), "--table", "vyn_columns", *output, option, given)
+    schema = engine.server.database if engine.name == "mariadb" else "public"
+    assert proc.returncode == 2, proc.stderr[-3000:]
+    assert only_error_line(proc) == (f"error: {option} {given!r}: {schema}.vyn_columns has no such column; its "
+                                     f"columns are 'id', {ODD_COLUMN!r}")
+    assert "starting Spark" not in proc.stderr
+    assert not (tmp_path / "out").exists()
+    assert engine.count("vyn_columns") == 2
+
+
 # -- inside Spark ---------------------------------------------------------------
 
 @pytest.mark.spark
