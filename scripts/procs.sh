@@ -20,6 +20,19 @@ tree_pids() {  # tree_pids PID...: those and every process below them
     }'
 }
 
+tree_rss() {  # tree_rss ROOT...: "ROOT MB" for each, the resident memory of it and every process below it
+  ps -e -o pid=,ppid=,rss= | awk -v roots="$*" '
+    BEGIN { n = split(roots, r, " ") }
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      for (i = 1; i <= n; i++) {
+        total = 0
+        for (p in parent) { q = p; while (q in parent && q != r[i] && q > 1) q = parent[q]; if (q == r[i]) total += rss[p] }
+        printf "%s %d\n", r[i], total / 1024
+      }
+    }'
+}
+
 stop_tree() {  # stop_tree PID...: TERM to them, all below them and their groups; KILL what is left after 60 s
   local mine all=("$@") g left sweep waited=0
   mine=$(ps -o pgid= -p $$ | tr -d ' ')

@@ -58,6 +58,7 @@ done
 
 . scripts/versions.sh
 cores=$(nproc 2>/dev/null || echo 2)
+mem_total=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 4096)
 workers=${CI_WORKERS:-$((cores / 2 > 2 ? cores / 2 : 2))}
 logs=build/ci
 rm -rf "$logs"
@@ -253,7 +254,7 @@ declare -A deps=([lint]=venv-3.11 [build-3.11]=venv-3.11 [unit-3.11]=build-3.11 
 # priority, the stages beside it niced, so that on a small machine they
 # take the cores the chain leaves.
 side=" sanitizers spark-previous unit-3.12 unit-3.13 unit-debian wheels servers-pg18 "
-declare -A pid=() began=() took=() result=()
+declare -A pid=() began=() took=() result=() peak=()
 queue=()
 running=()
 
@@ -316,6 +317,22 @@ echo "== provision"
 bash scripts/provision.sh || { echo "provision failed"; exit 1; }
 echo "stages: ${queue[*]} (up to $workers pytest-xdist workers per suite, $cores cores)"
 
+sample_memory() {  # each running stage's resident memory (its whole process tree); its peak so far
+  local s root mb sum=0
+  declare -A of=()
+  [ ${#running[@]} -gt 0 ] || return 0
+  for s in "${running[@]}"; do of[${pid[$s]}]=$s; done
+  while read -r root mb; do
+    s=${of[$root]}
+    now_mb[$s]=$mb
+    [ "$mb" -le "${peak[$s]:-0}" ] || peak[$s]=$mb
+    sum=$((sum + mb))
+  done < <(tree_rss "${!of[@]}")
+  [ "$sum" -le "$peak_all" ] || peak_all=$sum
+}
+peak_all=0
+declare -A now_mb=()
+
 last_beat=$(date +%s)
 while [ ${#queue[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   # Start what is ready; skip what depends on a stage that did not pass.
@@ -345,6 +362,7 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
     fi
   done
   running=(${still[@]+"${still[@]}"})
+  sample_memory
   now=$(date +%s)
   if [ ${#running[@]} -gt 0 ] && [ $((now - last_beat)) -ge 60 ]; then
     line=""
@@ -364,19 +382,20 @@ counts() {  # counts LOG: "passed failed errors skipped" from pytest's summary l
 }
 
 echo
-echo "== stage times ($cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null))"
+gib() { printf '%d.%dG' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
+echo "== stage times and peak memory ($cores cores, $(gib "$mem_total") memory, load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null))"
 total_passed=0 total_failed=0 total_errors=0 total_skipped=0 failed_stages=()
 for s in venv-3.11 build-3.11 "${all_stages[@]}"; do
   [ -n "${result[$s]:-}" ] || continue
   read -r p f e k < <(counts "$logs/$s.log" 2>/dev/null || echo 0 0 0 0)
   # pytest's own summary line, as the stage's log has it.
   tests=$(grep -E "$summary_line" "$logs/$s.log" 2>/dev/null | tail -1 | sed -E 's/^=+ //; s/ =+$//')
-  printf '  %-16s %8s  %-18s %s\n' "$s" "$(minutes "${took[$s]}")" "${result[$s]}" "$tests"
+  printf '  %-16s %8s %7s  %-18s %s\n' "$s" "$(minutes "${took[$s]}")" "$(gib "${peak[$s]:-0}")" "${result[$s]}" "$tests"
   total_passed=$((total_passed + p)) total_failed=$((total_failed + f))
   total_errors=$((total_errors + e)) total_skipped=$((total_skipped + k))
   case ${result[$s]} in ok|skipped) ;; *) [ $((f + e)) -gt 0 ] || failed_stages+=("$s") ;; esac
 done
-printf '  %-16s %8s\n' "wall time" "$(minutes $(($(date +%s) - run_start)))"
+printf '  %-16s %8s %7s\n' "wall time" "$(minutes $(($(date +%s) - run_start)))" "$(gib "$peak_all")"
 # One line in pytest's own form over every stage.  A stage that failed
 # without a failing test (lint, a build, no tests collected) counts as one
 # failure, so that the line never reads green when the run is not.
