@@ -16,10 +16,13 @@
 #   wheels          manylinux wheels per interpreter and the sdist, each
 #                   wheel tested installed, without a compiler (wheels.sh)
 # Stages that do not need each other run side by side (pytest-xdist inside
-# the suites that start no JVM); each writes build/ci/STAGE.log, printed
-# when it ends, with its time.  A table of stage times and one line summing
-# pytest's counts over all stages close the run; the exit status is 1 when
-# any stage failed.
+# the suites), as many at once as the machine's memory holds: a stage starts
+# when its measured need, with the needs of those running, fits in 80% of
+# the memory and in what is free now (the needs are in stage_memory below;
+# the table at the end gives each stage's peak).  Each writes
+# build/ci/STAGE.log, printed when it ends, with its time.  A table of
+# stage times and peak memory and one line summing pytest's counts over all
+# stages close the run; the exit status is 1 when any stage failed.
 #
 #   bash scripts/test.sh [--stage STAGE]... [pytest args...]
 #
@@ -243,6 +246,25 @@ stage_wheels() {
   bash scripts/wheels.sh
 }
 
+# What a stage holds at its peak, in MB: a fixed part and a part per
+# pytest-xdist worker (each Spark worker has its own JVM and servers).
+# Measured on 15 cores (7 workers), all stages side by side: spark 10.0G,
+# servers-pg18 7.0G, sanitizers 6.9G (ASan's allocator), wheels 3.1G,
+# servers 1.8G, spark-previous 1.5G, each unit stage 0.9-1.5G.
+stage_memory() {  # stage_memory STAGE: its need in MB
+  case $1 in
+    spark) echo $((300 + 1400 * workers)) ;;
+    servers-pg18) echo $((300 + 1000 * workers)) ;;
+    sanitizers) echo $((400 + 950 * workers)) ;;
+    wheels) echo 3200 ;;
+    spark-previous) echo 1600 ;;
+    servers) echo $((200 + 250 * workers)) ;;
+    unit-*) echo $((300 + 180 * workers)) ;;
+    build-*) echo 1300 ;;
+    *) echo 300 ;;
+  esac
+}
+
 # A file of stage functions to use instead of these (the script's own tests).
 [ -z "${VYN_TEST_STAGES:-}" ] || . "$VYN_TEST_STAGES"
 
@@ -317,6 +339,19 @@ echo "== provision"
 bash scripts/provision.sh || { echo "provision failed"; exit 1; }
 echo "stages: ${queue[*]} (up to $workers pytest-xdist workers per suite, $cores cores)"
 
+fits() {  # fits STAGE: true when it can start now without the machine running out of memory
+  local need held=0 r mb free
+  [ ${#running[@]} -gt 0 ] || return 0
+  need=$(stage_memory "$1")
+  for r in "${running[@]}"; do
+    mb=$(stage_memory "$r")
+    [ "${now_mb[$r]:-0}" -le "$mb" ] || mb=${now_mb[$r]}
+    held=$((held + mb))
+  done
+  free=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo "$mem_total")
+  [ $((held + need)) -le $((mem_total * 8 / 10)) ] && [ "$need" -le "$free" ]
+}
+
 sample_memory() {  # each running stage's resident memory (its whole process tree); its peak so far
   local s root mb sum=0
   declare -A of=()
@@ -331,7 +366,7 @@ sample_memory() {  # each running stage's resident memory (its whole process tre
   [ "$sum" -le "$peak_all" ] || peak_all=$sum
 }
 peak_all=0
-declare -A now_mb=()
+declare -A now_mb=() held_back=()
 
 last_beat=$(date +%s)
 while [ ${#queue[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
@@ -345,8 +380,12 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
       result[$s]="FAILED (needs $d)"
       took[$s]=0
       echo "-- $s not run: $d ${result[$d]}"
-    else
+    elif fits "$s"; then
       start "$s"
+    else
+      [ -n "${held_back[$s]:-}" ] || echo "-- $s waits for memory ($(stage_memory "$s") MB)"
+      held_back[$s]=1
+      waiting+=("$s")
     fi
   done
   queue=(${waiting[@]+"${waiting[@]}"})

@@ -92,3 +92,34 @@ def test_a_stopped_run_ends_every_stage_process_and_reports_no_pass(tree, sig, s
         for pid in (int(p) for p in pids.read_text().split()) if pids.exists() else ():
             if alive(pid):
                 os.killpg(os.getpgid(pid), signal.SIGKILL)  # the stage's group, or timeout's with its sleep
+
+
+# Two stages that each wait a while for the other to start: side by side they
+# meet at once; one after the other, the first gives up and ends first.
+MEMORY_STAGES = """
+meet() {
+  echo "start $1" >> "$FAKE_LOG"
+  for _ in $(seq 200); do grep -q "start $2" "$FAKE_LOG" && break; sleep 0.1; done
+  echo "end $1" >> "$FAKE_LOG"
+}
+stage_sanitizers() { meet sanitizers wheels; }
+stage_wheels() { meet wheels sanitizers; }
+stage_memory() { echo $((mem_total * FAKE_SHARE / 100)); }
+"""
+
+
+@pytest.mark.parametrize("share, side_by_side", [(1, True), (60, False)], ids=["they fit", "one at a time"])
+def test_stages_run_side_by_side_only_as_far_as_memory_holds(tree, share, side_by_side):
+    (tree / "stages.sh").write_text(MEMORY_STAGES)
+    log = tree / "order"
+    env = {**ENV, "VYN_TEST_STAGES": str(tree / "stages.sh"), "FAKE_LOG": str(log), "FAKE_SHARE": str(share)}
+    proc = subprocess.run(["bash", "scripts/test.sh", "--stage", "sanitizers", "--stage", "wheels"], cwd=tree,
+                          env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    order = log.read_text().split("\n")[:4]
+    if side_by_side:
+        assert order[0].startswith("start") and order[1].startswith("start"), order
+    else:
+        assert order == ["start sanitizers", "end sanitizers", "start wheels", "end wheels"], order
+        assert "-- wheels waits for memory" in proc.stdout
+    assert re.search(r"^  sanitizers +\d+m\d\ds +\d+\.\dG  ok", proc.stdout, re.M), proc.stdout
