@@ -22,7 +22,8 @@ _QUOTED = re.compile(r"""E'(?:[^'\\]|\\.|'')*'|'(?:[^']|'')*'|"(?:[^"]|"")*\""""
 _OPERATOR = re.compile(r"OPERATOR\(pg_catalog\.[^)\s]+\)")
 # Grammar that takes parentheses without calling a function by name.
 _GRAMMAR = {"ANY", "ALL", "ARRAY", "AS", "EXISTS", "EXTRACT", "FROM", "IN", "JOIN", "ON", "OVER", "RECURSIVE",
-            "ROWS", "SELECT", "THEN", "ELSE", "WHEN", "WHERE", "AND", "OR", "NOT", "VALUES", "BY"}
+            "ROWS", "SELECT", "THEN", "ELSE", "WHEN", "WHERE", "AND", "OR", "NOT", "VALUES", "BY", "COALESCE",
+            "LATERAL"}
 _CALL = re.compile(r"(?<![\w.$])([A-Za-z_][\w$]*)\s*\(")
 _CAST = re.compile(r"::\s*(?!pg_catalog\.)([A-Za-z_][\w$]*)")
 _SYMBOLS = re.compile(r"[=<>!+\-*/%^~|&#@?]+")

@@ -57,7 +57,8 @@ struct PlanState {
   Options o;
   Plan p;
   Ref snapshot;  // held: it must outlive the statements, which run Python
-  bool blocks = false;  // column="ctid": block ranges asked for
+  bool blocks = false;          // column="ctid": block ranges asked for
+  std::vector<Column> columns;  // the table's, as the listing gives them
   Size size;
   double rows = -1;  // the estimate so far (< 0: unknown)
   int64_t parts = 1;

@@ -10,7 +10,7 @@
 namespace vyn::read_plan {
 namespace {
 
-// A block plan: ranges of ctid, balanced by pages (blocks.h), asked for by
+// A block plan: ranges of ctid, balanced by live rows (blocks.h), asked for by
 // column="ctid" or made inside a snapshot where no column can be split.
 Step plan_blocks(PlanState& s, bool asked) {
   Request& rq = s.rq;
@@ -26,14 +26,21 @@ Step plan_blocks(PlanState& s, bool asked) {
   // would leave out those that inherit from it).
   BlockTables tables;
   if (read_block_tables(rq, &tables) < 0) return Step::kError;
-  if (tables.rows >= 0) {
-    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(tables.rows)));
+  // Where the live rows are, and how many there are now (the statistics
+  // can be far behind a large DELETE).
+  BlockSample sample;
+  if (sample_blocks(rq, s.columns, tables, &sample) < 0) return Step::kError;
+  const double rows = sample.rows > 0 ? sample.rows : tables.rows;
+  if (rows >= 0) {
+    p->estimated_rows = Ref::steal(PyLong_FromDouble(std::round(rows)));
     if (!p->estimated_rows) return Step::kError;
   }
-  const int64_t parts = partitions_for(s.o, tables.rows, tables.bytes);
+  const int64_t parts = partitions_for(s.o, rows, tables.bytes);
   if (parts == 1) return Step::kDone;
   Split split;
-  if (split_blocks(rq, tables, parts, &split) < 0) return Step::kError;
+  if (split_blocks(rq, tables, sample, parts, &split) < 0) {
+    return Step::kError;
+  }
   if (split.partitions == 1) return Step::kDone;
   p->method = pn.predicates;
   p->num_partitions = split.partitions;
@@ -53,6 +60,7 @@ Step plan_blocks(PlanState& s, bool asked) {
                             "read snapshot, where no row moves.")) < 0) {
     return Step::kError;
   }
+  for (Ref& text : split.notes) p->notes.push_back(std::move(text));
   if (const long long heirs = tables.read - 1; heirs > 0) {
     if (note(p, heirs == 1
                     ? PyUnicode_FromFormat(

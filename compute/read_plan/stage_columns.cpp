@@ -11,12 +11,13 @@ namespace vyn::read_plan {
 namespace {
 
 // The column: the one given (which must exist and be splittable), or the
-// rules' choice.  0 (name null for none), or -1 with an error set.
-int choose(Request& rq, PyObject* given, Plan* p) {
+// rules' choice, and the listing in *columns.  0 (name null for none), or
+// -1 with an error set.
+int choose(Request& rq, PyObject* given, Plan* p,
+           std::vector<Column>& columns) {
   // The columns.
   Ref listing = rq.rows(columns_statement(rq.dialect, rq.schema, rq.table));
   if (!listing) return -1;
-  std::vector<Column> columns;
   if (read_listing(listing.get(), &columns) < 0 ||
       pass_over_unquotable(rq, &columns) < 0) {
     rq.wrap_failure();
@@ -87,7 +88,7 @@ int choose(Request& rq, PyObject* given, Plan* p) {
 
 Step columns_and_keys(PlanState& s) {
   Request& rq = s.rq;
-  if (choose(rq, s.blocks ? Py_None : s.o.column, &s.p) < 0) {
+  if (choose(rq, s.blocks ? Py_None : s.o.column, &s.p, s.columns) < 0) {
     return Step::kError;
   }
   // In a PostgreSQL snapshot the table is locked before anything reads it

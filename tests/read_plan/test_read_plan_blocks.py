@@ -16,11 +16,14 @@ from vyn_testing.fakes import FakeAdapter, answer, snapshot_answer
 PAGES = (10_000, 9_990)  # live pages, relpages
 
 
-def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, heirs=()):
-    """heirs: (live pages, relpages, reltuples) of tables inheriting from it."""
+def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, heirs=(), probes=()):
+    """heirs: (live pages, relpages, reltuples) of tables inheriting from it;
+    probes: the (page, live rows, bytes) the sample of pages finds."""
     def route(sql: str):
         if (own := snapshot_answer(sql)) is not None:
             return own
+        if "generate_series" in sql:
+            return answer(*probes)
         if "pg_attribute" in sql:
             return answer(*columns)
         if "pg_inherits" in sql:
@@ -86,6 +89,32 @@ class TestBlockPlans:
         assert plan.estimated_skew <= 1.01
         assert plan.notes[-1] == ("Block ranges of public.t read those of the table that inherits from it too: "
                                   "sized, cut and estimated by the pages and rows of both.")
+
+    def test_cut_where_the_sample_finds_live_rows(self):
+        # 10,000 pages probed every third from page 1: only the last 2,000
+        # hold rows (100 each, of 1,000 bytes), whatever the statistics
+        # still say.  Rows the sample cannot have sent are passed over.
+        live = [(page, 100, 1_000) for page in range(1, 10_000, 3) if page >= 8_000]
+        junk = [(2, 100, 1_000), (10**30, 100, 1_000), (None, 100, 1_000), (7_999, 0, 0), (live[5][0], 9, 9)]
+        adapter = FakeAdapter("postgres", catalog(columns=(("name", "text", "text"), ("v", "text", "text")),
+                                                  probes=[*live[:6], *junk, *live[6:]]))
+        plan = plan_read(adapter, "public", "t", column="ctid", num_partitions=4)
+        assert adapter.statements[-1] == pg(
+            "SELECT g.b, s.n, s.bytes FROM pg_catalog.generate_series(1::pg_catalog.int8, 9999::pg_catalog.int8,"
+            " 3::pg_catalog.int8) AS g(b) CROSS JOIN LATERAL (SELECT pg_catalog.count(*),"
+            ' COALESCE(pg_catalog.sum(pg_catalog.pg_column_size(t."name")), 0)'
+            ' {plus} COALESCE(pg_catalog.sum(pg_catalog.pg_column_size(t."v")), 0) FROM "public"."t" AS t'
+            " WHERE t.ctid >= ('(' {cat} g.b::pg_catalog.text {cat} ',0)')::pg_catalog.tid"
+            " AND t.ctid < ('(' {cat} (g.b {plus} 1)::pg_catalog.text {cat} ',0)')::pg_catalog.tid) AS s(n, bytes)"
+            " WHERE s.n > 0").format(plus="OPERATOR(pg_catalog.+)", cat="OPERATOR(pg_catalog.||)")
+        ends = [int(re.search(r"'\((\d+),0\)'::pg_catalog.tid$", p).group(1)) for p in plan.predicates[:-1]]
+        assert [abs(end - cut) <= 3 for end, cut in zip(ends, (8_500, 9_000, 9_500))] == [True] * 3
+        assert abs(plan.estimated_rows - 200_000) <= 300 and plan.estimated_skew <= 1.01
+        assert plan.notes[1:] == (
+            "Live rows fill about 20% of the table's pages: block ranges cut where they are, by a sample of 3333 "
+            "of its 10000 pages (ranges of equal pages would read up to 4.00 times the mean).",
+            "Each block range reads about 49950 rows and 499500 bytes of values (the largest 1.00 and 1.00 times "
+            "the mean), by a sample of 3333 pages.")
 
     def test_inside_a_snapshot_when_no_column_can_be_split(self):
         adapter = FakeAdapter("postgres", catalog())

@@ -12,6 +12,7 @@ import pytest
 from vyn_testing.fakes import FakeAdapter, FakeTable, answer
 from leaks import assert_no_leak
 from plan_catalog import Catalog
+from test_read_plan_blocks import catalog as block_catalog
 from test_refleaks import swallowing
 from vyn.compute.read_plan import ReadPlan, plan_read
 
@@ -57,6 +58,17 @@ def listing_changed():
     return plan_read(FakeAdapter("postgres", lambda sql: (None, FakeTable(rows))), "s", "t")
 
 
+def sample_fails():
+    # A new error each time, as in failing().
+    route = block_catalog()
+
+    def sample(sql):
+        if "generate_series" in sql:
+            raise OSError("gone")
+        return route(sql)
+    return plan_read(FakeAdapter("postgres", sample), "s", "t", column="ctid", num_partitions=4)
+
+
 BIG = (4_000_000, 0)
 CASES = {
     "stride": run("postgres", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 4_000_000),
@@ -79,6 +91,9 @@ CASES = {
     "listing changed while read": listing_changed,
     "domain listing": run("postgres", Catalog([("d", "mydate", "integer"), ("e", "mood", None)], rows=BIG,
                                               bounds=(1, 900))),
+    "block ranges by a sample": run("postgres", block_catalog(
+        probes=[(page, 50, 900) for page in range(1, 10_000, 3) if page > 6_000]), column="ctid", num_partitions=8),
+    "block sample fails": sample_fails,
     "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
     "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
     "repr, hash, pickle": lambda: (repr(PLAN), hash(PLAN), pickle.loads(pickle.dumps(PLAN))),
