@@ -175,6 +175,7 @@ PyObject* finish(PyObject* module, Plan& p) noexcept {
   }
   fields[kNotes] = notes.get();
   fields[kSessionStatement] = p.session;
+  fields[kCustomSchema] = p.custom_schema.get();
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -268,6 +269,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (step == Step::kError) return nullptr;
     if (step == Step::kDone) break;
   }
+  // The columns' load types last: the notes on the partitioning come first.
+  for (Ref& n : s.p.load_notes) s.p.notes.push_back(std::move(n));
   return finish(module, s.p);
 }
 
