@@ -24,11 +24,13 @@ int load_types(Dialect d, const std::vector<Column>& columns, Plan* p) {
   std::string schema;
   for (const Column& c : columns) {
     PyObject* type = c.load_type.get();
+    // An exact ASCII str is lowered without a call (the types below are
+    // all such); anything else is none of them.
     if (!PyUnicode_Check(c.name.get()) || type == nullptr ||
-        !PyUnicode_Check(type) || !PyUnicode_IS_ASCII(type)) {
-      continue;  // none of the types below
+        !PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type)) {
+      continue;
     }
-    Ref lowered = lower(type);  // ASCII: no call
+    Ref lowered = lower(type);
     if (!lowered) return -1;
     const std::string_view text(
         static_cast<const char*>(PyUnicode_DATA(lowered.get())),
