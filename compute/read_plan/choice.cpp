@@ -121,6 +121,12 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     const int flagged = optional_cell(row.get(), 3, &computed);
     if (flagged < 0) return -1;
     c.computed = flagged && computed.get() == Py_True;
+    Ref full;
+    const int declared = optional_cell(row.get(), 4, &full);
+    if (declared < 0) return -1;
+    c.load_type = declared && full.get() != Py_None ? std::move(full)
+                  : typed && base.get() != Py_None  ? std::move(base)
+                                                    : Ref::borrow(c.type.get());
     if (PySequence_Fast_GET_SIZE(rows) != n) {
       PyErr_SetString(PyExc_RuntimeError,
                       "the column listing changed while it was read");

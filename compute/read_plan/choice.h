@@ -21,11 +21,15 @@ struct Column {
                              // virtual generated column): no statistics,
                              // no index
   PyObject* rule = nullptr;  // interned; why it was chosen
+  Ref load_type;             // the type Spark's load is decided by: the full
+                             // declaration where the listing gives one (MySQL's
+                             // COLUMN_TYPE), else the base type, else the type
 };
 
-// The (name, type[, base type[, computed]]) rows of the column listing;
-// the kind is read from the base type where a row has one (None: no kind),
-// else from the type; a column is computed where the fourth cell is True.
+// The (name, type[, base type[, computed[, full type]]]) rows of the
+// column listing; the kind is read from the base type where a row has one
+// (None: no kind), else from the type; a column is computed where the
+// fourth cell is True.
 // -1 with an error set; std::bad_alloc may escape.
 int read_listing(PyObject* rows, std::vector<Column>* out);
 

@@ -24,6 +24,7 @@ namespace vyn::read_plan {
   X(estimated_skew, "estimated_skew")                                    \
   X(notes, "notes")                                                      \
   X(session_statement, "session_statement")                              \
+  X(custom_schema, "custom_schema")                                      \
   /* kinds, rules and methods */                                         \
   X(integer, "integer")                                                  \
   X(date, "date")                                                        \
@@ -50,6 +51,8 @@ namespace vyn::read_plan {
   X(fetchsize_value, "10000")                                            \
   X(sessionInitStatement, "sessionInitStatement")                        \
   X(sessioninitstatement, "sessioninitstatement")                        \
+  X(customSchema, "customSchema")                                        \
+  X(customschema, "customschema")                                        \
   /* the prefix of the UTF-8 client character sets (MySQL) */            \
   X(charset_utf8, "utf8")                                                \
   /* type names that contain a marker but hold no partitionable value */ \

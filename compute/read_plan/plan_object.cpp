@@ -8,6 +8,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "compute/catalog/adapter_calls.h"
 #include "compute/pyutil.h"
@@ -34,6 +35,7 @@ constexpr Field kFieldNames[kPlanFields] = {
     &PlanNames::num_partitions, &PlanNames::predicates,
     &PlanNames::estimated_rows, &PlanNames::estimated_skew,
     &PlanNames::notes,          &PlanNames::session_statement,
+    &PlanNames::custom_schema,
 };
 
 Ref fields_tuple(PyObject* self) noexcept {
@@ -56,12 +58,13 @@ PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
                                    "num_partitions", "predicates",
                                    "estimated_rows", "estimated_skew",
                                    "notes",          "session_statement",
-                                   nullptr};
+                                   "custom_schema",  nullptr};
   PyObject* f[kPlanFields] = {};
-  if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "OOOOOOOOOOOO|OO:ReadPlan",
-          const_cast<char**>(keywords), &f[0], &f[1], &f[2], &f[3], &f[4],
-          &f[5], &f[6], &f[7], &f[8], &f[9], &f[10], &f[11], &f[12], &f[13])) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOOO|OOO:ReadPlan",
+                                   const_cast<char**>(keywords), &f[0], &f[1],
+                                   &f[2], &f[3], &f[4], &f[5], &f[6], &f[7],
+                                   &f[8], &f[9], &f[10], &f[11], &f[12], &f[13],
+                                   &f[14])) {
     return nullptr;
   }
   // Notes are a tuple of str, so that a plan stays immutable and hashable.
@@ -78,13 +81,14 @@ PyObject* plan_tp_new(PyTypeObject* type, PyObject* args,
       return nullptr;
     }
   }
-  if (PyObject* s = f[kSessionStatement];
-      s != nullptr && s != Py_None && !PyUnicode_Check(s)) {
-    PyErr_Format(PyExc_TypeError,
-                 "ReadPlan() argument 'session_statement' must be str or "
-                 "None, not %.200s",
-                 Py_TYPE(s)->tp_name);
-    return nullptr;
+  for (const int i : {kSessionStatement, kCustomSchema}) {
+    if (PyObject* s = f[i];
+        s != nullptr && s != Py_None && !PyUnicode_Check(s)) {
+      PyErr_Format(PyExc_TypeError,
+                   "ReadPlan() argument '%s' must be str or None, not %.200s",
+                   keywords[i], Py_TYPE(s)->tp_name);
+      return nullptr;
+    }
   }
   return plan_new(reinterpret_cast<PyObject*>(type), f).release();
 }
@@ -151,11 +155,14 @@ PyObject* plan_reduce(PyObject* self, PyObject*) noexcept {
 // ---- jdbc_kwargs -----------------------------------------------------------
 
 // A copy of the caller's properties with a fetchsize when none is set in
-// any letter case (Spark reads its options case-insensitively), and the
+// any letter case (Spark reads its options case-insensitively), the plan's
+// custom schema (null: none) as customSchema unless the caller set one (in
+// any letter case: theirs is kept whole, as the schema they want), and the
 // plan's session statement (null: none) as sessionInitStatement, which
 // the caller's properties must then not set: a partition that ran another
 // statement first would not read in the plan's snapshot.
-Ref properties_copy(PyObject* properties, PyObject* session) noexcept {
+Ref properties_copy(PyObject* properties, PyObject* session,
+                    PyObject* schema) noexcept {
   const PlanNames& n = plan_names();
   Ref copy = Ref::steal(PyDict_New());
   if (!copy) return {};
@@ -166,7 +173,7 @@ Ref properties_copy(PyObject* properties, PyObject* session) noexcept {
   // Python code, which can reach the copy through its keys and change it.
   Ref keys = Ref::steal(PyDict_Keys(copy.get()));
   if (!keys) return {};
-  bool has_fetchsize = false;
+  bool has_fetchsize = false, has_schema = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);  // held by keys
     if (!PyUnicode_Check(key)) continue;
@@ -175,6 +182,9 @@ Ref properties_copy(PyObject* properties, PyObject* session) noexcept {
     const int same = equals(lowered.get(), n.fetchsize);
     if (same < 0) return {};
     has_fetchsize = has_fetchsize || same;
+    const int given = equals(lowered.get(), n.customschema);
+    if (given < 0) return {};
+    has_schema = has_schema || given;
     if (session == nullptr) continue;
     const int init = equals(lowered.get(), n.sessioninitstatement);
     if (init < 0) return {};
@@ -194,6 +204,10 @@ Ref properties_copy(PyObject* properties, PyObject* session) noexcept {
       PyDict_SetItem(copy.get(), n.sessionInitStatement, session) < 0) {
     return {};
   }
+  if (schema != nullptr && !has_schema &&
+      PyDict_SetItem(copy.get(), n.customSchema, schema) < 0) {
+    return {};
+  }
   return copy;
 }
 
@@ -202,7 +216,9 @@ PyObject* plan_jdbc_kwargs(PyObject* self, PyObject* properties) noexcept {
   PyObject* const* f = as_plan(self)->fields;
   PyObject* session =
       f[kSessionStatement] == Py_None ? nullptr : f[kSessionStatement];
-  Ref props = properties_copy(properties, session);
+  PyObject* schema =
+      PyUnicode_Check(f[kCustomSchema]) ? f[kCustomSchema] : nullptr;
+  Ref props = properties_copy(properties, session, schema);
   if (!props) return nullptr;
   Ref kwargs = Ref::steal(PyDict_New());
   if (!kwargs) return nullptr;
@@ -349,6 +365,10 @@ PyMemberDef plan_members[] = {
                     "The statement every partition's session runs first to "
                     "join the plan's snapshot (Spark's "
                     "sessionInitStatement), or None."),
+    VYN_PLAN_MEMBER(kCustomSchema, "custom_schema",
+                    "Spark's customSchema for the columns its own type "
+                    "mapping would fail on or change (\"`col` STRING, "
+                    "...\"), or None."),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -362,8 +382,10 @@ PyMethodDef plan_methods[] = {
      "'stride': column, lowerBound, upperBound, numPartitions;\n"
      "'predicates': predicates (a list); 'single': neither.  Always\n"
      "properties: a copy of the given ones (not changed) with a\n"
-     "fetchsize of 10000 added when none is set, and the plan's\n"
-     "session_statement as sessionInitStatement when it has one."},
+     "fetchsize of 10000 added when none is set, the plan's\n"
+     "session_statement as sessionInitStatement when it has one, and its\n"
+     "custom_schema as customSchema when it has one and the given\n"
+     "properties set none."},
     {"count_statement",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(plan_get_count_statement)),
@@ -386,7 +408,7 @@ PyMethodDef plan_methods[] = {
 constexpr char kPlanDoc[] =
     "ReadPlan(table, column, column_type, kind, rule, method, lower_bound, "
     "upper_bound, num_partitions, predicates, estimated_rows, "
-    "estimated_skew, notes=(), session_statement=None)\n"
+    "estimated_skew, notes=(), session_statement=None, custom_schema=None)\n"
     "--\n"
     "\n"
     "How to read one table in parallel with Spark's JDBC reader: made by\n"

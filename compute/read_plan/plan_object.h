@@ -22,6 +22,7 @@ enum PlanField : int {
   kEstimatedSkew,
   kNotes,
   kSessionStatement,
+  kCustomSchema,
   kPlanFields,
 };
 

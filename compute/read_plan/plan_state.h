@@ -45,6 +45,8 @@ struct Plan {
   PyObject* session = nullptr;  // borrowed from the snapshot; null: none
   Ref window_only;  // a windowed read's one condition, for one partition
   PyObject* kind = nullptr;  // interned; set: the kind, whatever the column's
+  Ref custom_schema;  // Spark's customSchema for the columns that need one
+  std::vector<Ref> load_notes;  // of str: one per column in custom_schema
 };
 
 struct Size {

@@ -175,6 +175,7 @@ PyObject* finish(PyObject* module, Plan& p) noexcept {
   }
   fields[kNotes] = notes.get();
   fields[kSessionStatement] = p.session;
+  fields[kCustomSchema] = p.custom_schema.get();
   return plan_new(module_state(module)->plan_type, fields).release();
 }
 
@@ -268,6 +269,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
     if (step == Step::kError) return nullptr;
     if (step == Step::kDone) break;
   }
+  // The columns' load types last: the notes on the partitioning come first.
+  for (Ref& n : s.p.load_notes) s.p.notes.push_back(std::move(n));
   return finish(module, s.p);
 }
 
@@ -335,7 +338,10 @@ const char plan_read_doc[] =
     "    arguments of spark.read.jdbc(url, plan.table, ...).  plan.notes\n"
     "    says where the plan falls short of what was asked or the\n"
     "    statistics of the table (unreadable, stale, too coarse), and what\n"
-    "    to grant or run.  Given an open read_snapshot() taken on the same\n"
+    "    to grant or run.  plan.custom_schema names the columns Spark's own\n"
+    "    type mapping would fail on or change, with the type that loads\n"
+    "    them (jdbc_kwargs passes it as customSchema; a note per column says\n"
+    "    why).  Given an open read_snapshot() taken on the same\n"
     "    adapter, the statements run in it and plan.session_statement joins\n"
     "    each partition to it.\n"
     "\n"

@@ -1,7 +1,11 @@
 // stage_columns.cpp: the planner's first stage: the column listing and the
 // indexes (elsewhere the primary key), and the column the plan splits on.
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "compute/catalog/spark_types.h"
+#include "compute/pyutil.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_state.h"
 #include "compute/read_plan/snapshot.h"
@@ -9,6 +13,54 @@
 
 namespace vyn::read_plan {
 namespace {
+
+// The columns Spark's own type mapping fails on or changes the values of,
+// named in a customSchema with the type that loads them as the server
+// holds them, and a note for each.  0, or -1 with an error set;
+// std::bad_alloc may escape.
+int load_types(Dialect d, const std::vector<Column>& columns, Plan* p) {
+  const bool pg = d == Dialect::kPostgres;
+  if (!pg && d != Dialect::kMySQL) return 0;
+  std::string schema;
+  for (const Column& c : columns) {
+    PyObject* type = c.load_type.get();
+    // An exact ASCII str is lowered without a call (the types below are
+    // all such); anything else is none of them.
+    if (!PyUnicode_Check(c.name.get()) || type == nullptr ||
+        !PyUnicode_CheckExact(type) || !PyUnicode_IS_ASCII(type)) {
+      continue;
+    }
+    Ref lowered = lower(type);
+    if (!lowered) return -1;
+    const std::string_view text(
+        static_cast<const char*>(PyUnicode_DATA(lowered.get())),
+        static_cast<size_t>(PyUnicode_GET_LENGTH(lowered.get())));
+    const catalog::SparkLoad load =
+        pg ? catalog::postgres_load(text) : catalog::mysql_load(text);
+    if (load.spark_type == nullptr) continue;
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(c.name.get(), &size);
+    if (name == nullptr) {
+      // A lone surrogate, which no JDBC name holds either.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) return -1;
+      PyErr_Clear();
+      continue;
+    }
+    if (!schema.empty()) schema += ", ";
+    schema += catalog::spark_quoted({name, static_cast<size_t>(size)});
+    schema += ' ';
+    schema += load.spark_type;
+    Ref text_of = Ref::steal(PyUnicode_FromFormat(
+        "Column \"%U\" (%U) is read as %s (customSchema): %s", c.name.get(),
+        pg ? c.type.get() : type, load.spark_type, load.why));
+    if (!text_of) return -1;
+    p->load_notes.push_back(std::move(text_of));
+  }
+  if (schema.empty()) return 0;
+  p->custom_schema = Ref::steal(PyUnicode_FromStringAndSize(
+      schema.data(), static_cast<Py_ssize_t>(schema.size())));
+  return p->custom_schema ? 0 : -1;
+}
 
 // The column: the one given (which must exist and be splittable), or the
 // rules' choice, and the listing in *columns.  0 (name null for none), or
@@ -23,6 +75,7 @@ int choose(Request& rq, PyObject* given, Plan* p,
     rq.wrap_failure();
     return -1;
   }
+  if (load_types(rq.dialect, columns, p) < 0) return -1;
   if (columns.empty()) {
     rq.refuse(
         PyUnicode_FromFormat("Table %U.%U not found", rq.schema, rq.table));

@@ -134,6 +134,18 @@ Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           .string(table)
           .text(" ORDER BY COLUMN_ID")
           .build();
+    case Dialect::kMySQL:
+      // The type in full as well (COLUMN_TYPE: precision, length,
+      // unsigned), which decides how Spark loads the column.
+      return sql
+          .text(
+              "SELECT COLUMN_NAME, DATA_TYPE, DATA_TYPE, 0, COLUMN_TYPE"
+              " FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(" ORDER BY ORDINAL_POSITION")
+          .build();
     case Dialect::kBigQuery:
       return sql.text("SELECT column_name, data_type FROM ")
           .ident(schema)

@@ -19,7 +19,8 @@ namespace vyn::read_plan {
 
 // Rows (column name, type name as the catalog reports it), in table order;
 // PostgreSQL's add the base type of a domain (the type itself for any
-// other of its own types; NULL for one of no known base).
+// other of its own types; NULL for one of no known base); MySQL's add the
+// type in full (base type, 0, COLUMN_TYPE).
 Ref columns_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // Rows (column name) of the primary key; null without an error where the

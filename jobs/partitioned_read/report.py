@@ -66,6 +66,8 @@ def plan_rows(source: str, url: str, properties: dict[str, Any], driver_override
              ("bounds", _bounds(plan)),
              ("partitions", partitions),
              ("estimated skew", skew)]
+    if getattr(plan, "custom_schema", None) is not None:
+        rows.append(("column types", f"{plan.custom_schema} (customSchema)"))
     if docker:
         rows.append(("Docker mode", "on: the URL is for Spark workers in containers"))
     return rows

@@ -333,6 +333,10 @@ class Job:
         verb = f"writing {output.format} to {output.path}" if output is not None else "counting"
         with progress.step(f"reading {self.schema}.{self.table} through JDBC in {n} partition{'s' if n > 1 else ''} "
                            f"({verb})"):
+            # The planner's notes (statistics, partitions, the columns read
+            # in a type of the plan's customSchema), before the read they are about.
+            for note in self.plan.notes:
+                print(f"note: {note}", flush=True)
             read_started = time.monotonic()
             df = self.dataframe()
             status = ReadStatus(self.spark, n)

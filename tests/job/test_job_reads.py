@@ -11,7 +11,7 @@ import pytest
 
 from vyn_testing.fixtures import MARIADB_JAR, PG_JAR, require_spark
 from vyn_testing.job_runs import cells, conn_args, data_dir, partition_rows, processes_mentioning, run_job
-from vyn_testing.tables import SHAPES, create_shape
+from vyn_testing.tables import SHAPES, create_shape, quoted
 
 ROWS = 20_000
 
@@ -147,3 +147,40 @@ def test_every_table_shape_reads_every_row_once(server, shape):
     assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)
     assert sum(counts) == shape_def.rows
     assert table["total"] == [f"{shape_def.rows:,}", "= SELECT count(*)", "", ""]
+
+
+# Columns Spark's own type mapping fails on (PostgreSQL's unconstrained
+# numeric past DECIMAL(38,18)) or changes (TIME, wide decimals), per dialect:
+# (DDL of the columns, the SELECT list that fills them from the key k).
+LOAD_TABLES = {
+    "postgres": ("amount numeric, span time",
+                 "CASE WHEN k % 2 = 0 THEN 1e30 ELSE 'NaN' END, '23:59:59.999999'"),
+    "mysql": ("amount decimal(65,30), span time(6)",
+              "'12345678901234567890123456789012345.123456789012345678901234567890', '838:59:59.5'"),
+}
+
+
+@pytest.mark.servers
+@pytest.mark.spark
+def test_a_table_of_columns_spark_cannot_load_as_they_are_reads_whole(server):
+    settings, schema, dialect, extra, adapter = server
+    columns, values = LOAD_TABLES[dialect]
+    rows = 1000
+    table = "vyn_load_types_job"
+    name = quoted(dialect, schema, table)
+    numbers = "generate_series(1, 1000) AS s(k)" if dialect == "postgres" else "(SELECT seq AS k FROM seq_1_to_1000) AS s"
+    adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
+    adapter.execute(f"CREATE TABLE {name} (k integer PRIMARY KEY, {columns})", fetch=False)
+    try:
+        adapter.execute(f"INSERT INTO {name} SELECT k, {values} FROM {numbers}", fetch=False)
+        proc = run_job(*conn_args(settings), "--table", table, "--partitions", "2", *extra)
+    finally:
+        adapter.execute(f"DROP TABLE IF EXISTS {name}", fetch=False)
+    assert proc.returncode == 0, proc.stderr
+    table_cells = cells(proc.stdout)
+    assert table_cells["column types"] == ["`amount` STRING, `span` STRING (customSchema)"]
+    assert table_cells["total"] == [f"{rows:,}", "= SELECT count(*)", "", ""]
+    assert sum(partition_rows(proc.stdout)) == rows
+    notes = [line for line in proc.stdout.splitlines() if line.startswith("note: ")]
+    for column in ("amount", "span"):
+        assert sum(f'Column "{column}" (' in n and "is read as STRING" in n for n in notes) == 1, notes

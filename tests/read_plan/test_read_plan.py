@@ -277,14 +277,24 @@ class TestReadPlan:
         assert repr(p) == ("ReadPlan(table='\"public\".\"t\"', column='id', column_type='bigint', kind='integer', "
                            "rule='primary key', method='stride', lower_bound=1, upper_bound=1000, num_partitions=4, "
                            "predicates=None, estimated_rows=1000, estimated_skew=1.0, notes=(), "
-                           "session_statement=None)")
+                           "session_statement=None, custom_schema=None)")
         same = ReadPlan(*STRIDE.values())
         assert p == same and hash(p) == hash(same) and p != ReadPlan(**SINGLE) and p != STRIDE
         assert pickle.loads(pickle.dumps(p)) == p
         noted = ReadPlan(**STRIDE, notes=("Fewer partitions.",))
         assert noted.notes == ("Fewer partitions.",) and noted != p and repr(noted).endswith(
-            "notes=('Fewer partitions.',), session_statement=None)")
+            "notes=('Fewer partitions.',), session_statement=None, custom_schema=None)")
         assert pickle.loads(pickle.dumps(noted)) == noted and hash(noted) == hash(ReadPlan(*STRIDE.values(), noted.notes))
+        typed = ReadPlan(**STRIDE, custom_schema="`n` STRING")
+        assert typed.custom_schema == "`n` STRING" and typed != p and repr(typed).endswith(
+            "session_statement=None, custom_schema='`n` STRING')")
+        assert pickle.loads(pickle.dumps(typed)) == typed and hash(typed) == hash(
+            ReadPlan(*STRIDE.values(), (), None, "`n` STRING"))
+
+    @pytest.mark.parametrize("name", ["session_statement", "custom_schema"])
+    def test_statements_are_str_or_none(self, name):
+        with pytest.raises(TypeError, match=f"argument '{name}' must be str or None, not bytes"):
+            ReadPlan(**STRIDE, **{name: b"x"})
 
     @pytest.mark.parametrize("notes", [["a list"], ("a", 1), None])
     def test_notes_are_a_tuple_of_str(self, notes):
@@ -317,6 +327,66 @@ class TestReadPlan:
     ])
     def test_a_callers_fetchsize_is_kept(self, properties, expected):
         assert ReadPlan(**SINGLE).jdbc_kwargs(properties)["properties"] == expected
+
+    @pytest.mark.parametrize("properties, expected", [
+        (None, {"fetchsize": "10000", "customSchema": "`n` STRING"}),
+        # The caller's own, in any letter case, is kept whole.
+        ({"customSchema": "`n` DOUBLE"}, {"fetchsize": "10000", "customSchema": "`n` DOUBLE"}),
+        ({"CUSTOMSCHEMA": "`m` INT"}, {"fetchsize": "10000", "CUSTOMSCHEMA": "`m` INT"}),
+    ])
+    def test_custom_schema_is_passed_unless_the_caller_sets_one(self, properties, expected):
+        plan = ReadPlan(**PREDICATES, custom_schema="`n` STRING",
+                        session_statement="SET TRANSACTION SNAPSHOT '1'")
+        kwargs = plan.jdbc_kwargs(properties)
+        assert kwargs["properties"] == {**expected, "sessionInitStatement": "SET TRANSACTION SNAPSHOT '1'"}
+        assert kwargs["predicates"] == list(PREDICATES["predicates"])
+
+
+# (adapter type, column listing rows, the plan's custom_schema): the types
+# Spark's own mapping fails on or changes, and neighbours that it loads.
+# PostgreSQL rows are (name, type, base type, computed); MySQL's (name,
+# DATA_TYPE, DATA_TYPE, 0, COLUMN_TYPE).
+LOAD_CASES = [
+    ("postgres", [("id", "bigint", "bigint", False), ("n", "numeric", "numeric", False),
+                  ("p38", "numeric(38,0)", "numeric(38,0)", False), ("p39", "numeric(39,2)", "numeric(39,2)", False),
+                  ("money_like", "amount", "numeric", False), ("arr", "numeric[]", "numeric[]", False),
+                  ("narrow", "numeric(10,2)[]", "numeric(10,2)[]", False),
+                  ("t", "time(3) without time zone", "time(3) without time zone", False),
+                  ("tz", "time with time zone", "time with time zone", False),
+                  ("ts", "timestamp without time zone", "timestamp without time zone", False),
+                  ("e", "mood", None, False), ("`odd`", "numeric", "numeric", False)],
+     "`n` STRING, `p39` STRING, `money_like` STRING, `arr` STRING, `t` STRING, `tz` STRING, "
+     "```odd``` STRING"),
+    ("mysql", [("id", "bigint", "bigint", 0, "bigint(20) unsigned"), ("w", "decimal", "decimal", 0, "decimal(65,30)"),
+               ("d", "decimal", "decimal", 0, "decimal(38,10) unsigned"), ("y", "year", "year", 0, "year(4)"),
+               ("b1", "bit", "bit", 0, "bit(1)"), ("b9", "bit", "bit", 0, "bit(9)"),
+               ("t", "time", "time", 0, "time(6)"), ("ts", "timestamp", "timestamp", 0, "timestamp(6)")],
+     "`w` STRING, `y` SMALLINT, `b9` BIGINT, `t` STRING"),
+    # Two-cell listings (no full type) and other dialects name none.
+    ("mysql", [("id", "bigint"), ("t", "time")], "`t` STRING"),
+    ("postgres", [("id", "bigint"), ("m", "money")], None),
+    ("snowflake", [("id", "NUMBER"), ("n", "numeric")], None),
+]
+
+
+class TestLoadTypes:
+    @pytest.mark.parametrize("adapter_type, columns, expected", LOAD_CASES,
+                             ids=["postgres", "mysql", "mysql-short", "postgres-none", "snowflake"])
+    def test_custom_schema_names_the_columns_spark_cannot_load(self, adapter_type, columns, expected):
+        p, _ = plan(Catalog(columns, key=("id",), rows=(BIG, 0), bounds=(1, 10**9)), adapter_type)
+        assert p.custom_schema == expected
+        named = [n for n in p.notes if "(customSchema)" in n]
+        assert len(named) == (0 if expected is None else expected.count(",") + 1), p.notes
+        if expected is not None:
+            assert p.jdbc_kwargs({})["properties"]["customSchema"] == expected
+
+    def test_notes_name_the_column_its_type_and_why_after_the_plans_own(self):
+        p, _ = plan(Catalog([("id", "bigint"), ("n", "numeric", "numeric")], key=("id",), rows=(2, 0),
+                            bounds=(1, 2)), num_partitions=4)
+        assert p.notes[-1] == ('Column "n" (numeric) is read as STRING (customSchema): an unconstrained numeric '
+                               "holds values (NaN, Infinity, more than 20 integer digits) that Spark's "
+                               "DECIMAL(38,18) cannot")
+        assert len(p.notes) >= 2 and "(customSchema)" not in p.notes[0]
 
 
 def test_fresh_import_builds_a_new_module_and_subinterpreters_are_refused():

@@ -51,6 +51,35 @@ class Clearing:
         return int(self.value)
 
 
+class Shifty(str):
+    """A type name whose lower() answers another type, or no str at all."""
+
+    answer: object = None
+
+    def lower(self):  # type: ignore[override]
+        return self.answer
+
+
+def shifty(text: str, answer: object) -> Shifty:
+    name = Shifty(text)
+    name.answer = answer
+    return name
+
+
+class TestTypeNames:
+    # The type is the catalog's text: what a subclass's lower() says of it
+    # neither names the column nor is read as a str.
+    @pytest.mark.parametrize("adapter_type, row", [
+        ("postgres", ("n", shifty("text", "numeric"), shifty("text", "numeric"), False)),
+        ("postgres", ("n", shifty("numeric", 42), shifty("numeric", 42), False)),
+        ("mysql", ("t", "varchar", "varchar", 0, shifty("varchar(10)", "time"))),
+    ], ids=["another-type", "no-str", "mysql"])
+    def test_a_type_that_is_no_plain_str_is_left_to_spark(self, adapter_type, row):
+        p = plan_read(FakeAdapter(adapter_type, Catalog([("id", "bigint"), row], key=("id",), rows=(BIG, 0),
+                                                        bounds=(1, 10**9))), "public", "t")
+        assert p.custom_schema is None and p.column == "id"
+
+
 class TestListsThatChange:
     def test_listing_emptied_by_its_own_row_is_an_error(self):
         rows: list = []

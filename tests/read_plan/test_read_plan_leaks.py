@@ -94,8 +94,12 @@ CASES = {
     "block ranges by a sample": run("postgres", block_catalog(
         probes=[(page, 50, 900) for page in range(1, 10_000, 3) if page > 6_000]), column="ctid", num_partitions=8),
     "block sample fails": sample_fails,
+    "load types": run("mysql", Catalog([("id", "bigint", "bigint", 0, "bigint"), ("t", "time", "time", 0, "time(6)"),
+                                        ("w", "decimal", "decimal", 0, "decimal(65,30)")], key=("id",), rows=BIG,
+                                       bounds=(1, 900))),
     "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
     "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
+    "jdbc_kwargs, custom schema": lambda: ReadPlan(*PLAN_FIELDS, (), None, "`t` STRING").jdbc_kwargs({"user": "u"}),
     "repr, hash, pickle": lambda: (repr(PLAN), hash(PLAN), pickle.loads(pickle.dumps(PLAN))),
     "notes": lambda: ReadPlan(*PLAN_FIELDS, ("a note",)).notes,
 }
