@@ -26,6 +26,7 @@ struct Options {
   int64_t most = 256;
   PyObject* snapshot = Py_None;  // borrowed
   Window window;                 // borrowed values
+  PyObject* where = Py_None;     // borrowed; the caller's SQL condition
 };
 
 // The plan as it takes shape; what it holds when a stage answers done (or
