@@ -215,6 +215,16 @@ int split_window(Request& rq, const Range& r, const Distribution* dist,
     if (!c) return -1;
     PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(n - 1), c.release());
   }
+  // The skew of the rows in [MIN, MAX] counts the NULLs too: their own
+  // partition, or (at most) on top of the first's rows.
+  if (nulls && dist != nullptr && out->skew >= 0) {
+    const double inside = window_share(*dist, r.lo, r.hi);
+    const double k = static_cast<double>(values.size() + 1);
+    const double largest = out->skew * inside / k;
+    const double worst = apart ? std::max(largest, dist->null_share)
+                               : largest + dist->null_share;
+    out->skew = worst * static_cast<double>(n) / (inside + dist->null_share);
+  }
   out->stride = false;
   out->predicates = std::move(all);
   out->partitions = static_cast<int64_t>(n);

@@ -109,6 +109,9 @@ def test_every_selected_row_once_and_none_outside(engine, column, where, window)
         # (The NULLs the where keeps are one value: a partition of their own.)
         nulls = _count(engine, f"({selected}) AND {column} IS NULL")
         assert max(counts) <= max(1.5 * expected / plan.num_partitions, nulls)
+        # The estimated skew is the one read, the NULLs' partition counted.
+        skew = max(counts) * plan.num_partitions / expected
+        assert plan.estimated_skew == pytest.approx(skew, rel=0.25), counts
         # MIN and MAX are of the selected rows, not the table's.
         low, high = engine.rows(f"SELECT min({column}), max({column}) FROM {TABLE} WHERE {selected}")[0]
         assert (plan.lower_bound, plan.upper_bound) == (low, high)
