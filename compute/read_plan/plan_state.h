@@ -99,6 +99,10 @@ int64_t partitions_for(const Options& o, double rows, double bytes) noexcept;
 
 AxisKind axis_of_kind(Kind kind) noexcept;
 
+// The rows `where` (and the window) selects, counted into s.size.rows:
+// the catalog's size is the whole table's.  0 or -1.
+int count_inside(PlanState& s) noexcept;
+
 // The stages, in the order plan_read runs them.  Each reads what those
 // before it left in the state, sends the statements it needs and answers.
 

@@ -9,7 +9,8 @@
 //      column to split: the pages of the tables read (stage_blocks.cpp);
 //   3. the window (since, until), and under MySQL's read lock the
 //      statistics, read before the lock (here);
-//   4. size: the size estimate (stage_size.cpp);
+//   4. size: the size estimate, or with `where` a count of the rows it
+//      selects (stage_size.cpp);
 //   5. bounds: MIN and MAX of the column where an index answers them
 //      (where the driver cannot load them, the same statement once more,
 //      its values left unloaded).  On a column no index serves, whose MIN

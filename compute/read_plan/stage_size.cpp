@@ -40,8 +40,8 @@ int read_size(Request& rq, Size* size) noexcept {
   return 0;
 }
 
-// The rows `where` (and the window) selects, counted: the catalog's size is
-// the whole table's.  0 or -1.
+}  // namespace
+
 int count_inside(PlanState& s) noexcept {
   Request& rq = s.rq;
   Ref row = rq.first_row(window_count_statement(
@@ -56,8 +56,6 @@ int count_inside(PlanState& s) noexcept {
   s.size.rows = counted;
   return 0;
 }
-
-}  // namespace
 
 Step size(PlanState& s) {
   Request& rq = s.rq;

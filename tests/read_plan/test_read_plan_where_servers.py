@@ -131,3 +131,15 @@ def test_an_empty_selection_is_the_one_condition_where(engine):
 def test_where_must_be_a_condition(where, error):
     with pytest.raises(error, match="'where'"):
         plan_read(object(), "s", "t", where=where)
+
+
+@pytest.mark.servers
+def test_block_ranges_take_the_condition_too(postgres_events, pg_engine):
+    engine = pg_engine
+    plan = plan_read(engine.adapter, engine.default_schema, TABLE, column="ctid", num_partitions=4,
+                     where="grp = 4 -- a comment")
+    expected = _count(engine, "grp = 4")
+    counts = [_count(engine, p) for p in plan.predicates]
+    assert plan.kind == "block" and plan.num_partitions == 4 and min(counts) > 0
+    assert sum(counts) == _count(engine, f"({_either(plan.predicates)}) AND grp = 4") == expected
+    assert plan.estimated_rows == expected
