@@ -18,11 +18,12 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, describe, held_snapshot, session_ended, translated,
-                                          why_ended)
+from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, UsageError, describe, held_snapshot, session_ended,
+                                          translated, why_ended)
 from jobs.partitioned_read.incremental import IncrementalOutput, State, Window, check_columns, plan_window, stop_point
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
-from jobs.partitioned_read.partitions import auto_plan, check_columns_given, count_rows, local_cores, plan_given
+from jobs.partitioned_read.partitions import (and_where, auto_plan, check_columns_given, count_rows, local_cores,
+                                              plan_given)
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -246,6 +247,8 @@ class Job:
         adapter, schema, table, given, cores = self.adapter, self.schema, self.table, self.given, self.cores
         where = self.options.where
         with self.options.progress.step(f"planning the read of {schema}.{table}"):
+            if where is not None:
+                self.check_where(where)
             if self.options.columns is not None:
                 check_columns_given(adapter, self.credentials.type, schema, table, self.options.columns)
             if self.batches is None:
@@ -264,6 +267,17 @@ class Job:
                     self.plan, self.expected = self.window.plan, self.window.rows
         stop_point("planned")
         return self.batches is None or self.window is not None
+
+    def check_where(self, where: str) -> None:
+        """--where in a statement that reads no row (the server still
+        resolves its names, syntax and rights): a condition the server
+        refuses is the user's to mend, said before any planning."""
+        table = quoted(self.credentials.type, self.schema, self.table)
+        try:
+            self.adapter.execute(f"SELECT 1 FROM {table} WHERE {and_where('false', where)}")
+        except Exception as e:
+            raise UsageError(f"--where: {describe(e, self.target)}; the condition is your own SQL, run as it is: "
+                             "check its names and syntax for this server, and the rights it needs") from e
 
     def say_nothing_new(self) -> None:
         """An incremental run with no row past its mark: what it leaves as it was."""

@@ -80,7 +80,8 @@ class _Statements:
         else:
             sent = [str(r[0]) for r in self.engine.rows(
                 "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type = 'Query'")]
-        planner = ("count(", "min(", " offset ")  # the count, MIN and MAX, the steps along the key
+        # The job's check of the condition, the count, MIN and MAX, the steps along the key.
+        planner = ("(false)", "count(", "min(", " offset ")
         return [s for s in sent if s.lstrip().upper().startswith("SELECT") and TABLE in s and "grp = 2" in s
                 and not any(p in s.lower() for p in planner)]
 
@@ -150,15 +151,20 @@ def test_incremental_runs_read_the_new_rows_the_condition_selects(events, spark,
 
 
 @pytest.mark.servers
-@pytest.mark.parametrize("columns", ["id,nope", "id,,amount"])
-def test_unknown_columns_are_refused_before_spark(events, columns):
+@pytest.mark.parametrize("args, status, says", [
+    (["--columns", "id,nope"], 2, "error: --columns 'nope': {schema}.{table} has no such column; its columns are "
+                                  "'id', 'grp', 'seq', '{odd}', 'amount'"),
+    (["--columns", "id,,amount"], 2, "error: argument --columns: must be column names separated by commas"),
+    # The server's words, and whose SQL it was.
+    (["--where", "grp = 1 AND nope = 2"], 2, "nope"),
+    (["--where", "grp = = 1"], 2, "syntax"),
+])
+def test_bad_columns_and_conditions_end_in_one_error_line_before_spark(events, args, status, says):
     engine = events
-    proc = run_job(*conn_args(engine.settings()), "--table", TABLE, "--columns", columns)
-    assert proc.returncode == 2
+    proc = run_job(*conn_args(engine.settings()), "--table", TABLE, "--consistency", _consistency(engine), *args)
+    assert proc.returncode == status
     line = only_error_line(proc)
-    if "nope" in columns:
-        assert line.startswith(f"error: --columns 'nope': {engine.default_schema}.{TABLE} has no such column; "
-                               f"its columns are 'id', 'grp', 'seq', '{ODD}', 'amount'"), line
-    else:
-        assert "--columns" in line and "empty" in line, line
+    assert says.format(schema=engine.default_schema, table=TABLE, odd=ODD) in line, line
+    if "--where" in args:
+        assert line.startswith("error: --where: ") and "your own SQL" in line, line
     assert "starting Spark" not in proc.stderr
