@@ -58,6 +58,8 @@ def listing_changed():
 
 
 BIG = (4_000_000, 0)
+WHERE_CATALOG = Catalog([("n", "bigint")], rows=(2_200, 0), bounds=(1, 2_000),
+                        values=list(range(1, 2_001)) + [None] * 200)
 CASES = {
     "stride": run("postgres", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 4_000_000),
                                       stats=(0.0, [1, 4_000_000], [], []))),
@@ -79,6 +81,9 @@ CASES = {
     "listing changed while read": listing_changed,
     "domain listing": run("postgres", Catalog([("d", "mydate", "integer"), ("e", "mood", None)], rows=BIG,
                                               bounds=(1, 900))),
+    # where: counted, tiled inside it (and inside the window), ANDed into each condition.
+    "where": run("postgres", WHERE_CATALOG, where="n % 2 = 0 -- even", num_partitions=4),
+    "where in a window": run("postgres", WHERE_CATALOG, where="n % 2 = 0", since=10, until=1_500, num_partitions=4),
     "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
     "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
     "repr, hash, pickle": lambda: (repr(PLAN), hash(PLAN), pickle.loads(pickle.dumps(PLAN))),
