@@ -45,9 +45,9 @@ int tile_distribution(Request& rq, Range* range, int64_t parts,
   const int64_t count = parts * kTilesPerPartition;
   const double wanted = static_cast<double>(count) * kRowsPerTile;
   const double fraction = estimated > 2 * wanted ? wanted / estimated : 1;
-  Ref rows = rq.optional_rows(
-      tiles_statement(rq.dialect, rq.schema, rq.table, r.column, count,
-                      r.axis != AxisKind::kInteger, fraction, !r.ends_known));
+  Ref rows = rq.optional_rows(tiles_statement(
+      rq.dialect, rq.schema, rq.table, r.column, count,
+      r.axis != AxisKind::kInteger, fraction, !r.ends_known, rq.where.get()));
   if (!rows) return PyErr_Occurred() ? -1 : 0;
   std::vector<std::pair<int64_t, double>> tiles;  // (smallest value, rows)
   double nulls = 0;
@@ -157,8 +157,8 @@ int tiles_and_ends(Request& rq, Range* r, int64_t parts, double estimated,
 
 int count_ranges(Request& rq, const Range& r, const std::vector<Ref>& cuts,
                  double* total, std::vector<double>* ranges) {
-  Ref row = rq.optional_row(
-      count_statement(rq.dialect, rq.schema, rq.table, r.column, cuts));
+  Ref row = rq.optional_row(count_statement(rq.dialect, rq.schema, rq.table,
+                                            r.column, cuts, rq.where.get()));
   if (!row) return PyErr_Occurred() ? -1 : 0;
   if (count_cell(row.get(), 0, total) < 0) {
     rq.wrap_failure();
@@ -185,8 +185,9 @@ int walk(Request& rq, const Range& r, int64_t parts, int64_t step,
   Ref from = Ref::borrow(r.min_value);
   int64_t previous = r.lo;
   for (int64_t i = 1; i < parts; ++i) {
-    Ref row = rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table,
-                                          r.column, from.get(), step));
+    Ref row =
+        rq.first_row(walk_statement(rq.dialect, rq.schema, rq.table, r.column,
+                                    from.get(), step, rq.where.get()));
     if (!row) return PyErr_Occurred() ? -1 : 0;  // past the last row
     Ref v = catalog::item_at(row.get(), 0);
     if (!v) {

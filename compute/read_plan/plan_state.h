@@ -26,6 +26,7 @@ struct Options {
   int64_t most = 256;
   PyObject* snapshot = Py_None;  // borrowed
   Window window;                 // borrowed values
+  PyObject* where = Py_None;     // borrowed; the caller's SQL condition
 };
 
 // The plan as it takes shape; what it holds when a stage answers done (or
@@ -100,6 +101,10 @@ int note(Plan* p, PyObject* text);
 int64_t partitions_for(const Options& o, double rows, double bytes) noexcept;
 
 AxisKind axis_of_kind(Kind kind) noexcept;
+
+// The rows `where` (and the window) selects, counted into s.size.rows:
+// the catalog's size is the whole table's.  0 or -1.
+int count_inside(PlanState& s) noexcept;
 
 // The stages, in the order plan_read runs them.  Each reads what those
 // before it left in the state, sends the statements it needs and answers.

@@ -9,7 +9,8 @@
 //      column to split: the pages of the tables read (stage_blocks.cpp);
 //   3. the window (since, until), and under MySQL's read lock the
 //      statistics, read before the lock (here);
-//   4. size: the size estimate (stage_size.cpp);
+//   4. size: the size estimate, or with `where` a count of the rows it
+//      selects (stage_size.cpp);
 //   5. bounds: MIN and MAX of the column where an index answers them
 //      (where the driver cannot load them, the same statement once more,
 //      its values left unloaded).  On a column no index serves, whose MIN
@@ -101,13 +102,13 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
       "adapter",        "schema",         "table",
       "column",         "num_partitions", "rows_per_partition",
       "max_partitions", "snapshot",       "since",
-      "until",          nullptr};
+      "until",          "where",          nullptr};
   PyObject *wanted = Py_None, *per_partition = nullptr, *most = nullptr;
   PyObject *since = Py_None, *until = Py_None;
   if (!PyArg_ParseTupleAndKeywords(
-          args, kwargs, "OOO|$OOOOOOO:plan_read", const_cast<char**>(keywords),
+          args, kwargs, "OOO|$OOOOOOOO:plan_read", const_cast<char**>(keywords),
           &rq->adapter, &rq->schema, &rq->table, &o->column, &wanted,
-          &per_partition, &most, &o->snapshot, &since, &until)) {
+          &per_partition, &most, &o->snapshot, &since, &until, &o->where)) {
     return -1;
   }
   o->window.since = since == Py_None ? nullptr : since;
@@ -115,6 +116,7 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
   if (name_argument("schema", rq->schema, false) < 0 ||
       name_argument("table", rq->table, false) < 0 ||
       name_argument("column", o->column, true) < 0 ||
+      name_argument("where", o->where, true) < 0 ||
       count_argument("num_partitions", wanted, true, &o->wanted) < 0 ||
       count_argument("rows_per_partition", per_partition, false,
                      &o->per_partition) < 0 ||
@@ -128,7 +130,32 @@ int parse(PyObject* args, PyObject* kwargs, Request* rq, Options* o) noexcept {
 // ---- the plan
 // ----------------------------------------------------------------
 
-PyObject* finish(PyObject* module, Plan& p) noexcept {
+// Every condition of a read with `where` takes it too; a plan of one
+// partition is the one condition `where`.  0 or -1.
+int add_where(const Request& rq, Plan& p) noexcept {
+  const PlanNames& pn = plan_names();
+  if (p.method == pn.single) {
+    p.method = pn.predicates;
+    p.num_partitions = 1;
+    p.estimated_skew = -1;
+    p.predicates = Ref::steal(PyTuple_Pack(1, rq.where.get()));
+    return p.predicates ? 0 : -1;
+  }
+  // The splits of such a read are all conditions (window.h).
+  const Py_ssize_t n = PyTuple_GET_SIZE(p.predicates.get());
+  Ref all = Ref::steal(PyTuple_New(n));
+  if (!all) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref c = and_where(rq.dialect, PyTuple_GET_ITEM(p.predicates.get(), i),
+                      rq.where.get());
+    if (!c) return -1;
+    PyTuple_SET_ITEM(all.get(), i, c.release());
+  }
+  p.predicates = std::move(all);
+  return 0;
+}
+
+PyObject* finish(PyObject* module, const Request& rq, Plan& p) noexcept {
   const PlanNames& pn = plan_names();
   // A windowed read in one partition still reads the window only.
   if (p.window_only && p.method == pn.single) {
@@ -138,6 +165,7 @@ PyObject* finish(PyObject* module, Plan& p) noexcept {
     p.predicates = Ref::steal(PyTuple_Pack(1, p.window_only.get()));
     if (!p.predicates) return nullptr;
   }
+  if (rq.where && add_where(rq, p) < 0) return nullptr;
   Ref partitions = Ref::steal(PyLong_FromLongLong(p.num_partitions));
   if (!partitions) return nullptr;
   Ref skew;
@@ -205,6 +233,10 @@ int start(PyObject* module, PyObject* args, PyObject* kwargs, PlanState& s) {
     p.session = snapshot_session_statement(s.snapshot.get());
   }
   if (rq.check_names() < 0) return -1;
+  if (o.where != Py_None) {
+    rq.where = where_clause(rq.dialect, o.where);
+    if (!rq.where) return -1;
+  }
   p.table = Sql(rq.dialect).table(rq.schema, rq.table).build();
   // column="ctid" on PostgreSQL asks for block ranges (blocks.h).
   if (facts(rq.dialect).block_ranges && o.column != Py_None) {
@@ -247,7 +279,8 @@ Step lock(PlanState& s) {
   Request& rq = s.rq;
   if (!s.snapshot || !snapshot_locks(s.snapshot.get())) return Step::kGoOn;
   s.locked_out = snapshot_holds_lock(s.snapshot.get());
-  if (PyObject* c = s.p.column.name.get(); c && !s.locked_out) {
+  // (Statistics tell nothing of the rows `where` selects.)
+  if (PyObject* c = s.p.column.name.get(); c && !s.locked_out && !rq.where) {
     s.early_statistics = rq.optional_row(
         statistics_statement(rq.dialect, rq.schema, rq.table, c, Py_None));
     if (!s.early_statistics && PyErr_Occurred()) return Step::kError;
@@ -271,7 +304,7 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   }
   // The columns' load types last: the notes on the partitioning come first.
   for (Ref& n : s.p.load_notes) s.p.notes.push_back(std::move(n));
-  return finish(module, s.p);
+  return finish(module, s.rq, s.p);
 }
 
 }  // namespace
@@ -315,7 +348,7 @@ AxisKind axis_of_kind(Kind kind) noexcept {
 const char plan_read_doc[] =
     "plan_read(adapter, schema, table, *, column=None, num_partitions=None,\n"
     "          rows_per_partition=1000000, max_partitions=256, snapshot=None,\n"
-    "          since=None, until=None)\n"
+    "          since=None, until=None, where=None)\n"
     "--\n"
     "\n"
     "Plan a parallel Spark read of schema.table through the adapter.\n"
@@ -331,7 +364,10 @@ const char plan_read_doc[] =
     "conditions cut at the distribution's quantiles.  since and until limit\n"
     "the read to since <= column < until (either end open; values of the\n"
     "column's kind): such a plan is always conditions, none reading\n"
-    "outside the window or NULLs.\n"
+    "outside the window or NULLs.  where is the caller's own SQL condition\n"
+    "(not parsed; it runs with the adapter's rights): every statement over\n"
+    "the table's rows and every partition condition takes it, AND (where),\n"
+    "and such a plan is always conditions.\n"
     "\n"
     "Returns:\n"
     "    A ReadPlan; plan.jdbc_kwargs(properties) are the keyword\n"

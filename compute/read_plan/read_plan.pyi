@@ -83,6 +83,7 @@ def plan_read(
     snapshot: Optional[ReadSnapshot] = None,
     since: Optional[_Bound] = None,
     until: Optional[_Bound] = None,
+    where: Optional[str] = None,
 ) -> ReadPlan: ...
 
 @final

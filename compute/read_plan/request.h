@@ -15,6 +15,9 @@ struct Request {
   PyObject* table;
   Dialect dialect = Dialect::kPostgres;
   int utf8_client = -1;  // MySQL's client character set is UTF-8; -1: unread
+  // The caller's condition (plan_read's `where`) as every statement over
+  // the table's rows takes it (where_clause); null: none.
+  Ref where;
 
   // The rows of the statement's result as a list or tuple; null with the
   // error set.  A null sql is passed through (its error is already set).

@@ -84,7 +84,13 @@ Step plan_blocks(PlanState& s, bool asked) {
 Step block_ranges(PlanState& s) {
   if (s.blocks || (!s.p.column.name && s.snapshot &&
                    facts(s.rq.dialect).block_ranges && !s.o.window.active())) {
-    return plan_blocks(s, s.blocks);
+    const Step step = plan_blocks(s, s.blocks);
+    // Cut by pages, sized by the rows `where` selects.
+    if (step != Step::kDone || !s.rq.where) return step;
+    if (count_inside(s) < 0 || (s.size.rows >= 0 && !s.set_rows(s.size.rows))) {
+      return Step::kError;
+    }
+    return step;
   }
   return Step::kGoOn;
 }

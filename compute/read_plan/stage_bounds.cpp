@@ -128,7 +128,7 @@ Step bounds(PlanState& s) {
   const double guessed_rows = s.guessed_rows();
   if (facts(rq.dialect).statistics != Kept::kNone &&
       facts(rq.dialect).counts_along_index && p.index == IndexRank::kNone &&
-      !window.active() && !s.locked_out) {
+      !window.active() && !rq.where && !s.locked_out) {
     Ref like = axis_origin(axis_of_kind(p.column.kind), p.column.aware);
     if (!like) return Step::kError;
     if (!s.statistics_read) {
@@ -177,9 +177,10 @@ Step bounds(PlanState& s) {
     }
   }
   if (!max_value) {
-    Ref bounds_sql = bounds_statement(rq.dialect, rq.schema, rq.table, column,
-                                      p.column.kind != Kind::kInteger,
-                                      window.since, window.until);
+    Ref bounds_sql =
+        bounds_statement(rq.dialect, rq.schema, rq.table, column,
+                         p.column.kind != Kind::kInteger, window.since,
+                         window.until, rq.where.get());
     if (!bounds_sql) return Step::kError;
     Ref bounds = rq.first_row(Ref::borrow(bounds_sql.get()));
     if (!bounds) {

@@ -95,6 +95,8 @@ Step distribution(PlanState& s) {
   double& rows = s.rows;
   Distribution& dist = s.dist;
   bool& have_dist = s.have_dist;
+  // Statistics describe the whole table, not the rows `where` selects.
+  if (rq.where) return Step::kGoOn;
   Ref row;
   bool stats_asked = true;
   if (s.statistics_read) {

@@ -42,10 +42,27 @@ int read_size(Request& rq, Size* size) noexcept {
 
 }  // namespace
 
+int count_inside(PlanState& s) noexcept {
+  Request& rq = s.rq;
+  Ref row = rq.first_row(window_count_statement(
+      rq.dialect, rq.schema, rq.table, s.p.window_only.get(), rq.where.get()));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  Ref cell = pt::item_at(row.get(), 0);
+  const double counted = cell ? PyFloat_AsDouble(cell.get()) : -1;
+  if (!cell || (counted == -1 && PyErr_Occurred())) {
+    rq.wrap_failure();
+    return -1;
+  }
+  s.size.rows = counted;
+  return 0;
+}
+
 Step size(PlanState& s) {
   Request& rq = s.rq;
   Plan& p = s.p;
-  if (read_size(rq, &s.size) < 0) return Step::kError;
+  if ((rq.where ? count_inside(s) : read_size(rq, &s.size)) < 0) {
+    return Step::kError;
+  }
   s.rows = s.size.rows;
   if (s.rows >= 0 && !s.set_rows(s.rows)) return Step::kError;
   s.parts = partitions_for(s.o, s.rows, s.size.bytes);

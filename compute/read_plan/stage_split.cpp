@@ -137,13 +137,32 @@ Step split(PlanState& s) {
   double& rows = s.rows;
   int64_t& parts = s.parts;
   Split split;
-  if (window.active()) {
+  if (window.active() || rq.where) {
     // The rows inside the window: the statistics' share of them, else (a
     // key the server walks) a count along its index, else unknown (the
-    // table's).
+    // table's).  With `where` they are counted already (the size stage),
+    // and a column no index serves takes one pass inside it.
     double inside = rows, counted = -1;
     const bool walkable = facts(rq.dialect).counts_along_index;
-    if (have_dist && rows >= 0) {
+    Distribution tiled;
+    bool have_tiled = false;
+    if (rq.where) {
+      counted = rows;
+      if (walkable && p.index == IndexRank::kNone) {
+        // The pass reads the window's rows too, not all that `where`
+        // selects (its tiles past the window's ends would pile up there).
+        Ref where = Ref::borrow(rq.where.get());
+        if (p.window_only) {
+          rq.where = and_where(rq.dialect, p.window_only.get(), where.get());
+          if (!rq.where) return Step::kError;
+        }
+        double total = -1;
+        const int got = tiles(rq, range, parts, rows, &tiled, &total);
+        rq.where = std::move(where);
+        if (got < 0) return Step::kError;
+        have_tiled = got > 0;
+      }
+    } else if (have_dist && rows >= 0) {
       inside = rows * window_share(dist, range.lo, range.hi);
     } else if (p.unique && walkable) {
       Ref row = rq.first_row(window_count_statement(
@@ -160,8 +179,11 @@ Step split(PlanState& s) {
     if (inside != rows && !s.set_rows(inside)) return Step::kError;
     parts = partitions_for(s.o, rows, rows >= 0 ? -1 : s.size.bytes);
     if (parts == 1) return Step::kDone;
-    if (split_window(rq, range, have_dist ? &dist : nullptr, counted, parts,
-                     window, &split) < 0) {
+    if (split_window(rq, range,
+                     have_dist    ? &dist
+                     : have_tiled ? &tiled
+                                  : nullptr,
+                     counted, parts, window, &split) < 0) {
       return Step::kError;
     }
   } else if (split_column(rq, range,

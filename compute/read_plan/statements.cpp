@@ -348,7 +348,7 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
                      PyObject* column, bool temporal, PyObject* since,
-                     PyObject* until) noexcept {
+                     PyObject* until, PyObject* where) noexcept {
   Sql sql(d);
   // PostgreSQL resolves MIN and MAX on the search path like any function.
   const bool pg = d == Dialect::kPostgres;
@@ -365,8 +365,11 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
     value(sql.text(joiner).ident(column).op(sql::Op::kGe), since);
     joiner = " AND ";
   }
-  if (until != nullptr)
+  if (until != nullptr) {
     value(sql.text(joiner).ident(column).op(sql::Op::kLt), until);
+    joiner = " AND ";
+  }
+  if (where != nullptr) sql.text(joiner).statement(where);
   return sql.build();
 }
 
@@ -434,7 +437,8 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 }
 
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
-                   PyObject* column, PyObject* from, int64_t step) noexcept {
+                   PyObject* column, PyObject* from, int64_t step,
+                   PyObject* where) noexcept {
   if (d != Dialect::kPostgres && d != Dialect::kMySQL) return {};
   Ref offset = Ref::steal(PyLong_FromLongLong(step));
   if (!offset) return {};
@@ -448,15 +452,15 @@ Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
       .op(sql::Op::kGe);
   value(sql, from);
   const bool temporal = !PyLong_Check(from);
-  loadable_only(sql, d, column, temporal, " AND ")
-      .text(" ORDER BY ")
-      .ident(column)
-      .text(" LIMIT 1 OFFSET ");
+  loadable_only(sql, d, column, temporal, " AND ");
+  if (where != nullptr) sql.text(" AND ").statement(where);
+  sql.text(" ORDER BY ").ident(column).text(" LIMIT 1 OFFSET ");
   return value(sql, offset.get()).build();
 }
 
 Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
-                    PyObject* column, const std::vector<Ref>& cuts) noexcept {
+                    PyObject* column, const std::vector<Ref>& cuts,
+                    PyObject* where) noexcept {
   const bool pg = d == Dialect::kPostgres;
   Sql sql(d);
   sql.text(pg ? "SELECT pg_catalog.count(*)" : "SELECT COUNT(*)");
@@ -467,12 +471,14 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
         .op(sql::Op::kGe);
     value(sql, cut.get()).text(" THEN 0 ELSE 1 END)");
   }
-  return sql.text(" FROM ").table(schema, table).build();
+  sql.text(" FROM ").table(schema, table);
+  if (where != nullptr) sql.text(" WHERE ").statement(where);
+  return sql.build();
 }
 
 Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     PyObject* column, int64_t tiles, bool temporal,
-                    double fraction, bool largest) noexcept {
+                    double fraction, bool largest, PyObject* where) noexcept {
   Ref count = Ref::steal(PyLong_FromLongLong(tiles));
   if (!count) return {};
   Ref share;
@@ -505,19 +511,38 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   if (temporal && (pg || d == Dialect::kMySQL)) {
     sql.text(joiner).text("(").ident(column).text(" IS NULL OR (");
     loadable_only(sql, d, column, temporal, "").text("))");
+    joiner = " AND ";
   }
+  if (where != nullptr) sql.text(joiner).statement(where);
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
 }
 
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
-                           PyObject* inside) noexcept {
+                           PyObject* inside, PyObject* where) noexcept {
   // PostgreSQL resolves count on the search path like any function.
+  Sql sql(d);
+  sql.text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
+                                   : "SELECT count(*) FROM ")
+      .table(schema, table);
+  const char* joiner = " WHERE ";
+  if (inside != nullptr) {
+    sql.text(" WHERE ").statement(inside);  // no OR: a window takes no NULLs
+    joiner = " AND ";
+  }
+  if (where != nullptr) sql.text(joiner).statement(where);
+  return sql.build();
+}
+
+Ref where_clause(Dialect d, PyObject* where) noexcept {
+  return Sql(d).text("(\n").statement(where).text("\n)").build();
+}
+
+Ref and_where(Dialect d, PyObject* condition, PyObject* where) noexcept {
   return Sql(d)
-      .text(d == Dialect::kPostgres ? "SELECT pg_catalog.count(*) FROM "
-                                    : "SELECT count(*) FROM ")
-      .table(schema, table)
-      .text(" WHERE ")
-      .statement(inside)
+      .text("(")
+      .statement(condition)
+      .text(") AND ")
+      .statement(where)
       .build();
 }
 

@@ -42,9 +42,14 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // of the values the drivers can load only (no infinities, no zero dates);
 // of the values since <= column < until where those are given (column
 // values, as condition() writes them).
+//
+// `where`, in this and the other statements over the table's rows, is the
+// caller's condition as where_clause() wrote it (null: none): each reads
+// only the rows it selects.
 Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
                      PyObject* column, bool temporal, PyObject* since = nullptr,
-                     PyObject* until = nullptr) noexcept;
+                     PyObject* until = nullptr,
+                     PyObject* where = nullptr) noexcept;
 
 // The column's statistics, its values on the number line (axis.h) as
 // `like` (a MIN value) shows their form; null without an error where the
@@ -57,13 +62,15 @@ Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 // The value `step` rows after `from` in the column's order (loadable, as
 // bounds_statement); null without an error where the dialect is not walked.
 Ref walk_statement(Dialect d, PyObject* schema, PyObject* table,
-                   PyObject* column, PyObject* from, int64_t step) noexcept;
+                   PyObject* column, PyObject* from, int64_t step,
+                   PyObject* where = nullptr) noexcept;
 
 // One row: the table's rows, then for each cut the rows below it (NULLs
 // included), as the partition conditions split them; one pass over the
 // column's index where it has one, else over the table.
 Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
-                    PyObject* column, const std::vector<Ref>& cuts) noexcept;
+                    PyObject* column, const std::vector<Ref>& cuts,
+                    PyObject* where = nullptr) noexcept;
 
 // Rows (smallest value, rows) of `tiles` tiles of equal rows in the
 // column's order, NULLs first (the smallest of an all-NULL tile is NULL),
@@ -74,12 +81,23 @@ Ref count_statement(Dialect d, PyObject* schema, PyObject* table,
 // each row has the tile's largest value too, (smallest, rows, largest).
 Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     PyObject* column, int64_t tiles, bool temporal,
-                    double fraction, bool largest = false) noexcept;
+                    double fraction, bool largest = false,
+                    PyObject* where = nullptr) noexcept;
 
 // SELECT count(*) of the rows inside the window (`inside`, the window's
-// condition): for a key without statistics, whose index it reads.
+// condition; null: none) and the caller's condition: for a key without
+// statistics, whose index it reads, and for the size of a read with `where`.
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
-                           PyObject* inside) noexcept;
+                           PyObject* inside,
+                           PyObject* where = nullptr) noexcept;
+
+// The caller's own SQL condition (plan_read's `where`), as every statement
+// and partition condition takes it: "(\n<where>\n)".  It is not parsed;
+// the newlines end a line comment in it before the closing parenthesis.
+Ref where_clause(Dialect d, PyObject* where) noexcept;
+
+// (condition) AND where, where being where_clause()'s.
+Ref and_where(Dialect d, PyObject* condition, PyObject* where) noexcept;
 
 // SELECT count(*) FROM table, the quoted name of a plan, and where
 // conditions (a tuple of str) are given, of the rows any of them takes:

@@ -193,18 +193,41 @@ int split_window(Request& rq, const Range& r, const Distribution* dist,
     if (!v) return -1;
     values.push_back(std::move(v));
   }
-  Ref all = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + 1));
+  // A window takes no NULLs; `where` alone may select some: the first
+  // condition takes them, or a condition of their own where the pass
+  // found at least half a partition of them.
+  const bool nulls = !w.active();
+  const bool apart =
+      nulls && dist != nullptr &&
+      dist->null_share * static_cast<double>(values.size() + 1) >= 0.5;
+  const size_t n = values.size() + 1 + (apart ? 1 : 0);
+  Ref all = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
   if (!all) return -1;
   for (size_t i = 0; i <= values.size(); ++i) {
     PyObject* lower = i > 0 ? values[i - 1].get() : w.since;
     PyObject* upper = i < values.size() ? values[i].get() : w.until;
-    Ref c = condition(rq.dialect, r.column, lower, upper, false);
+    Ref c = condition(rq.dialect, r.column, lower, upper, nulls && !apart);
     if (!c) return -1;
     PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i), c.release());
   }
+  if (apart) {
+    Ref c = Sql(rq.dialect).ident(r.column).text(" IS NULL").build();
+    if (!c) return -1;
+    PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(n - 1), c.release());
+  }
+  // The skew of the rows in [MIN, MAX] counts the NULLs too: their own
+  // partition, or (at most) on top of the first's rows.
+  if (nulls && dist != nullptr && out->skew >= 0) {
+    const double inside = window_share(*dist, r.lo, r.hi);
+    const double k = static_cast<double>(values.size() + 1);
+    const double largest = out->skew * inside / k;
+    const double worst = apart ? std::max(largest, dist->null_share)
+                               : largest + dist->null_share;
+    out->skew = worst * static_cast<double>(n) / (inside + dist->null_share);
+  }
   out->stride = false;
   out->predicates = std::move(all);
-  out->partitions = static_cast<int64_t>(values.size()) + 1;
+  out->partitions = static_cast<int64_t>(n);
   if (out->partitions == 1) out->skew = -1;
   return 0;
 }

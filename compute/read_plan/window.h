@@ -5,7 +5,9 @@
 // leave their first and last partitions open-ended, which would read
 // rows outside the window.  The first condition starts at since and the
 // last ends at until (where given); none takes NULLs, which lie in no
-// window.
+// window.  A read with `where` (the caller's condition) is split here too,
+// with or without a window; without one, the first condition takes the
+// NULLs.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,22 @@ def _rows(text: str) -> int:
     return int(text)
 
 
+def _columns(text: str) -> tuple[str, ...]:
+    names = tuple(n.strip() for n in text.split(","))
+    if "" in names:
+        raise argparse.ArgumentTypeError(f"must be column names separated by commas, with no empty name: {text!r}")
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise argparse.ArgumentTypeError(f"names {', '.join(map(repr, twice))} more than once")
+    return names
+
+
+def _condition(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("must be a SQL condition, not empty")
+    return text
+
+
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = _Parser(prog=os.environ.get(PROG_ENV) or PROG, allow_abbrev=False,
                 description="Plan a balanced partitioned JDBC read with vyn.compute.read_plan and run it on Spark.")
@@ -89,6 +105,13 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         "writers wait (MySQL/MariaDB); none: each partition reads at its own moment (the "
                         "default on MySQL/MariaDB)")
     p.add_argument("--partition-column", metavar="NAME", help="skip detection and use this column")
+    p.add_argument("--columns", type=_columns, metavar="A,B,...",
+                   help="read only these columns, named as the table has them (as Sqoop's --columns); an unknown "
+                        "name is refused with the table's columns")
+    p.add_argument("--where", type=_condition, metavar="CONDITION",
+                   help="read only the rows CONDITION selects (as Sqoop's --where): your own SQL, run as it is "
+                        "with the connecting user's rights, inside every partition's query, the planning "
+                        "statements and the count check")
     p.add_argument("--jdbc-jar", metavar="PATH",
                    help="JDBC driver jar (default: $VYN_JDBC_JAR, then Debian's "
                         "/usr/share/java/postgresql.jar, then Maven through Spark when online)")
@@ -238,7 +261,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         run(RunOptions(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output,
                        plan_only=args.plan_only, verbose=verbose, progress=Progress(), master=args.master,
                        deploy={k: str(v) for k, v in deploy.items() if v}, driver_host=args.driver_host,
-                       consistency=consistency, incremental=args.incremental))
+                       consistency=consistency, incremental=args.incremental, columns=args.columns,
+                       where=args.where))
         if OUTCOME.signal is not None and not OUTCOME.committed:
             # A stop signal whose exception something on the way swallowed
             # (raised inside a finalizer, say): the run was still asked to stop.

@@ -47,7 +47,7 @@ from jobs.partitioned_read.demo_table import quoted
 from jobs.partitioned_read.errors import JobError, UsageError
 from jobs.partitioned_read.output import (INCREMENTAL_STATE as STATE_NAME, locked_directory, make_staging,
                                           remove_dead_staging, rename_no_replace)
-from jobs.partitioned_read.partitions import auto_plan, count_rows, plan_given
+from jobs.partitioned_read.partitions import and_where, auto_plan, count_rows, plan_given
 
 BATCH_RECORD = "_vyn_batch.json"
 STATE_VERSION = 1
@@ -427,7 +427,7 @@ class Window:
     the first run, which reads the NULLs too).  Aware marks are instants in
     UTC.  ``predicates`` None: ``high`` is the last value of its type and
     this is the first run, which reads the whole table by the plan's own
-    partitions."""
+    partitions.  ``where``: --where, ANDed into every condition."""
 
     plan: Any
     kind: str
@@ -437,6 +437,7 @@ class Window:
     high: Any
     predicates: list[str] | None
     rows: int
+    where: str | None = None
 
     @property
     def since(self) -> Any:
@@ -455,18 +456,20 @@ class Window:
         return f"{self.column} in ({self.after}, {self.high}]"
 
     def replanned(self, plan: Any) -> Window:
-        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None)
-        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows)
+        predicates = None if self.predicates is None else window_predicates(plan, self.name, self.after is None,
+                                                                            self.where)
+        return Window(plan, self.kind, self.column, self.name, self.after, self.high, predicates, self.rows,
+                      self.where)
 
 
-def window_predicates(plan: Any, name: str, first: bool) -> list[str]:
+def window_predicates(plan: Any, name: str, first: bool, where: str | None = None) -> list[str]:
     """The planner's conditions; the first run reads the column's NULLs too,
-    which lie in no window, as one partition more."""
-    return [*plan.predicates, *([f"{name} IS NULL"] if first else [])]
+    which lie in no window, as one partition more (those ``where`` selects)."""
+    return [*plan.predicates, *([and_where(f"{name} IS NULL", where)] if first else [])]
 
 
 def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-                cores: int | None, snapshot: Any) -> Window | None:
+                cores: int | None, snapshot: Any, where: str | None = None) -> Window | None:
     """The window past ``state``'s mark, planned inside ``snapshot`` (or
     under its lock) with its row count; None when no row is past the mark.
 
@@ -475,7 +478,7 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
     snapshot, rows committed after it are left for the next run, as the
     window ends at it."""
     try:
-        return _window(adapter, server_type, schema, table, state, given, cores, snapshot)
+        return _window(adapter, server_type, schema, table, state, given, cores, snapshot, where)
     except Exception as e:
         value = unloadable_value(e)
         if value is None:
@@ -486,7 +489,7 @@ def plan_window(adapter: Any, server_type: str, schema: str, table: str, state: 
 
 
 def _window(adapter: Any, server_type: str, schema: str, table: str, state: State, given: int | None,
-            cores: int | None, snapshot: Any) -> Window | None:
+            cores: int | None, snapshot: Any, where: str | None) -> Window | None:
     column = state.column
     # Takes the lock where there is one; gives the column's kind.
     try:
@@ -522,19 +525,21 @@ def _window(adapter: Any, server_type: str, schema: str, table: str, state: Stat
     since = None if after is None else step_past(kind, after)
     until = step_past(kind, high)
     plan = plan_read(adapter, schema, table, column=column, num_partitions=given, snapshot=snapshot, since=since,
-                     until=until)
+                     until=until, where=where)
     if since is None and until is None:
         # The first run up to the end of the type: the whole table, NULLs
-        # in the plan's own partitions.
-        window = Window(plan, kind, column, name, after, high, None, count_rows(adapter, plan))
+        # in the plan's own partitions (with --where, its conditions).
+        rows = count_rows(adapter, plan, None if where is None else plan.predicates)
+        window = Window(plan, kind, column, name, after, high, None, rows, where)
     else:
-        predicates = window_predicates(plan, name, after is None)
-        window = Window(plan, kind, column, name, after, high, predicates, count_rows(adapter, plan, predicates))
+        predicates = window_predicates(plan, name, after is None, where)
+        window = Window(plan, kind, column, name, after, high, predicates, count_rows(adapter, plan, predicates),
+                        where)
     if given is None and cores is not None:
         # Sized by the window's count: the planner's estimate of a window
         # can be the table's statistics, far from the rows it holds.
         window = window.replanned(auto_plan(adapter, schema, table, column, plan, cores, snapshot, since, until,
-                                            window.rows))
+                                            window.rows, where))
     return window
 
 

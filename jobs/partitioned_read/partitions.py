@@ -14,8 +14,9 @@ is also bounded by its cores, each reading one partition at a time.  So:
 - never more than ``MAX_PARTITIONS``.
 
 Beside it, the plan again at that count, the row count a plan's read
-must match, and the plan of a column an option names, refused as a usage
-error listing the table's columns when the table has none of that name.
+must match, and the plan of a column an option names (and the columns
+``--columns`` names), refused as a usage error listing the table's columns
+when the table has none of that name.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ from __future__ import annotations
 import math
 import os
 import re
-from typing import Any
+from typing import Any, Sequence
 
 from vyn.compute.read_plan import VynRuntimeError, plan_read
 
@@ -76,16 +77,41 @@ def plan_given(adapter: Any, server_type: str, option: str, schema: str, table: 
         # The planner's words for a name its column listing lacks.
         if column is None or not str(e).startswith(f"Column {column!r} not found in "):
             raise
-        # The columns as a query returns them (a table in the listing
-        # exists); each a Python literal, so no name can end the line.
-        _, result = adapter.execute(f"SELECT * FROM {quoted(server_type, schema, table)} LIMIT 0")
-        listing = ", ".join(repr(name) for name in result.column_names)
-        raise UsageError(f"{option} {column!r}: {schema}.{table} has no such column; its columns are "
-                         f"{listing}") from None
+        raise _no_such_column(option, column, schema, table, _columns_of(adapter, server_type, schema, table)) \
+            from None
+
+
+def check_columns_given(adapter: Any, server_type: str, schema: str, table: str, names: tuple[str, ...]) -> None:
+    """``--columns``: each name one of the table's columns, as the table
+    spells it; else the usage error that lists them."""
+    columns = _columns_of(adapter, server_type, schema, table)
+    for name in names:
+        if name not in columns:
+            raise _no_such_column("--columns", name, schema, table, columns)
+
+
+def _columns_of(adapter: Any, server_type: str, schema: str, table: str) -> list[str]:
+    # The columns as a query returns them (a table in the listing exists).
+    _, result = adapter.execute(f"SELECT * FROM {quoted(server_type, schema, table)} LIMIT 0")
+    return list(result.column_names)
+
+
+def _no_such_column(option: str, name: str, schema: str, table: str, columns: list[str]) -> UsageError:
+    # Each name a Python literal, so no name can end the line.
+    listing = ", ".join(repr(c) for c in columns)
+    return UsageError(f"{option} {name!r}: {schema}.{table} has no such column; its columns are {listing}")
+
+
+def and_where(condition: str, where: str | None) -> str:
+    """A condition of the job's own ANDed with ``--where``, in the form the
+    planner gives every partition condition (a line comment at the end of
+    ``where`` ends at its newline)."""
+    return condition if where is None else f"({condition}) AND (\n{where}\n)"
 
 
 def auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: Any, cores: int,
-              snapshot: Any = None, since: Any = None, until: Any = None, rows: int | None = None) -> Any:
+              snapshot: Any = None, since: Any = None, until: Any = None, rows: int | None = None,
+              where: str | None = None) -> Any:
     """The plan again with ``auto_partitions`` for ``rows`` (the rows the
     read returns, where counted; else the plan's estimate) and ``cores``,
     where that differs from the planner's suggestion."""
@@ -93,10 +119,10 @@ def auto_plan(adapter: Any, schema: str, table: str, column: str | None, plan: A
     if n is None or n == plan.num_partitions or plan.column is None:
         return plan
     return plan_read(adapter, schema, table, column=column, num_partitions=n, snapshot=snapshot, since=since,
-                     until=until)
+                     until=until, where=where)
 
 
-def count_rows(adapter: Any, plan: Any, predicates: list[str] | None = None) -> int:
+def count_rows(adapter: Any, plan: Any, predicates: Sequence[str] | None = None) -> int:
     """The table's ``count(*)`` (within ``predicates``, where given), which
     the read must match.  Inside a snapshot (or under the lock) it runs on
     the adapter's session in the snapshot's state, beside the planning

@@ -18,11 +18,12 @@ from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
 from jobs.partitioned_read.embedded_postgres import running_postgres
-from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, describe, held_snapshot, session_ended, translated,
-                                          why_ended)
+from jobs.partitioned_read.errors import (OUTCOME, JobError, Target, UsageError, describe, held_snapshot, session_ended,
+                                          translated, why_ended)
 from jobs.partitioned_read.incremental import IncrementalOutput, State, Window, check_columns, plan_window, stop_point
 from jobs.partitioned_read.output import OutputTarget, check_format, rows_per_partition, write
-from jobs.partitioned_read.partitions import auto_plan, count_rows, local_cores, plan_given
+from jobs.partitioned_read.partitions import (and_where, auto_plan, check_columns_given, count_rows, local_cores,
+                                              plan_given)
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
@@ -92,7 +93,9 @@ class RunOptions:
     """What one run is asked to do.  ``consistency``: "snapshot", "lock" or
     "none", already checked against the server's type
     (``cli.chosen_consistency``).  ``incremental``: the column of
-    ``--incremental`` (``output`` is then given)."""
+    ``--incremental`` (``output`` is then given).  ``columns``: the columns
+    of ``--columns`` (None: all); ``where``: ``--where``, the user's own
+    SQL condition."""
 
     settings: Settings
     rows: int
@@ -107,6 +110,8 @@ class RunOptions:
     progress_every: float = PROGRESS_EVERY
     consistency: str = "snapshot"
     incremental: str | None = None
+    columns: tuple[str, ...] | None = None
+    where: str | None = None
 
 
 def run(options: RunOptions) -> None:
@@ -240,20 +245,39 @@ class Job:
         """The plan and the count the read must match; False when an
         incremental run finds no row past its mark."""
         adapter, schema, table, given, cores = self.adapter, self.schema, self.table, self.given, self.cores
+        where = self.options.where
         with self.options.progress.step(f"planning the read of {schema}.{table}"):
+            if where is not None:
+                self.check_where(where)
+            if self.options.columns is not None:
+                check_columns_given(adapter, self.credentials.type, schema, table, self.options.columns)
             if self.batches is None:
                 plan = plan_given(adapter, self.credentials.type, "--partition-column", schema, table,
-                                  self.read.partition_column, num_partitions=given, snapshot=self.snapshot)
+                                  self.read.partition_column, num_partitions=given, snapshot=self.snapshot,
+                                  where=where)
                 if given is None and cores is not None:
-                    plan = auto_plan(adapter, schema, table, self.read.partition_column, plan, cores, self.snapshot)
-                self.plan, self.expected = plan, count_rows(adapter, plan)
+                    plan = auto_plan(adapter, schema, table, self.read.partition_column, plan, cores, self.snapshot,
+                                     where=where)
+                # With --where, the rows its conditions (each ANDed with it) take.
+                self.plan, self.expected = plan, count_rows(adapter, plan, None if where is None else plan.predicates)
             else:
                 self.window = plan_window(adapter, self.credentials.type, schema, table, self.batches.state, given,
-                                          cores, self.snapshot)
+                                          cores, self.snapshot, where)
                 if self.window is not None:
                     self.plan, self.expected = self.window.plan, self.window.rows
         stop_point("planned")
         return self.batches is None or self.window is not None
+
+    def check_where(self, where: str) -> None:
+        """--where in a statement that reads no row (the server still
+        resolves its names, syntax and rights): a condition the server
+        refuses is the user's to mend, said before any planning."""
+        table = quoted(self.credentials.type, self.schema, self.table)
+        try:
+            self.adapter.execute(f"SELECT 1 FROM {table} WHERE {and_where('false', where)}")
+        except Exception as e:
+            raise UsageError(f"--where: {describe(e, self.target)}; the condition is your own SQL, run as it is: "
+                             "check its names and syntax for this server, and the rights it needs") from e
 
     def say_nothing_new(self) -> None:
         """An incremental run with no row past its mark: what it leaves as it was."""
@@ -274,6 +298,10 @@ class Job:
                            partitions_label(plan, self.given, auto, expected) + nulls_label(window),
                            self.options.docker, "rows" if window is None else "rows in the window")
         report.append(("consistency", consistency_line(self.options.consistency)))
+        if self.options.where is not None:
+            report.append(("where", " ".join(self.options.where.split())))
+        if self.options.columns is not None:
+            report.append(("columns", ", ".join(self.options.columns)))
         if output is not None:
             report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
         if window is not None and self.batches is not None:
@@ -318,10 +346,12 @@ class Job:
         window, args = self.window, (self.adapter, self.schema, self.table)
         if window is not None:
             self.window = window = window.replanned(auto_plan(*args, window.column, self.plan, cores, self.snapshot,
-                                                              window.since, window.until, window.rows))
+                                                              window.since, window.until, window.rows,
+                                                              self.options.where))
             self.plan = window.plan
         else:
-            self.plan = auto_plan(*args, self.read.partition_column, self.plan, cores, self.snapshot)
+            self.plan = auto_plan(*args, self.read.partition_column, self.plan, cores, self.snapshot,
+                                  where=self.options.where)
         label = partitions_label(self.plan, None, f"auto: {cores} cores", self.expected) + nulls_label(window)
         self.report = [(k, label if k == "partitions" else v) for k, v in self.report]
 
@@ -361,6 +391,12 @@ class Job:
         if self.window is not None and self.window.predicates is not None:
             kwargs["predicates"] = self.window.predicates
         df = self.spark.read.jdbc(self.url, self.plan.table, **kwargs)
+        if self.options.columns is not None:
+            from pyspark.sql.functions import col
+
+            # Each name quoted for Spark (a dot or a space in it is no
+            # path); Spark's JDBC read then selects those columns alone.
+            df = df.select(*(col("`" + c.replace("`", "``") + "`") for c in self.options.columns))
         name, output = f"{self.schema}.{self.table}", self.options.output
         if self.batches is not None:
             check_columns(name, list(df.columns))

@@ -70,6 +70,8 @@ def sample_fails():
 
 
 BIG = (4_000_000, 0)
+WHERE_CATALOG = Catalog([("n", "bigint")], rows=(2_200, 0), bounds=(1, 2_000),
+                        values=list(range(1, 2_001)) + [None] * 200)
 CASES = {
     "stride": run("postgres", Catalog([("id", "bigint")], key=("id",), rows=BIG, bounds=(1, 4_000_000),
                                       stats=(0.0, [1, 4_000_000], [], []))),
@@ -97,6 +99,9 @@ CASES = {
     "load types": run("mysql", Catalog([("id", "bigint", "bigint", 0, "bigint"), ("t", "time", "time", 0, "time(6)"),
                                         ("w", "decimal", "decimal", 0, "decimal(65,30)")], key=("id",), rows=BIG,
                                        bounds=(1, 900))),
+    # where: counted, tiled inside it (and inside the window), ANDed into each condition.
+    "where": run("postgres", WHERE_CATALOG, where="n % 2 = 0 -- even", num_partitions=4),
+    "where in a window": run("postgres", WHERE_CATALOG, where="n % 2 = 0", since=10, until=1_500, num_partitions=4),
     "bad argument": lambda: plan_read(None, "s", "t", num_partitions=0),
     "jdbc_kwargs": lambda: PLAN.jdbc_kwargs({"user": "u"}),
     "jdbc_kwargs, custom schema": lambda: ReadPlan(*PLAN_FIELDS, (), None, "`t` STRING").jdbc_kwargs({"user": "u"}),
