@@ -21,6 +21,8 @@ def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, 
     def route(sql: str):
         if (own := snapshot_answer(sql)) is not None:
             return own
+        if "pg_index" in sql:
+            return answer()  # no index
         if "pg_attribute" in sql:
             return answer(*columns)
         if "pg_inherits" in sql:
