@@ -236,6 +236,13 @@ Step window(PlanState& s) {
         rq.schema, rq.table));
     return Step::kError;
   }
+  if (p.column.kind == Kind::kKey) {
+    rq.refuse(PyUnicode_FromFormat(
+        "since and until need an integer, date or timestamp column: %R of "
+        "%U.%U (%U) is not one",
+        p.column.name.get(), rq.schema, rq.table, p.column.type.get()));
+    return Step::kError;
+  }
   if (check_window_values(rq, p.column, window, nullptr) < 0) {
     return Step::kError;
   }

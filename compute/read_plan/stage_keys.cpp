@@ -173,11 +173,11 @@ Step key_ranges(PlanState& s) {
   Plan& p = s.p;
   if (p.column.kind != Kind::kKey && !s.beyond_axis) return Step::kGoOn;
   PyObject* column = p.column.name.get();
-  if (s.o.window.active()) {
+  if (s.o.window.active()) {  // (a kKey column is refused before)
     rq.refuse(PyUnicode_FromFormat(
-        "since and until need an integer, date or timestamp column: %R of "
-        "%U.%U (%U) is not one",
-        column, rq.schema, rq.table, p.column.type.get()));
+        "since and until cannot be planned on column %R of %U.%U: its "
+        "values lie past 64 bits",
+        column, rq.schema, rq.table));
     return Step::kError;
   }
   if (!s.beyond_axis) {

@@ -7,9 +7,12 @@ largest near the mean.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
+import datetime
+
 import pytest
 
 from vyn.compute.read_plan import plan_read, read_snapshot
+from vyn_common.exceptions import VynRuntimeError
 from vyn_testing.fixtures import engine_for
 
 pytestmark = pytest.mark.servers
@@ -117,6 +120,13 @@ class TestPostgresKeys:
             check_exact(pg, plan, 8)
             assert "sessionInitStatement" in plan.jdbc_kwargs({})["properties"]
 
+    @pytest.mark.parametrize("since", [1, datetime.datetime(2024, 1, 1)])
+    def test_no_window_on_a_key(self, pg, since):
+        _pg_table(pg, "uuid_window", *PG_KEYS["uuid_random"], analyze=False)
+        with pytest.raises(VynRuntimeError, match="^since and until need an integer, date or timestamp column: "
+                                                  "'id' of vyn_plan_keys.uuid_window \\(uuid\\) is not one$"):
+            plan_read(pg, SCHEMA, "uuid_window", since=since)
+
     def test_unindexed_column_is_chosen_last_with_a_note(self, pg):
         table = f"{SCHEMA}.no_index"
         pg.execute(f"DROP TABLE IF EXISTS {table}", fetch=False)
@@ -147,6 +157,12 @@ MARIA_KEYS = {
                         "CONCAT(ELT(1 + seq % 6, 'a', 'A', 'ä', 'Ä', 'o''b', 'x\\\\y'), LPAD(seq DIV 6, 5, '0'))"),
     "text_bin": ("id varchar(40) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", "PRIMARY KEY (id)",
                  "CONCAT(ELT(1 + seq % 4, 'a', 'A', 'ä', '\\\\'''), LPAD(seq, 6, '0'))"),
+    # Collations whose strength the literals must yield to: another
+    # Unicode collation, another character set.
+    "text_unicode_ci": ("id varchar(40) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", "KEY (id)",
+                        "CONCAT(ELT(1 + seq % 4, 'a', 'Ä', 'ß', 'ss'), LPAD(seq DIV 4, 5, '0'))"),
+    "text_latin1": ("id varchar(40) CHARACTER SET latin1", "PRIMARY KEY (id)",
+                    "CONCAT(ELT(1 + seq % 3, 'a', 'ä', 'é'), LPAD(seq, 6, '0'))"),
     "decimal_20_0": ("id decimal(20,0)", "PRIMARY KEY (id)", "10000000000000000000 + seq * 7919"),
     # BIGINT UNSIGNED past 2^63, and across it.
     "unsigned_high": ("id bigint unsigned", "PRIMARY KEY (id)", "9223372036854775808 + seq * 1000"),
@@ -184,6 +200,7 @@ class TestMariaDBKeys:
     def test_hostile_literals_read_alike_in_every_sql_mode(self, maria):
         _maria_table(maria, "hostile", *MARIA_KEYS["text_bin"], analyze=False)
         plan = plan_read(maria, SCHEMA, "hostile", num_partitions=16)
+        assert any("_utf8mb4 X'5C27" in c for c in plan.predicates), plan.predicates  # \' by its bytes
         before = counts(maria, plan)
         mode = maria.execute("SELECT @@SESSION.sql_mode")[1].rows[0][0]
         maria.execute("SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_BACKSLASH_ESCAPES')", fetch=False)
