@@ -96,6 +96,13 @@ class TestPostgresKeys:
         # Every literal goes through the SQL layer with qualified operators.
         assert all("OPERATOR(pg_catalog.>=)" in c for c in plan.predicates[1:])
 
+    def test_a_sampled_pass(self, pg):
+        # 4 partitions of 20,000 rows: the pass tiles a sample of about 40%.
+        _pg_table(pg, "uuid_sampled", *PG_KEYS["uuid_random"], analyze=False)
+        plan = plan_read(pg, SCHEMA, "uuid_sampled", num_partitions=4)
+        check_exact(pg, plan, 4)
+        assert max(counts(pg, plan)) <= 1.3 * ROWS / 4
+
     def test_256_partitions_and_given_decimal_column(self, pg):
         _pg_table(pg, "decimal_given", *PG_KEYS["decimal_20_0"], analyze=True)
         plan = plan_read(pg, SCHEMA, "decimal_given", column="id", num_partitions=256)
@@ -190,6 +197,12 @@ class TestMariaDBKeys:
         plan = plan_read(maria, SCHEMA, shape, num_partitions=parts)
         assert plan.column == "id" and plan.method == "predicates", plan
         check_exact(maria, plan, parts)
+
+    def test_a_sampled_pass(self, maria):
+        _maria_table(maria, "text_sampled", *MARIA_KEYS["text_general_ci"], analyze=False)
+        plan = plan_read(maria, SCHEMA, "text_sampled", num_partitions=4)
+        check_exact(maria, plan, 4)
+        assert max(counts(maria, plan)) <= 1.3 * ROWS / 4
 
     def test_256_partitions_and_given_decimal_column(self, maria):
         _maria_table(maria, "decimal_given", *MARIA_KEYS["decimal_20_0"], analyze=False)
