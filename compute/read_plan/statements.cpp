@@ -541,6 +541,11 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
 
 Ref key_ends_statement(Dialect d, PyObject* schema, PyObject* table,
                        PyObject* column) noexcept {
+  // PostgreSQL has no min(uuid); under MySQL's LOCK TABLES a statement may
+  // name the locked table once only, and its MIN and MAX read the index.
+  if (d != Dialect::kPostgres) {
+    return bounds_statement(d, schema, table, column, false);
+  }
   Sql sql(d);
   for (const bool first : {true, false}) {
     sql.text(first ? "SELECT (SELECT " : "), (SELECT ")

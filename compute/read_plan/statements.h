@@ -77,7 +77,8 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     double fraction, bool largest = false) noexcept;
 
 // One row: the key's smallest and largest value (NULLs aside), each along
-// its index where one serves.
+// its index where one serves (PostgreSQL: ORDER BY ... LIMIT 1 both ways,
+// elsewhere MIN and MAX, as bounds_statement).
 Ref key_ends_statement(Dialect d, PyObject* schema, PyObject* table,
                        PyObject* column) noexcept;
 

@@ -210,6 +210,14 @@ class TestMariaDBKeys:
         assert (plan.kind, plan.rule) == ("key", "given")
         check_exact(maria, plan, 256)
 
+    def test_inside_read_snapshot_lock(self, maria):
+        # Under LOCK TABLES a statement may name the locked table once only.
+        _maria_table(maria, "lock_key", *MARIA_KEYS["uuid_char"], analyze=True)
+        with read_snapshot(maria, lock=True) as snapshot:
+            plan = plan_read(maria, SCHEMA, "lock_key", num_partitions=8, snapshot=snapshot)
+            assert (plan.kind, plan.method) == ("key", "predicates")
+            check_exact(maria, plan, 8)
+
     def test_hostile_literals_read_alike_in_every_sql_mode(self, maria):
         _maria_table(maria, "hostile", *MARIA_KEYS["text_bin"], analyze=False)
         plan = plan_read(maria, SCHEMA, "hostile", num_partitions=16)
