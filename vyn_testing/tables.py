@@ -49,6 +49,7 @@ _WORDS = {
                  "date_of_g": "date '2000-01-01' + g / 4",
                  "bunched_ts_of_g": "timestamp '2024-01-01' + (g::float8 * g / {rows}) * interval '1 minute'",
                  "div": "/",
+                 "code_of_g": "'CUST-' || lpad(g::text, 6, '0')",
                  "rows": "generate_series({first}, {rows}) AS g"},
     "mysql": {"int": "int", "bigint": "bigint", "text": "text", "num": "decimal(10, 2)",
               "ts": "datetime", "date": "date",
@@ -56,6 +57,7 @@ _WORDS = {
               "date_of_g": "DATE '2000-01-01' + INTERVAL (g DIV 4) DAY",
               "bunched_ts_of_g": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g * 60 DIV {rows}) SECOND",
               "div": "DIV",
+              "code_of_g": "CONCAT('CUST-', LPAD(g, 6, '0'))",
               "rows": "(SELECT seq AS g FROM seq_{first}_to_{rows}) AS s"},
 }
 
@@ -81,6 +83,9 @@ SHAPES = {s.name: s for s in (
           "CONCAT('d', g), {date_of_g}, g / 100", 20_000, "day", "date"),
     Shape("NULL-holding", "sparse_readings", "label {text}, reading {int}",
           "CONCAT('s', g), CASE WHEN g % 10 < 3 THEN NULL ELSE g END", 20_000, "reading", "integer"),
+    # A natural key of text beside an unindexed time: split on the key.
+    Shape("text key", "customers_by_code", "code varchar(20) PRIMARY KEY, joined {ts}",
+          "{code_of_g}, {ts_of_g}", 20_000, "code", "key"),
     Shape("empty", "empty_orders", "order_id {int} PRIMARY KEY, label {text}", "", 0, "order_id", "integer"),
     Shape("column-less", "notes", "label {text}, price {num}", "CONCAT('n', g), g / 100", 5_000,
           None, None),

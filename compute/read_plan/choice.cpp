@@ -7,6 +7,7 @@
 #include "compute/read_plan/choice.h"
 
 #include <new>
+#include <string_view>
 
 #include "compute/catalog/adapter_calls.h"
 #include "compute/catalog/column_rules.h"
@@ -21,9 +22,35 @@ namespace {
 
 namespace pt = catalog;
 
-// The kind of values a type holds, and for a timestamp whether it has a
-// time zone; -1 with an error set.
-int kind_of(PyObject* type, Kind* kind, bool* aware) noexcept {
+// A key's form by its upper-cased type name, or false for no key: a uuid,
+// a decimal, or text (not binary strings, whose order is their bytes').
+bool key_form_of(PyObject* up, KeyForm* form) noexcept {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(up, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view name(text, static_cast<size_t>(size));
+  auto has = [&](const char* marker) {
+    return name.find(marker) != std::string_view::npos;
+  };
+  if (has("BINARY") || has("BLOB") || has("BYTEA")) return false;
+  if (has("UUID")) {
+    *form = KeyForm::kUuid;
+  } else if (has("NUMERIC") || has("DECIMAL")) {
+    *form = KeyForm::kNumber;
+  } else if (has("CHAR") || has("TEXT")) {
+    *form = KeyForm::kText;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The kind of values a type holds, for a timestamp whether it has a time
+// zone, for a key its form; -1 with an error set.
+int kind_of(PyObject* type, Kind* kind, bool* aware, KeyForm* form) noexcept {
   *kind = Kind::kNone;
   *aware = false;
   if (!PyUnicode_Check(type)) return 0;
@@ -55,7 +82,11 @@ int kind_of(PyObject* type, Kind* kind, bool* aware) noexcept {
   }
   Ref integer = Ref::steal(pt::is_integer_type(nullptr, &arg));
   if (!integer) return -1;
-  if (integer.get() == Py_True) *kind = Kind::kInteger;
+  if (integer.get() == Py_True) {
+    *kind = Kind::kInteger;
+  } else if (key_form_of(up.get(), form)) {
+    *kind = Kind::kKey;
+  }
   return 0;
 }
 
@@ -77,6 +108,7 @@ void take(const Column& c, PyObject* rule, Column* out) noexcept {
   out->name = Ref::borrow(c.name.get());
   out->type = Ref::borrow(c.type.get());
   out->kind = c.kind;
+  out->key = c.key;
   out->aware = c.aware;
   out->computed = c.computed;
   out->rule = rule;
@@ -113,8 +145,8 @@ int read_listing(PyObject* rows, std::vector<Column>* out) {
     if (!c.type) return -1;
     Ref base;
     const int typed = optional_cell(row.get(), 2, &base);
-    if (typed < 0 ||
-        kind_of(typed ? base.get() : c.type.get(), &c.kind, &c.aware) < 0) {
+    if (typed < 0 || kind_of(typed ? base.get() : c.type.get(), &c.kind,
+                             &c.aware, &c.key) < 0) {
       return -1;
     }
     Ref computed;
@@ -211,13 +243,18 @@ int choose_column(const std::vector<Column>& columns,
     PyErr_NoMemory();
     return -1;
   }
+  // A key no index serves is no candidate: each partition would sort or
+  // scan the table for its range.
+  constexpr int kNoCandidate = kComputed + 1;
   for (const Column& c : columns) {
     bool unique;
-    ranks.push_back(
-        c.computed ? kComputed
-        : c.kind == Kind::kNone
+    const int rank =
+        c.kind == Kind::kNone
             ? kUnindexed
-            : static_cast<int>(index_rank(indexes, c.name.get(), &unique)));
+            : static_cast<int>(index_rank(indexes, c.name.get(), &unique));
+    ranks.push_back(c.kind == Kind::kKey && rank == kUnindexed ? kNoCandidate
+                    : c.computed                               ? kComputed
+                                                               : rank);
   }
   const PlanNames& pn = plan_names();
   PyObject* const index_rules[] = {pn.primary_key, pn.unique_index, pn.index};
@@ -231,7 +268,8 @@ int choose_column(const std::vector<Column>& columns,
     for (Py_ssize_t i = 0; i < count && ranking.open(Rule::kIdentifierName);
          ++i) {
       const Column& c = columns[static_cast<size_t>(i)];
-      if (c.kind == Kind::kNone || ranks[static_cast<size_t>(i)] != level) {
+      if (c.kind == Kind::kNone || c.kind == Kind::kKey ||
+          ranks[static_cast<size_t>(i)] != level) {
         continue;
       }
       if (c.kind == Kind::kInteger) {
@@ -245,7 +283,16 @@ int choose_column(const std::vector<Column>& columns,
     }
     Py_ssize_t winner;
     Rule rule;
-    if (!ranking.best(&winner, &rule)) continue;
+    if (!ranking.best(&winner, &rule)) {
+      // Else the first key of this rank, where it is an index's.
+      for (size_t i = 0; level < kUnindexed && i < columns.size(); ++i) {
+        if (columns[i].kind == Kind::kKey && ranks[i] == level) {
+          take(columns[i], index_rules[level], out);
+          return 1;
+        }
+      }
+      continue;
+    }
     PyObject* const rule_names[] = {pn.primary_key, pn.identifier_name,
                                     pn.date_timestamp, pn.integer};
     take(columns[static_cast<size_t>(winner)],

@@ -10,7 +10,13 @@ namespace vyn::read_plan {
 
 struct Request;
 
-enum class Kind { kNone, kInteger, kDate, kTimestamp };
+// kKey: values that an index orders but the planner cannot place on its
+// number line (text in its collation, uuid, decimal); split by cuts that
+// the server returns, kept as its values (stage_keys.cpp).
+enum class Kind { kNone, kInteger, kDate, kTimestamp, kKey };
+
+// How a key's values are written into a condition.
+enum class KeyForm { kText, kNumber, kUuid };
 
 struct Column {
   Ref name;  // as the listing gives it
@@ -24,6 +30,8 @@ struct Column {
   Ref load_type;             // the type Spark's load is decided by: the full
                              // declaration where the listing gives one (MySQL's
                              // COLUMN_TYPE), else the base type, else the type
+
+  KeyForm key = KeyForm::kText;  // of a kKey column
 };
 
 // The (name, type[, base type[, computed[, full type]]]) rows of the
@@ -61,9 +69,11 @@ IndexRank index_rank(const std::vector<Index>& indexes, PyObject* name,
 // key, then of a unique index, then of any other index (each an index that
 // serves range conditions on it), then the rules of
 // compute/catalog/column_rules.h over the unindexed columns; among
-// several indexes of one rank, those rules decide; computed columns only
-// when no other column serves.  A column whose type cannot be split is
-// passed over.  1 with *out set, 0 for none, -1 with an error.
+// several indexes of one rank, those rules decide, and a key (kKey) only
+// where no integer, date or timestamp leads one; a key no index serves is
+// never chosen; computed columns only when no other column serves.  A
+// column whose type cannot be split is passed over.  1 with *out set, 0 for
+// none, -1 with an error.
 int choose_column(const std::vector<Column>& columns,
                   const std::vector<Index>& indexes, Column* out) noexcept;
 

@@ -29,6 +29,7 @@ namespace vyn::read_plan {
   X(integer, "integer")                                                  \
   X(date, "date")                                                        \
   X(timestamp, "timestamp")                                              \
+  X(key, "key")                                                          \
   X(given, "given")                                                      \
   X(primary_key, "primary key")                                          \
   X(unique_index, "unique index")                                        \

@@ -77,6 +77,7 @@ struct PlanState {
   bool tiled_ok = false;
   Pass pass = Pass::kNotYet;
   Range range{};
+  bool beyond_axis = false;  // integer MIN or MAX past 64 bits: a key split
   // The distribution the split goes by.
   Distribution dist;
   bool have_dist = false;
@@ -105,6 +106,13 @@ AxisKind axis_of_kind(Kind kind) noexcept;
 // The rows `where` (and the window) selects, counted into s.size.rows:
 // the catalog's size is the whole table's.  0 or -1.
 int count_inside(PlanState& s) noexcept;
+// The share of the rows that statistics of `analyzed` rows miss (0 where
+// either is unknown).
+double missed_share(double rows, double analyzed) noexcept;
+
+// A plan of several partitions on a column no index serves says what that
+// costs: each partition scans the table.  0 or -1.
+int unindexed_note(PlanState& s);
 
 // The stages, in the order plan_read runs them.  Each reads what those
 // before it left in the state, sends the statements it needs and answers.
@@ -120,6 +128,9 @@ Step size(PlanState& s);
 // MIN and MAX, or the statistics' ends or one pass standing in for them
 // (stage_bounds.cpp).
 Step bounds(PlanState& s);
+// A key (kKey, or integers past 64 bits) split by cuts the server returns
+// (stage_keys.cpp); done once it has run.
+Step key_ranges(PlanState& s);
 // The column's distribution, from its statistics (stage_distribution.cpp).
 Step distribution(PlanState& s);
 // The cuts, and the plan's method and conditions (stage_split.cpp).

@@ -19,6 +19,9 @@
 //      without any, the NTILE pass of 7 gives the ends too; else (stale
 //      statistics, or a pass that told nothing) MIN and MAX after all
 //      (stage_bounds.cpp);
+//   5b. keys (text, uuid, decimal; integers past 64 bits): MIN and MAX
+//      along the index, then the statistics' bounds (PostgreSQL) or one
+//      pass taking the first row of each tile; done (stage_keys.cpp);
 //   6. distribution: the column's statistics (unless read in 5), and on
 //      MariaDB, where they end below MAX, one pass counting the rows past
 //      them (stage_distribution.cpp);
@@ -182,6 +185,7 @@ PyObject* finish(PyObject* module, const Request& rq, Plan& p) noexcept {
   fields[kKind] = p.kind != nullptr        ? p.kind
                   : kind == Kind::kInteger ? pn.integer
                   : kind == Kind::kDate    ? pn.date
+                  : kind == Kind::kKey     ? pn.key
                   : kind == Kind::kNone    ? nullptr
                                            : pn.timestamp;
   fields[kRule] = p.column.rule;
@@ -265,6 +269,13 @@ Step window(PlanState& s) {
         rq.schema, rq.table));
     return Step::kError;
   }
+  if (p.column.kind == Kind::kKey) {
+    rq.refuse(PyUnicode_FromFormat(
+        "since and until need an integer, date or timestamp column: %R of "
+        "%U.%U (%U) is not one",
+        p.column.name.get(), rq.schema, rq.table, p.column.type.get()));
+    return Step::kError;
+  }
   if (check_window_values(rq, p.column, window, nullptr) < 0) {
     return Step::kError;
   }
@@ -294,8 +305,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   s.rq.globals = PyModule_GetDict(module);
   if (start(module, args, kwargs, s) < 0) return nullptr;
   static constexpr Step (*kStages[])(PlanState&) = {
-      columns_and_keys, block_ranges, window, lock, size,
-      bounds,           distribution, split,
+      columns_and_keys, block_ranges, window,       lock,  size,
+      bounds,           key_ranges,   distribution, split,
   };
   for (const auto stage : kStages) {
     const Step step = stage(s);
@@ -355,9 +366,10 @@ const char plan_read_doc[] =
     "\n"
     "The names are plain names, quoted here for the adapter's dialect.\n"
     "The column is `column` when given, else the leading column of the\n"
-    "primary key, of a unique index or of any other index, then an integer\n"
-    "id or *_id column, a date or timestamp column, or an integer column,\n"
-    "in that order.  The partition count is\n"
+    "primary key, of a unique index or of any other index (integers, dates\n"
+    "and timestamps first, then text, uuid and decimal keys), then an\n"
+    "integer id or *_id column, a date or timestamp column, or an integer\n"
+    "column, in that order.  The partition count is\n"
     "num_partitions, or the estimated rows over rows_per_partition (at\n"
     "most max_partitions).  Partitions are balanced with the database's\n"
     "column statistics: equal strides when they are even enough, else\n"

@@ -51,6 +51,8 @@ int values_unloadable(Request& rq, PyObject* bounds_sql, Plan* p) noexcept {
   return 1;
 }
 
+}  // namespace
+
 // The share of the table's rows that statistics taken when it had
 // `analyzed` rows may miss now that it has `rows` (0 where either count is
 // not known: no evidence either way).  (On PostgreSQL the count is scaled
@@ -61,6 +63,8 @@ double missed_share(double rows, double analyzed) noexcept {
   if (!(rows > 0) || !(analyzed > 0)) return 0;
   return std::fabs(rows - analyzed) / rows;
 }
+
+namespace {
 
 // InnoDB's row count (TABLE_ROWS) is an estimate from sampled pages, off
 // by a few percent on a table that has not changed: a difference within
@@ -116,6 +120,7 @@ int statistics_ends(const Request& rq, const Statistics& st, PyObject* like,
 Step bounds(PlanState& s) {
   Request& rq = s.rq;
   Plan& p = s.p;
+  if (p.column.kind == Kind::kKey) return Step::kGoOn;  // key_ranges' own
   const Window& window = s.o.window;
   PyObject* column = p.column.name.get();
   // MIN and MAX where an index answers them.  On a column
@@ -205,6 +210,12 @@ Step bounds(PlanState& s) {
   if (placed < 0) {
     rq.wrap_failure();
     return Step::kError;
+  }
+  // Integers past 64 bits (MySQL's BIGINT UNSIGNED) are cut as keys.
+  if (placed == 0 && PyLong_Check(min_value.get()) &&
+      PyLong_Check(max_value.get())) {
+    s.beyond_axis = true;
+    return Step::kGoOn;
   }
   if (window.active() && placed > 0 &&
       check_window_values(rq, p.column, window, min_value.get()) < 0) {

@@ -76,6 +76,12 @@ int choose(Request& rq, PyObject* given, Plan* p,
     return -1;
   }
   if (load_types(rq.dialect, columns, p) < 0) return -1;
+  // Keys are cut by passes over their index, which not every dialect takes.
+  for (Column& c : columns) {
+    if (c.kind == Kind::kKey && !facts(rq.dialect).counts_along_index) {
+      c.kind = Kind::kNone;
+    }
+  }
   if (columns.empty()) {
     rq.refuse(
         PyUnicode_FromFormat("Table %U.%U not found", rq.schema, rq.table));
@@ -127,6 +133,7 @@ int choose(Request& rq, PyObject* given, Plan* p,
     p->column.name = Ref::borrow(found->name.get());
     p->column.type = Ref::borrow(found->type.get());
     p->column.kind = found->kind;
+    p->column.key = found->key;
     p->column.aware = found->aware;
     p->column.computed = found->computed;
     p->column.rule = plan_names().given;

@@ -211,7 +211,7 @@ Step split(PlanState& s) {
   p.estimated_skew = split.skew;
   p.lower_bound = std::move(s.min_value);
   p.upper_bound = std::move(s.max_value);
-  return Step::kDone;
+  return unindexed_note(s) < 0 ? Step::kError : Step::kDone;
 }
 
 }  // namespace vyn::read_plan

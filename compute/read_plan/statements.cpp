@@ -29,6 +29,52 @@ Sql& value(Sql& sql, PyObject* v) noexcept {
                              t.text, static_cast<Py_ssize_t>(t.length))));
 }
 
+// The literal of a key's value: a str (PostgreSQL's text of any key;
+// MySQL's text and uuids), or a number as the MySQL driver loads it (an
+// int, a Decimal), written by its digits, which are checked.
+Sql& key_value(Sql& sql, Dialect d, KeyForm form, PyObject* v) noexcept {
+  const bool pg = d == Dialect::kPostgres;
+  if (PyUnicode_Check(v) && (pg || form != KeyForm::kNumber)) {
+    sql.literal(v);
+    if (pg && form != KeyForm::kText) {
+      sql.text(form == KeyForm::kUuid ? "::pg_catalog.uuid"
+                                      : "::pg_catalog.numeric");
+    }
+    return sql;
+  }
+  Ref digits = PyBool_Check(v) ? Ref() : Ref::steal(PyObject_Str(v));
+  Py_ssize_t n = 0;
+  const char* text =
+      digits ? PyUnicode_AsUTF8AndSize(digits.get(), &n) : nullptr;
+  // -?[0-9]+(.[0-9]+)?
+  Py_ssize_t i = text != nullptr && n > 0 && text[0] == '-' ? 1 : 0;
+  const Py_ssize_t start = i;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  bool ok = text != nullptr && i > start;
+  if (ok && i < n && text[i] == '.') {
+    const Py_ssize_t point = ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    ok = i > point;
+  }
+  if (!ok || i != n) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot write a %.200s value into a partition condition",
+                   Py_TYPE(v)->tp_name);
+    }
+    return sql.number(Ref());  // fails the statement
+  }
+  return sql.number(std::move(digits));
+}
+
+// The share of the rows a sampled pass keeps, as a number's text; null
+// for all of them (or with an error set).
+Ref share_text(double fraction) noexcept {
+  if (!(fraction < 1)) return {};
+  Ref f = Ref::steal(PyFloat_FromDouble(fraction));
+  return f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
+}
+
 // WHERE n.nspname = <schema> AND c.relname = <table>: PostgreSQL names
 // compared as literals (a regclass cast would parse them as SQL names).
 Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
@@ -481,12 +527,8 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     double fraction, bool largest, PyObject* where) noexcept {
   Ref count = Ref::steal(PyLong_FromLongLong(tiles));
   if (!count) return {};
-  Ref share;
-  if (fraction < 1) {
-    Ref f = Ref::steal(PyFloat_FromDouble(fraction));
-    share = f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
-    if (!share) return {};
-  }
+  Ref share = share_text(fraction);
+  if (!share && PyErr_Occurred()) return {};
   const bool pg = d == Dialect::kPostgres;
   Sql sql(d);
   sql.text(pg ? "SELECT pg_catalog.min(q.v), pg_catalog.count(*)"
@@ -515,6 +557,85 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   }
   if (where != nullptr) sql.text(joiner).statement(where);
   return sql.text(") AS q GROUP BY q.tile ORDER BY q.tile").build();
+}
+
+Ref key_ends_statement(Dialect d, PyObject* schema, PyObject* table,
+                       PyObject* column) noexcept {
+  // PostgreSQL has no min(uuid); under MySQL's LOCK TABLES a statement may
+  // name the locked table once only, and its MIN and MAX read the index.
+  if (d != Dialect::kPostgres) {
+    return bounds_statement(d, schema, table, column, false);
+  }
+  Sql sql(d);
+  for (const bool first : {true, false}) {
+    sql.text(first ? "SELECT (SELECT " : "), (SELECT ")
+        .ident(column)
+        .text(" FROM ")
+        .table(schema, table)
+        .text(" WHERE ")
+        .ident(column)
+        .text(" IS NOT NULL ORDER BY ")
+        .ident(column);
+    sql.text(first ? " LIMIT 1" : " DESC LIMIT 1");
+  }
+  return sql.text(")").build();
+}
+
+Ref key_statistics_statement(Dialect d, PyObject* schema, PyObject* table,
+                             PyObject* column) noexcept {
+  if (d != Dialect::kPostgres) return {};
+  return Sql(d)
+      .text(
+          "SELECT s.histogram_bounds::pg_catalog.text::pg_catalog.text[],"
+          " s.most_common_vals IS NULL FROM pg_catalog.pg_stats s"
+          " WHERE s.schemaname" VYN_PG_OP("="))
+      .string(schema)
+      .text(" AND s.tablename" VYN_PG_OP("="))
+      .string(table)
+      .text(" AND s.attname" VYN_PG_OP("="))
+      .string(column)
+      .text(" ORDER BY s.inherited DESC LIMIT 1")
+      .build();
+}
+
+Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                        PyObject* column, int64_t tiles,
+                        double fraction) noexcept {
+  Ref count = Ref::steal(PyLong_FromLongLong(tiles));
+  if (!count) return {};
+  Ref share = share_text(fraction);
+  if (!share && PyErr_Occurred()) return {};
+  const bool pg = d == Dialect::kPostgres;
+  Sql sql(d);
+  auto ordered = [&]() -> Sql& {
+    return sql.text(" OVER (ORDER BY ")
+        .ident(column)
+        .text(pg ? " NULLS FIRST)" : ")");
+  };
+  sql.text(pg ? "SELECT q.v::pg_catalog.text, q.r, q.n FROM (SELECT "
+              : "SELECT q.v, q.r, q.n FROM (SELECT ")
+      .ident(column)
+      .text(pg ? " AS v, pg_catalog.row_number()" : " AS v, ROW_NUMBER()");
+  ordered().text(pg ? " AS i, pg_catalog.rank()" : " AS i, RANK()");
+  ordered().text(pg ? " AS r, pg_catalog.count(*) OVER () AS n FROM "
+                    : " AS r, COUNT(*) OVER () AS n FROM ");
+  sql.table(schema, table);
+  if (share) {
+    sql.text(pg ? " WHERE pg_catalog.random()" : " WHERE RAND()")
+        .op(sql::Op::kLt)
+        .number(std::move(share));
+  }
+  // Row i starts tile (i - 1) * tiles / n (integer division); fully
+  // parenthesized, as PostgreSQL gives every OPERATOR(...) one precedence.
+  auto tile = [&](const char* minus) -> Sql& {
+    sql.text("(((q.i").text(minus);
+    value(sql, count.get()).text(")");
+    return sql.text(pg ? VYN_PG_OP("/") "q.n)" : " DIV q.n)");
+  };
+  sql.text(") AS q WHERE q.i").op(sql::Op::kGt).text("1 AND ");
+  tile(pg ? VYN_PG_OP("-") "1)" VYN_PG_OP("*") : " - 1) * ").op(sql::Op::kGt);
+  tile(pg ? VYN_PG_OP("-") "2)" VYN_PG_OP("*") : " - 2) * ");
+  return sql.text(" ORDER BY q.i").build();
 }
 
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,
@@ -571,14 +692,19 @@ Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept {
 }
 
 Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
-              bool nulls) noexcept {
+              bool nulls, const KeyForm* key) noexcept {
   Sql sql(d);
+  auto literal = [&](PyObject* v) -> Sql& {
+    return key != nullptr ? key_value(sql, d, *key, v) : value(sql, v);
+  };
   if (lower != nullptr) {
-    value(sql.ident(column).op(sql::Op::kGe), lower);
+    sql.ident(column).op(sql::Op::kGe);
+    literal(lower);
     if (upper != nullptr) sql.text(" AND ");
   }
   if (upper != nullptr) {
-    value(sql.ident(column).op(sql::Op::kLt), upper);
+    sql.ident(column).op(sql::Op::kLt);
+    literal(upper);
     if (lower == nullptr && nulls) {
       sql.text(" OR ").ident(column).text(" IS NULL");
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compute/read_plan/choice.h"
 #include "compute/read_plan/dialect.h"
 
 namespace vyn::read_plan {
@@ -84,6 +85,27 @@ Ref tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                     double fraction, bool largest = false,
                     PyObject* where = nullptr) noexcept;
 
+// One row: the key's smallest and largest value (NULLs aside), each along
+// its index where one serves (PostgreSQL: ORDER BY ... LIMIT 1 both ways,
+// elsewhere MIN and MAX, as bounds_statement).
+Ref key_ends_statement(Dialect d, PyObject* schema, PyObject* table,
+                       PyObject* column) noexcept;
+
+// PostgreSQL: one row (histogram bounds as text[], whether the statistics
+// keep no most common values) of the column's pg_stats; null without an
+// error elsewhere.
+Ref key_statistics_statement(Dialect d, PyObject* schema, PyObject* table,
+                             PyObject* column) noexcept;
+
+// Rows (value, rank, rows) of the first row of each of `tiles` tiles of
+// equal rows in the column's order (its collation's), NULLs first, but
+// the first tile's: the cuts of one pass, each with its rank (1 + the rows
+// before its value) among the rows, of a random sample of about `fraction`
+// of them where that is below 1.  On PostgreSQL the values are text.
+Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                        PyObject* column, int64_t tiles,
+                        double fraction) noexcept;
+
 // SELECT count(*) of the rows inside the window (`inside`, the window's
 // condition; null: none) and the caller's condition: for a key without
 // statistics, whose index it reads, and for the size of a read with `where`.
@@ -111,7 +133,10 @@ Ref plan_max_statement(Dialect d, PyObject* table, PyObject* column) noexcept;
 // A partition condition: column < upper OR column IS NULL (no lower; the
 // NULLs left out unless `nulls`), column >= lower AND column < upper, or
 // column >= lower (no upper).
+// A key's values (key non-null) are written as its form needs: text as a
+// string literal of the column's collation, a PostgreSQL uuid or numeric
+// as a literal cast to pg_catalog's type, a MySQL number as its digits.
 Ref condition(Dialect d, PyObject* column, PyObject* lower, PyObject* upper,
-              bool nulls = true) noexcept;
+              bool nulls = true, const KeyForm* key = nullptr) noexcept;
 
 }  // namespace vyn::read_plan

@@ -390,6 +390,15 @@ void emit(Sink& out, const Row& d, const Piece* pieces, size_t count) noexcept {
       case Piece::Kind::kString:
         string_literal(out, d.strings, p);
         break;
+      case Piece::Kind::kValue:
+        if (d.strings == Strings::kMySQL && needs_hex(p)) {
+          ascii(out, "_utf8mb4 X'");
+          out.hex(utf8_of(p.object));
+          out.ch('\'');
+        } else {
+          string_literal(out, d.strings, p);
+        }
+        break;
       case Piece::Kind::kOperator: {
         // In the order of Op.
         static constexpr const char* kSymbols[] = {"=",  "<>", "<",
@@ -421,7 +430,8 @@ Ref render_pieces(Dialect dialect, const Piece* pieces, size_t count) noexcept {
     // Encode first: a lone surrogate has no UTF-8 form.
     for (size_t i = 0; i < count; ++i) {
       const Piece& p = pieces[i];
-      if (p.kind != Piece::Kind::kString && p.kind != Piece::Kind::kTyped) {
+      if (p.kind != Piece::Kind::kString && p.kind != Piece::Kind::kTyped &&
+          p.kind != Piece::Kind::kValue) {
         continue;
       }
       if (!needs_hex(p)) continue;

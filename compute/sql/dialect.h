@@ -92,6 +92,7 @@ struct Piece {
     kString,    // a string literal of object (+ "." + object2 when set)
     kTyped,     // a typed literal of the ASCII str object
     kOperator,  // the operator op
+    kValue,     // a string literal of a column's value (str object)
   };
   Kind kind = Kind::kText;
   Typed typed = Typed::kDate;
@@ -124,6 +125,14 @@ class Statement {
   // One literal of a "." b, as PostgreSQL's regclass cast reads it.
   Statement& string(PyObject* a, PyObject* b) noexcept {
     return add({.kind = Piece::Kind::kString, .object = a, .object2 = b});
+  }
+  // A string literal of a value read from a column, to compare with that
+  // column: the column's collation decides.  MySQL's form is coercible
+  // (_utf8mb4 X'...' where string() writes CONVERT(X'...' USING utf8mb4),
+  // whose collation would be as strong as the column's and, on a column of
+  // another character set, win); elsewhere as string().
+  Statement& literal(PyObject* value) noexcept {
+    return add({.kind = Piece::Kind::kValue, .object = value});
   }
   // A caller's name inserted as it is, checked first (is_safe_name).
   Statement& verbatim(PyObject* name) noexcept {

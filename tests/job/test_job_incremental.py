@@ -330,7 +330,7 @@ def test_a_timestamp_window_starts_one_microsecond_past_the_mark(times, spark, t
 
 @pytest.mark.servers
 @pytest.mark.parametrize("column, why", [
-    ("note", "Column 'note' of public.vyn_incr_times cannot be partitioned: type 'text'"),
+    ("note", "the column is of type text"),
     ("ctid", "the column is of type tid"),
 ])
 def test_a_column_that_cannot_carry_a_mark_is_refused(times, tmp_path, column, why):

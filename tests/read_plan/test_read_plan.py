@@ -28,10 +28,10 @@ class TestColumnChoice:
         # The key wins over an *_id column.
         ([("label", "text"), ("k", "integer"), ("customer_id", "integer")], ("k",),
          ("k", "primary key", "integer")),
-        # A key that cannot be split is passed over; a composite one leads
-        # with its first column.
+        # A text key is split in its collation; a composite one leads with
+        # its first column.
         ([("code", "character varying"), ("account_id", "bigint")], ("code",),
-         ("account_id", "identifier name", "integer")),
+         ("code", "primary key", "key")),
         ([("b", "integer"), ("a", "integer"), ("ID", "integer")], ("a", "b"), ("a", "primary key", "integer")),
         # *_id must be an integer; then dates and timestamps come first.
         ([("note_id", "text"), ("qty", "integer"), ("created", "timestamp without time zone")], (),
@@ -43,7 +43,10 @@ class TestColumnChoice:
         ([("span", "interval"), ("p", "point"), ("r", "int4range"), ("d", "daterange"), ("a", "integer[]"),
           ("s", "STRUCT<x INT64>"), ("t", "time without time zone"), ("n", "bigint")], (),
          ("n", "integer", "integer")),
-        ([("label", "text"), ("price", "numeric")], ("label",), (None, None, None)),
+        # Text and decimals no index serves are never chosen, nor binary
+        # keys.
+        ([("label", "text"), ("price", "numeric")], (), (None, None, None)),
+        ([("raw", "bytea"), ("doc", "jsonb")], ("raw",), (None, None, None)),
         # A name the catalog gives as no text is never chosen.
         ([(5, "integer"), ("n", "bigint")], (5,), ("n", "integer", "integer")),
         # A column computed on each read (the fourth cell: PostgreSQL 18's
@@ -53,7 +56,7 @@ class TestColumnChoice:
         ([("order_id", "integer", "integer", True), ("label", "text", "text", False)], (),
          ("order_id", "identifier name", "integer")),
     ], ids=["key", "text-key", "composite-key", "timestamp", "date", "datetime", "integer", "look-alikes",
-            "none", "name-not-text", "computed-last", "computed-alone"])
+            "none", "binary-key", "name-not-text", "computed-last", "computed-alone"])
     def test_rules(self, columns, key, expected):
         p, _ = plan(Catalog(columns, key=key))
         assert (p.column, p.rule, p.kind) == expected
@@ -73,9 +76,16 @@ class TestColumnChoice:
         # Among indexes of one rank the rules decide: a date before an integer.
         ([("qty", "integer"), ("at", "date")], (), [("qty", 2, 1), ("at", 2, 1)], ("at", "index")),
         # An index on a column that cannot be split is passed over.
-        ([("label", "text"), ("qty", "integer"), ("day", "date")], ("label",), [("label", 1, 1), ("qty", 2, 1)],
-         ("qty", "index")),
-    ], ids=["unique", "other", "key-first", "unique-first", "rules-within", "unsplittable"])
+        ([("label", "varbinary"), ("qty", "integer"), ("day", "date")], ("label",),
+         [("label", 1, 1), ("qty", 2, 1)], ("qty", "index")),
+        # An indexed key of text, uuid or decimal outranks unindexed
+        # integers and dates; within one rank they come first.
+        ([("created", "timestamp"), ("n", "integer"), ("id", "uuid")], ("id",), [("id", 0, 1)],
+         ("id", "primary key")),
+        ([("created", "date"), ("amount", "decimal(20,0)")], (), [("amount", 1, 1)], ("amount", "unique index")),
+        ([("code", "varchar(20)"), ("at", "date")], (), [("code", 2, 1), ("at", 2, 1)], ("at", "index")),
+    ], ids=["unique", "other", "key-first", "unique-first", "rules-within", "unsplittable", "uuid-key",
+            "decimal-unique", "dates-before-keys"])
     def test_indexes_rank_first(self, adapter_type, columns, key, indexes, expected):
         p, _ = plan(Catalog(columns, key=key, indexes=tuple(indexes)), adapter_type)
         assert (p.column, p.rule) == expected
@@ -103,11 +113,11 @@ class TestColumnChoice:
     @pytest.mark.parametrize("column, message", [
         ("nope", "Column 'nope' not found in public.t"),
         ("AT", "Column 'AT' not found in public.t"),  # PostgreSQL's names are exact
-        ("label", "Column 'label' of public.t cannot be partitioned: type 'text'"),
+        ("label", "Column 'label' of public.t cannot be partitioned: type 'jsonb'"),
     ])
     def test_given_column_errors(self, column, message):
         with pytest.raises(VynRuntimeError) as caught:
-            plan(Catalog([("label", "text"), ("at", "date")]), column=column)
+            plan(Catalog([("label", "jsonb"), ("at", "date")]), column=column)
         assert str(caught.value) == message
 
 

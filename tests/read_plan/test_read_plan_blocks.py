@@ -24,6 +24,8 @@ def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, 
             return own
         if "generate_series" in sql:
             return answer(*probes)
+        if "pg_index" in sql:
+            return answer()  # no index
         if "pg_attribute" in sql:
             return answer(*columns)
         if "pg_inherits" in sql:

@@ -29,7 +29,7 @@ def reader():
 def text_table(request):
     with engine_for(request, "postgres") as setup:
         setup.run(f"DROP TABLE IF EXISTS {TABLE}")
-        setup.run(f"CREATE TABLE {TABLE} (k text PRIMARY KEY, note text)")
+        setup.run(f"CREATE TABLE {TABLE} (k text NOT NULL, note text)")  # no index: no column to split
         setup.run(f"INSERT INTO {TABLE} SELECT 'k' || g, pg_catalog.repeat('x', g % 50)"
                   f" FROM generate_series(1, {ROWS}) AS s(g)")
         setup.analyze(TABLE)

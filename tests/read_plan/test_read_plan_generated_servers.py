@@ -33,10 +33,15 @@ def generated(pg_engine):
     pg_engine.run("DROP TABLE IF EXISTS public.h8_gen")
 
 
+def no_index(column: str) -> str:
+    return (f"Column '{column}' has no index: each of the 3 partitions scans all of public.h8_gen for its range, "
+            "3 times the work of one scan; an index on it would let each read its range only.")
+
+
 def test_a_stored_generated_column_is_chosen_by_its_name(pg_engine, generated):
     plan = plan_read(pg_engine.adapter, "public", generated("STORED"), num_partitions=3)
     assert (plan.column, plan.rule) == ("order_id", "identifier name")
-    assert plan.notes == ()
+    assert plan.notes == (no_index("order_id"),)
 
 
 def test_a_virtual_generated_column_is_passed_over(pg_engine, generated):
@@ -48,12 +53,12 @@ def test_a_virtual_generated_column_is_passed_over(pg_engine, generated):
     table = generated("VIRTUAL")
     plan = plan_read(pg_engine.adapter, "public", table, num_partitions=3)
     assert (plan.column, plan.rule) == ("seq", "integer")
-    assert plan.notes == ()
+    assert plan.notes == (no_index("seq"),)
     # Given, it is read, with no advice to ANALYZE.
     given = plan_read(pg_engine.adapter, "public", table, column="order_id", num_partitions=3)
     assert given.column == "order_id" and given.num_partitions == 3
     assert given.notes == ("PostgreSQL keeps no statistics of virtual generated column 'order_id' (ANALYZE "
                            "does not gather them): a stored column plans at less cost.",
                            "No statistics could be used: the cuts of column 'order_id' were taken from one pass "
-                           "over it.")
+                           "over it.", no_index("order_id"))
     assert not any("run ANALYZE" in n for n in given.notes)

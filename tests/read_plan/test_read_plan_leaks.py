@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import json
+from decimal import Decimal
 import pickle
 
 import pytest
@@ -69,6 +70,21 @@ def sample_fails():
     return plan_read(FakeAdapter("postgres", sample), "s", "t", column="ctid", num_partitions=4)
 
 
+def keyed(catalog, tiles=(), bounds=None):
+    """catalog, answering a key's ends, its pass (tiles: (value, rank,
+    rows) rows) and PostgreSQL's histogram bounds (None: no statistics)."""
+    def route(sql):
+        if "row_number()" in sql.lower():
+            return answer(*tiles)
+        if sql.startswith("SELECT (SELECT "):
+            return answer(catalog.bounds)
+        if "histogram_bounds::pg_catalog.text::" in sql:
+            return answer() if bounds is None else answer((bounds, True))
+        return catalog(sql)
+    return route
+
+
+KEY_TILES = [("b", 3, 10), ("c'\\ä", 6, 10), ("c'\\ä", 6, 10)]
 BIG = (4_000_000, 0)
 WHERE_CATALOG = Catalog([("n", "bigint")], rows=(2_200, 0), bounds=(1, 2_000),
                         values=list(range(1, 2_001)) + [None] * 200)
@@ -86,6 +102,16 @@ CASES = {
     "json histogram": run("mysql", Catalog([("n", "int")], rows=BIG, bounds=(1, 900),
                                            stats=(4_000_000, 0.0, "JSON_HB", JSON_HB, b"1", b"900"))),
     "statistics fail": statistics_fail,
+    "key pass": run("mysql", keyed(Catalog([("code", "varchar")], key=("code",), rows=BIG, bounds=("a", "z")),
+                                   KEY_TILES)),
+    "key statistics": run("postgres", keyed(Catalog([("id", "uuid")], key=("id",), rows=BIG, bounds=("0", "f")),
+                                            bounds=[f"{i:03x}" for i in range(101)])),
+    "integers past 64 bits": run("mysql", keyed(Catalog([("id", "bigint")], key=("id",), rows=BIG,
+                                                        bounds=(2**63, 2**64 - 1)),
+                                                [(2**63 + 5, 3, 10), (2**63 + 9, 6, 10)])),
+    # An exponent would make MySQL read a double: refused, not written.
+    "key value no literal writes": run("mysql", keyed(Catalog([("d", "decimal(20,0)")], key=("d",), rows=BIG,
+                                                              bounds=(1, 2)), [(Decimal("1E+20"), 6, 10)])),
     "no usable column": run("oracle", Catalog([("x", "CLOB")], rows=BIG)),
     "missing column": run("postgres", Catalog([("x", "int")]), column="y"),
     "adapter fails": failing,

@@ -38,7 +38,7 @@ READ_SHAPES = {name: s for name, s in {**SHAPES, **PLANNING_SHAPES}.items() if s
 ROW_KEYS: dict[str, str | list[str]] = {
     "integer key": "order_id", "long-tailed key": "id", "timestamp": "label", "date": "label",
     "NULL-holding": "label", "order lines": ["order_key", "line_number"], "grown after analyze": "label",
-    "sparse key thinned": "id", "bunched times unread": "label",
+    "sparse key thinned": "id", "bunched times unread": "label", "text key": "code",
 }
 
 # A MariaDB user as most are: all rights on the schema, none on mysql.*,

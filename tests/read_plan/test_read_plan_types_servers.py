@@ -172,7 +172,10 @@ class TestPostgresTypes:
         finally:
             pg.execute("RESET DateStyle", fetch=False)
         if analyzed:
-            assert (plan.column, plan.method, plan.notes) == ("c", "predicates", ())
+            assert (plan.column, plan.method) == ("c", "predicates")
+            assert plan.notes == (f"Column 'c' has no index: each of the {PARTITIONS} partitions scans all of "
+                                  f"{SCHEMA}.datestyle for its range, {PARTITIONS} times the work of one scan; an "
+                                  "index on it would let each read its range only.",)
             assert counts(pg, plan) == [4000 // PARTITIONS] * PARTITIONS
         else:
             assert (plan.column, plan.method, plan.num_partitions) == ("c", "single", 1)
