@@ -16,7 +16,9 @@ stage's input records and both tasks' records read were 0 throughout,
 while the scan's metric (``SQLAppStatusStore.executionMetrics``) read
 78,000 after 2.6 s and 138,000 after 3.6 s with
 ``spark.executor.heartbeatInterval`` 1s, and nothing in the first 4 s
-with the default 10s.  The job's session sets 1s (spark_session).
+with the default 10s.  The job's session sets 1s (spark_session).  On
+pyspark 3.5.10 too, the scan's rows showed while both tasks of a read
+were held halfway (tests/job/test_job_progress.py).
 """
 
 from __future__ import annotations

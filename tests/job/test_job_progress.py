@@ -94,12 +94,14 @@ def held(engine, locked: bool) -> None:
 
 @pytest.mark.servers
 @pytest.mark.spark
-def test_rows_show_while_every_partition_is_still_reading(gated_view):
+@pytest.mark.parametrize("output", [False, True], ids=["counted", "written"])
+def test_rows_show_while_every_partition_is_still_reading(gated_view, output, tmp_path):
     require_spark(PG_JAR)
+    written = ("--output", str(tmp_path / "out")) if output else ()
     held(gated_view, True)
     try:
         with started_job(*conn_args(gated_view.settings()), "--table", "progress_gated", "--partition-column", "id",
-                         "--partitions", "2") as proc:
+                         "--partitions", "2", *written) as proc:
             found, seen = lines_of(proc.stderr), []
             # Both tasks are stopped halfway: rows show only if they are
             # counted while the tasks run.
