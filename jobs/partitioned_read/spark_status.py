@@ -48,8 +48,8 @@ def _seq(seq: Any) -> list[Any]:
 
 
 def _metric_value(text: str) -> int:
-    """A metric as the SQL store writes it ("1,234,567"; a figure with
-    "(min, med, max)" after it on some versions)."""
+    """A metric as the SQL store writes it ("1,234,567"): the figure before
+    any breakdown in parentheses."""
     return int("".join(c for c in text.split("(")[0] if c.isdigit()) or "0")
 
 
