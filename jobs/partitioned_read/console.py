@@ -21,7 +21,8 @@ def _own_stderr() -> TextIO:
 
 
 class Progress:
-    """Timestamped progress lines on stderr; a live timer on a terminal."""
+    """Timestamped progress lines on stderr; on a terminal a live line with
+    a timer (and the read's bar, through ``show``)."""
 
     def __init__(self, stream: TextIO | None = None) -> None:
         self.stream = stream or _own_stderr()
@@ -29,6 +30,7 @@ class Progress:
         self.live = self.stream.isatty()
         self._lock = threading.Lock()
         self._ticking = False
+        self._detail = ""
 
     def _stamp(self) -> str:
         return f"[{time.monotonic() - self.t0:6.1f}s]"
@@ -39,6 +41,21 @@ class Progress:
             self.stream.flush()
         except (OSError, ValueError):
             pass  # a closed stderr must not stop the job, nor its cleanup
+
+    def _fit(self, line: str) -> str:
+        """``line`` cut to the terminal's width: a line that wraps is not
+        redrawn in place by a carriage return."""
+        try:
+            width = os.get_terminal_size(self.stream.fileno()).columns
+        except (AttributeError, OSError, ValueError):
+            width = 0
+        return line[:(width or 80) - 1]  # 0: a terminal that does not say
+
+    def show(self, detail: str) -> None:
+        """What the current step's live line shows instead of its message
+        ("": the message again); off a terminal nothing shows it."""
+        with self._lock:
+            self._detail = detail
 
     def say(self, message: str) -> None:
         with self._lock:
@@ -56,7 +73,9 @@ class Progress:
             while not done.wait(0.25):
                 with self._lock:
                     self._ticking = True
-                    self._write(f"\r{stamp} {message} ... {time.monotonic() - start:.1f}s")
+                    # A detail stands for the step's message while it is set.
+                    line = f"{stamp} {self._detail or message} ... {time.monotonic() - start:.1f}s"
+                    self._write(f"\r{self._fit(line)}\033[K")
 
         if self.live:
             ticker = threading.Thread(target=tick, daemon=True)

@@ -372,7 +372,7 @@ class Job:
             status = ReadStatus(self.spark, n)
             self.written = ""
             staging = self.staging()
-            with status.group(), reporting(status, progress.say, self.options.progress_every):
+            with status.group(), reporting(status, progress, self.options.progress_every, self.expected):
                 if output is None:
                     counts = partition_counts(df)
                 else:

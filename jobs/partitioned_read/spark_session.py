@@ -159,6 +159,9 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                .config("spark.ui.enabled", "false")
                .config("spark.ui.showConsoleProgress", "false")
                .config("spark.sql.shuffle.partitions", "4")
+               # Running tasks' rows reach the driver with each heartbeat
+               # (spark_status); it stays far below spark.network.timeout (120s).
+               .config("spark.executor.heartbeatInterval", "1s")
                .config("spark.driver.host", driver_host)
                .config("spark.driver.bindAddress", driver_host)
                .config("spark.driver.extraJavaOptions",

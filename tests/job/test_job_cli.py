@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ast
 import io
+import itertools
 import os
 import pathlib
 import subprocess
@@ -14,6 +15,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.drivers import driver_class
 from jobs.partitioned_read.errors import Target, describe
 from jobs.partitioned_read.partitions import MAX_PARTITIONS, auto_partitions, local_cores
@@ -216,12 +218,13 @@ class Steps:
 
 def test_a_long_read_says_partitions_done_and_rows_so_far():
     status, out = Steps(), io.StringIO()
-    with reporting(status, lambda line: out.write(line + "\n"), every=0.01):
+    # A clock of one second a look.
+    with reporting(status, Progress(out), every=1, poll=0.01, clock=itertools.count().__next__):
         for _ in range(8):
             assert status.asked.acquire(timeout=30)
-    assert out.getvalue().splitlines() == [
+    assert [line.split("] ", 1)[1] for line in out.getvalue().splitlines()] == [
         "read 0 of 4 partitions",
         "read 1 of 4 partitions, 1,000 rows so far",  # said once while nothing changes
-        "read 3 of 4 partitions, 3,000 rows so far",
-        "read 4 of 4 partitions, 4,000 rows so far",
+        "read 3 of 4 partitions, 3,000 rows so far, 1,000 rows/s",
+        "read 4 of 4 partitions, 4,000 rows so far, 1,000 rows/s",
     ]
