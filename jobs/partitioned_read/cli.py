@@ -116,7 +116,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     own = p.add_argument_group("your own database (instead of the embedded server)")
     own.add_argument("--profile", metavar="FILE",
                      help="TOML file: credentials keys (type, host, port, database, user, "
-                          "password, ...) and an optional [read] table with the options below")
+                          "password, ...), an optional [read] table with the options below and an optional "
+                          "[spark] table of Spark settings")
     own.add_argument("--conn", action="append", default=[], metavar="KEY=VALUE",
                      help="a credentials setting, e.g. --conn type=postgres --conn host=db "
                           "(repeatable; overrides the profile). A password given in neither is taken from "
@@ -157,8 +158,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--verbose", action="store_true",
                    help="show Spark's own warnings, and the full traces of an error")
     p.add_argument("--quiet", action="store_true",
-                   help="no progress lines and no tables: only warnings, errors and the result line "
-                        "(the plan with --plan-only)")
+                   help="no progress lines and no tables: only the warning, note and error lines and one "
+                        "result line (the plan with --plan-only)")
     p.add_argument("--version", action=_Version, nargs=0, help="print the versions of the job and its parts, "
                                                                 "and exit")
     return p.parse_args(argv)
