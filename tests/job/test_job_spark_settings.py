@@ -7,13 +7,14 @@ from __future__ import annotations
 import importlib.metadata
 import os
 import re
+import tomllib
 
 import pytest
 
 from jobs.partitioned_read.settings import load
 from jobs.partitioned_read.spark_session import machine_memory, out_of_memory, sized_heap
 from vyn_testing.fixtures import PG_JAR, require_spark
-from vyn_testing.job_runs import cells, conn_args, only_error_line, run_job
+from vyn_testing.job_runs import ROOT, cells, conn_args, only_error_line, run_job
 
 GiB, MiB = 2**30, 2**20
 
@@ -75,14 +76,14 @@ def test_version_names_each_part_without_starting_anything():
     proc = run_job("--version", "--conn", "type=nonsense")  # answered before the settings are read
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
-    lines = proc.stdout.splitlines()
-    assert re.fullmatch(r"jobs\.partitioned_read \S+", lines[0]) and "unknown" not in lines[0]
-    modules = importlib.metadata.version("vyn-compute-jdbc-utils")
-    assert lines[1:] == [f"vyn.compute.jdbc_utils {modules} (vyn-compute-jdbc-utils)",
-                         f"vyn.compute.read_plan {modules} (vyn-compute-jdbc-utils)",
-                         f"host layer (vyn.adapters) {importlib.metadata.version('vyn-host-standin')} "
-                         "(vyn-host-standin)",
-                         f"pyspark {importlib.metadata.version('pyspark')} (pyspark)"]
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)["project"]
+    modules = f"{importlib.metadata.version(project['name'])} ({project['name']})"
+    job, jdbc_utils, read_plan, host, pyspark = proc.stdout.splitlines()
+    assert (job, jdbc_utils, read_plan) == (f"jobs.partitioned_read {project['version']}",
+                                            f"vyn.compute.jdbc_utils {modules}", f"vyn.compute.read_plan {modules}")
+    assert re.fullmatch(r"host layer \(vyn\.adapters\) \d\S* \(\S+\)", host), host
+    assert pyspark == f"pyspark {importlib.metadata.version('pyspark')} (pyspark)"
 
 
 @pytest.mark.parametrize("tasks, memory, heap", [
@@ -139,12 +140,15 @@ def wide_rows(pg_engine):
 
 @pytest.mark.servers
 @pytest.mark.spark
-def test_a_driver_out_of_memory_ends_with_one_line_naming_the_setting(pg_server, wide_rows, tmp_path):
+@pytest.mark.parametrize("java_options", [[], ["--conf", "spark.driver.extraJavaOptions=-Dvyn.probe=1"]],
+                         ids=["job's", "and the user's"])
+def test_a_driver_out_of_memory_ends_with_one_line_naming_the_setting(pg_server, wide_rows, tmp_path, java_options):
     require_spark(PG_JAR)
     proc = run_job(*conn_args({"type": "postgres", **pg_server.settings()}), "--table", wide_rows,
-                   "--partitions", "1", "--driver-memory", "512m", "--output", str(tmp_path / "out"))
+                   "--partitions", "1", "--driver-memory", "512m", "--output", str(tmp_path / "out"), *java_options)
     assert proc.returncode == 1, proc.stderr
     assert only_error_line(proc) == f"error: {out_of_memory('512m')}"
+    assert "spark " not in proc.stderr  # the job's log configuration holds beside the user's options
     assert not (tmp_path / "out").exists()
 
 
