@@ -44,6 +44,48 @@ def _partitions(text: str) -> int | str:
     return value
 
 
+def _size(text: str) -> str:
+    if settings_.size_bytes(text) is None:
+        raise argparse.ArgumentTypeError(f"must be a size such as 512m or 4g, not {text!r}")
+    return text
+
+
+# What --version names: each part the job runs on, as a path its
+# distribution installs.
+PARTS = (("vyn.compute.jdbc_utils", "vyn/compute/jdbc_utils"), ("vyn.compute.read_plan", "vyn/compute/read_plan"),
+         ("host layer (vyn.adapters)", "vyn/adapters/"), ("pyspark", "pyspark/__init__.py"))
+
+
+def version_lines() -> str:
+    """The job's version (its checkout's pyproject.toml) and the installed
+    version of each part, read from the packages' metadata: nothing is
+    imported, nothing started."""
+    import importlib.metadata
+    import tomllib
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    try:
+        with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+            job = str(tomllib.load(f)["project"]["version"])
+    except (OSError, KeyError, tomllib.TOMLDecodeError):
+        job = "unknown"
+    owners: dict[str, str] = {}
+    for dist in importlib.metadata.distributions():
+        for file in dist.files or ():
+            for _, path in PARTS:
+                if str(file).startswith(path):
+                    owners.setdefault(path, f"{dist.version} ({dist.metadata['Name']})")
+    lines = [f"jobs.partitioned_read {job}"]
+    lines += [f"{name} {owners.get(path, 'not installed')}" for name, path in PARTS]
+    return "\n".join(lines)
+
+
+class _Version(argparse.Action):
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        print(version_lines(), flush=True)
+        parser.exit()
+
+
 def _rows(text: str) -> int:
     if not text.isdigit() or int(text) < 1:
         raise argparse.ArgumentTypeError(f"must be an integer of at least 1, not {text!r}")
@@ -90,7 +132,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     own = p.add_argument_group("your own database (instead of the embedded server)")
     own.add_argument("--profile", metavar="FILE",
                      help="TOML file: credentials keys (type, host, port, database, user, "
-                          "password, ...) and an optional [read] table with the options below")
+                          "password, ...), an optional [read] table with the options below and an optional "
+                          "[spark] table of Spark settings")
     own.add_argument("--conn", action="append", default=[], metavar="KEY=VALUE",
                      help="a credentials setting, e.g. --conn type=postgres --conn host=db "
                           "(repeatable; overrides the profile). A password given in neither is taken from "
@@ -121,7 +164,15 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     spark.add_argument("--master", default="local[*]", metavar="URL",
                        help="Spark master (default local[*]; spark://HOST:PORT for a standalone cluster)")
     spark.add_argument("--executor-cores", type=_rows, metavar="N", help="cores per executor on a cluster")
-    spark.add_argument("--executor-memory", metavar="SIZE", help="memory per executor on a cluster, e.g. 1g")
+    spark.add_argument("--executor-memory", type=_size, metavar="SIZE",
+                       help="memory per executor on a cluster, e.g. 1g")
+    spark.add_argument("--driver-memory", type=_size, metavar="SIZE",
+                       help="the driver's heap (spark.driver.memory), e.g. 4g; in local mode it runs every task "
+                            "(default: sized from the machine's memory and the partitions read at once, see "
+                            "docs/job.md)")
+    spark.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
+                       help="a Spark setting, as spark-submit's --conf (repeatable; overrides the profile's "
+                            "[spark] table); the job's own (spark.master, spark.jars, ...) are refused")
     spark.add_argument("--driver-host", default="127.0.0.1", metavar="ADDRESS",
                        help="the address executors reach the driver at (default 127.0.0.1)")
     p.add_argument("--docker", action="store_true",
@@ -129,6 +180,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--plan-only", action="store_true", help="print the plan, do not start Spark")
     p.add_argument("--verbose", action="store_true",
                    help="show Spark's own warnings, and the full traces of an error")
+    p.add_argument("--quiet", action="store_true",
+                   help="no progress lines and no tables: only the warning, note and error lines and one "
+                        "result line (the plan with --plan-only)")
+    p.add_argument("--version", action=_Version, nargs=0, help="print the versions of the job and its parts, "
+                                                                "and exit")
     return p.parse_args(argv)
 
 
@@ -233,13 +289,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parse_args(argv)
         verbose = args.verbose
         flags = {k: getattr(args, k) for k in settings_.READ_KEYS}
-        chosen = settings_.load(args.profile, args.conn, flags)
+        chosen = settings_.load(args.profile, args.conn, flags, args.conf)
         if args.rows is not None and chosen.credentials is not None:
             raise UsageError("--rows seeds the embedded server's demo table and does not apply to a database "
                              "named by --profile or --conn; leave it out")
         for flag in ("format", "mode"):
             if args.output is None and getattr(args, flag) is not None:
                 raise UsageError(f"--{flag} applies to --output, which is not given")
+        if args.quiet and args.verbose:
+            raise UsageError("--quiet and --verbose ask for opposite things; give one of them")
         if args.output is not None and args.plan_only:
             raise UsageError("--output writes what a read returns; --plan-only reads nothing")
         if args.incremental is not None:
@@ -257,10 +315,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         from jobs.partitioned_read.console import Progress
         from jobs.partitioned_read.run import RunOptions, run
 
-        deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory}
+        # spark-submit's rule: a flag wins over --conf.
+        deploy = {"spark.executor.cores": args.executor_cores, "spark.executor.memory": args.executor_memory,
+                  "spark.driver.memory": args.driver_memory}
         run(RunOptions(chosen, rows=args.rows or DEFAULT_ROWS, docker=args.docker, output=output,
-                       plan_only=args.plan_only, verbose=verbose, progress=Progress(), master=args.master,
-                       deploy={k: str(v) for k, v in deploy.items() if v}, driver_host=args.driver_host,
+                       plan_only=args.plan_only, verbose=verbose, master=args.master, quiet=args.quiet,
+                       progress=Progress(open(os.devnull, "w") if args.quiet else None),
+                       deploy={**chosen.spark, **{k: str(v) for k, v in deploy.items() if v}},
+                       driver_host=args.driver_host,
                        consistency=consistency, incremental=args.incremental, columns=args.columns,
                        where=args.where))
         if OUTCOME.signal is not None and not OUTCOME.committed:

@@ -27,7 +27,7 @@ from jobs.partitioned_read.partitions import (and_where, auto_plan, check_column
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings
-from jobs.partitioned_read.spark_session import spark_session
+from jobs.partitioned_read.spark_session import machine_memory, sized_heap, spark_session
 from jobs.partitioned_read.spark_status import ReadStatus, progress_line, reporting
 
 # Seconds between the progress lines of a long read.
@@ -112,6 +112,7 @@ class RunOptions:
     incremental: str | None = None
     columns: tuple[str, ...] | None = None
     where: str | None = None
+    quiet: bool = False  # no tables: only the result line (the plan with plan_only)
 
 
 def run(options: RunOptions) -> None:
@@ -133,11 +134,11 @@ def run(options: RunOptions) -> None:
             return
         job.choose_driver()
         if job.cores is not None:
-            print(render_plan(job.report), flush=True)
+            job.show(render_plan(job.report))
         job.start_spark()
         if job.cores is None:
             job.replan_for_cluster()
-            print(render_plan(job.report), flush=True)
+            job.show(render_plan(job.report))
         job.read_table()
         job.check_count()
         stop_point("staged")
@@ -165,6 +166,7 @@ class Job:
     jar: str | None
     packages: str | None
     spark_properties: dict[str, str]
+    spark_conf: dict[str, str]  # Spark settings of the session (the heap sized where not given)
     spark: Any
     staged: ExitStack       # the staging directories, closed after Spark
     written: str
@@ -182,6 +184,16 @@ class Job:
         self.batches: IncrementalOutput | None = None
         self.snapshot: Any = None
         self.window: Window | None = None
+
+    def show(self, text: str) -> None:
+        """A table of the report (none with --quiet)."""
+        if not self.options.quiet:
+            print(text, flush=True)
+
+    def result(self, text: str) -> None:
+        """The result line of --quiet, in place of the tables."""
+        if self.options.quiet:
+            print(text, flush=True)
 
     def open_source(self) -> None:
         """The server (the embedded one unless the settings name one) and
@@ -304,6 +316,19 @@ class Job:
             report.append(("columns", ", ".join(self.options.columns)))
         if output is not None:
             report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
+        self.spark_conf = dict(self.options.deploy or {})
+        heap = self.spark_conf.get("spark.driver.memory")
+        if heap is None and self.cores is not None:
+            # In local mode the driver runs every task: its heap holds the
+            # partitions read at once, and it is set before the JVM starts.
+            tasks, memory = min(self.cores, plan.num_partitions), machine_memory()
+            heap = f"{sized_heap(tasks, memory) // 2**20}m"
+            self.spark_conf["spark.driver.memory"] = heap
+            known = f"{memory / 2**30:.1f} GB of memory" if memory else "the machine's memory unknown"
+            at_once = f"{tasks} partition{'s' if tasks > 1 else ''} at once"
+            report.append(("driver heap", f"{heap} (sized: {at_once} on {self.cores} cores, {known})"))
+        elif heap is not None:
+            report.append(("driver heap", f"{heap} (given)"))
         if window is not None and self.batches is not None:
             report.append(("incremental", f"{window.describe()}, {expected:,} rows; into "
                                           f"{self.batches.next_batch()}"))
@@ -334,8 +359,12 @@ class Job:
         options = self.options
         with options.progress.step(f"starting Spark ({options.master})"):
             self.spark = self.stack.enter_context(spark_session(self.jar, self.packages, verbose=options.verbose,
-                                                                master=options.master, deploy=options.deploy,
+                                                                master=options.master, deploy=self.spark_conf,
                                                                 driver_host=options.driver_host))
+        # The heap the JVM got: spark.driver.memory holds only if it reached
+        # the JVM's start.
+        heap = self.spark.sparkContext._jvm.java.lang.Runtime.getRuntime().maxMemory()
+        options.progress.say(f"Spark's driver heap: {int(heap) // 2**20:,} MB")
 
     def replan_for_cluster(self) -> None:
         """A cluster's cores are known once its executors have registered:
@@ -372,7 +401,8 @@ class Job:
             status = ReadStatus(self.spark, n)
             self.written = ""
             staging = self.staging()
-            with status.group(), reporting(status, progress, self.options.progress_every, self.expected):
+            with status.group(), reporting(status, progress, self.options.progress_every, self.expected,
+                                           quiet=self.options.quiet):
                 if output is None:
                     counts = partition_counts(df)
                 else:
@@ -417,9 +447,12 @@ class Job:
         """The rows read (or written) against the count: the one warning of
         a read without a snapshot, else equal or the run fails."""
         total, expected, output = sum(self.counts), self.expected, self.options.output
-        print(render_partitions(list(zip(self.counts, self.executors)), self.plan, expected, self.read_seconds,
-                                time.monotonic() - self.started, "written" if output is not None else "read"),
-              flush=True)
+        self.show(render_partitions(list(zip(self.counts, self.executors)), self.plan, expected, self.read_seconds,
+                                    time.monotonic() - self.started, "written" if output is not None else "read"))
+        if output is None:
+            verdict = "= SELECT count(*)" if total == expected else f"!= SELECT count(*) = {expected:,}"
+            n = len(self.counts)
+            self.result(f"read {total:,} rows in {n} partition{'s' if n > 1 else ''} {verdict}")
         if total != expected and self.snapshot is None:
             # Without a snapshot the partitions read at their own moments:
             # a count that moved meanwhile is what such a read gives.
@@ -445,11 +478,13 @@ class Job:
                 name = batches.commit(self.written, window.kind, window.high, total)
                 OUTCOME.committed = True
                 hook_point("commit")
-            print(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
-                                               "recorded"),
-                               ("batch", os.path.join(batches.path, name)),
-                               ("state file", batches.state_path),
-                               ("committed", f"{total:,} rows in {batches.path}")]), flush=True)
+            self.show(render_plan([("incremental", f"{window.describe()}, {total:,} rows; mark {window.high} "
+                                                   "recorded"),
+                                   ("batch", os.path.join(batches.path, name)),
+                                   ("state file", batches.state_path),
+                                   ("committed", f"{total:,} rows in {batches.path}")]))
+            self.result(f"committed {total:,} rows in {os.path.join(batches.path, name)}; mark {window.high} "
+                        "recorded")
         hook_point("committed")
         if self.snapshot is None:
             print("note: not a snapshot (--consistency none): a row committed while this run read, with a "
@@ -462,8 +497,9 @@ class Job:
                 output.commit(self.written)
                 OUTCOME.committed = True
                 hook_point("commit")
-            print(render_plan([("committed", f"{sum(self.counts):,} rows in {output.path} (mode {output.mode})")]),
-                  flush=True)
+            committed = f"{sum(self.counts):,} rows in {output.path} (mode {output.mode})"
+            self.show(render_plan([("committed", committed)]))
+            self.result(f"committed {committed}")
         hook_point("committed")
 
 

@@ -1,9 +1,10 @@
 """Where the job reads from: the profile and the command line, checked
 before anything starts.
 
-A profile is TOML: credentials keys at the top level and an optional
-``[read]`` table.  ``--conn KEY=VALUE`` overrides a credentials key, the
-read flags override ``[read]``.  Every key is checked for its type and
+A profile is TOML: credentials keys at the top level and optional
+``[read]`` and ``[spark]`` tables.  ``--conn KEY=VALUE`` overrides a
+credentials key, the read flags override ``[read]``, ``--conf KEY=VALUE``
+a ``[spark]`` key.  Every key is checked for its type and
 range, unknown keys are named, and the credentials' required keys depend
 on their type.
 
@@ -19,11 +20,12 @@ from __future__ import annotations
 
 import datetime
 import os
+import re
 import stat
 import sys
 import tomllib
-from dataclasses import dataclass
-from typing import Any, Callable
+from dataclasses import dataclass, field
+from typing import Any, Callable, Sequence
 
 from jobs.partitioned_read.errors import ProfileError
 
@@ -66,6 +68,83 @@ class Settings:
     credentials: dict[str, Any] | None  # None: the embedded server
     read: ReadOptions
     password_from: str = ""  # where the password came from ("": none found)
+    spark: dict[str, str] = field(default_factory=dict)  # Spark settings: [spark], then --conf
+
+
+# -- Spark's own settings ----------------------------------------------------
+
+# Settings the job makes itself, each with the option that sets it (if any):
+# one given beside them would undo the read's set-up.
+JOB_SPARK_KEYS = {
+    "spark.master": "--master",
+    "spark.app.name": "",
+    "spark.jars": "--jdbc-jar",
+    "spark.jars.packages": "--jdbc-jar",
+    "spark.driver.host": "--driver-host",
+    "spark.driver.bindAddress": "--driver-host",
+    "spark.local.dir": "",
+}
+# A size as Spark reads one (JavaUtils.byteStringAs); no unit is MiB for
+# the memory settings.
+_SIZE = re.compile(r"(\d+)(b|k|kb|m|mb|g|gb|t|tb|p|pb)?", re.I)
+_UNIT = {"b": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40, "p": 2**50}
+SIZE_KEYS = ("spark.driver.memory", "spark.executor.memory")
+
+
+def size_bytes(text: str) -> int | None:
+    """A memory size such as ``512m`` or ``4g`` in bytes (a bare number is
+    MiB, as for spark.driver.memory); None when it is not one."""
+    m = _SIZE.fullmatch(text.strip())
+    if m is None:
+        return None
+    return int(m[1]) * _UNIT[(m[2] or "m")[0].lower()]
+
+
+def _spark_value(where: str, key: str, value: Any) -> str:
+    """``value`` of the Spark setting ``key`` as Spark takes it (a string),
+    refused where the job sets ``key`` itself or it cannot be a value."""
+    if key in JOB_SPARK_KEYS:
+        option = JOB_SPARK_KEYS[key]
+        instead = f"; use {option}" if option else ""
+        raise ProfileError(f"{where}: {key} is set by the job itself{instead}")
+    if isinstance(value, bool):
+        value = "true" if value else "false"
+    if isinstance(value, (int, float)):
+        value = str(value)
+    if not isinstance(value, str):
+        raise ProfileError(f"{where}: {key} must be a string, number or boolean, not {_type_name(value)}")
+    if key in SIZE_KEYS and size_bytes(value) is None:
+        raise ProfileError(f"{where}: {key} must be a size such as 512m or 4g, not {value!r}")
+    return value
+
+
+def _flat(table: dict[str, Any], prefix: str = "") -> dict[str, Any]:
+    """A TOML table's keys joined with dots: ``spark.driver.memory = "4g"``
+    unquoted in TOML is a nested table."""
+    out: dict[str, Any] = {}
+    for key, value in table.items():
+        if isinstance(value, dict):
+            out.update(_flat(value, f"{prefix}{key}."))
+        else:
+            out[prefix + key] = value
+    return out
+
+
+def spark_settings(section: Any, where: str, conf: Sequence[str]) -> dict[str, str]:
+    """The Spark settings of a profile's ``[spark]`` table (``section``),
+    with ``--conf KEY=VALUE`` items over them, checked."""
+    if not isinstance(section, dict):
+        raise ProfileError(f"{where}: spark must be a table ([spark]), not {section!r}")
+    # Spark's keys all begin with "spark.", which a key in [spark] may leave
+    # out: [spark.sql] and spark.sql.x = ... inside [spark] then mean the same.
+    named = {key if key.startswith("spark.") else "spark." + key: value for key, value in _flat(section).items()}
+    found = {key: _spark_value(f"{where} [spark]", key, value) for key, value in named.items()}
+    for item in conf:
+        key, sep, value = item.partition("=")
+        if not sep or not key.strip():
+            raise ProfileError(f"--conf takes KEY=VALUE, not {item!r}")
+        found[key.strip()] = _spark_value("--conf", key.strip(), value)
+    return found
 
 
 # -- checks of one value -----------------------------------------------------
@@ -155,15 +234,19 @@ def _unknown(where: str, keys: list[str], known: tuple[str, ...]) -> None:
                            f"(known: {', '.join(known)})")
 
 
-def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Settings:
-    """The checked settings: ``profile`` (a path or None), ``--conn`` items
-    and the read flags given on the command line (None when not given)."""
+def load(profile: str | None, conn: list[str], flags: dict[str, Any], conf: Sequence[str] = ()) -> Settings:
+    """The checked settings: ``profile`` (a path or None), ``--conn`` items,
+    the read flags given on the command line (None when not given) and
+    ``--conf`` items."""
     credentials: dict[str, Any] = {}
     origin: dict[str, str] = {}
     read: dict[str, Any] = {}
+    spark: dict[str, Any] = {}
+    where = ""
     if profile:
         loaded = _read_profile(profile)
         where = f"profile {profile}"
+        spark = loaded.pop("spark", {})
         section = loaded.pop("read", {})
         if not isinstance(section, dict):
             raise ProfileError(f"{where}: read must be a table ([read]), not {section!r}")
@@ -184,8 +267,9 @@ def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Setting
             _check("--" + key.replace("_", "-"), key, value)
             read[key] = value
     options = ReadOptions(**{**read, "partitions": partitions_value(read.get("partitions", "auto"))})
+    spark_conf = spark_settings(spark, where, conf)
     if not credentials:
-        return Settings(None, options)
+        return Settings(None, options, spark=spark_conf)
 
     kind = credentials.get("type")
     if kind is None:
@@ -202,7 +286,7 @@ def load(profile: str | None, conn: list[str], flags: dict[str, Any]) -> Setting
         where = " and ".join(sorted(set(origin.values())))
         raise ProfileError(f"{where}: {kind} credentials need {' and '.join(missing)}")
     password_from = _resolve_password(credentials, origin.get("password", ""))
-    return Settings(credentials, options, password_from)
+    return Settings(credentials, options, password_from, spark_conf)
 
 
 # -- the password ------------------------------------------------------------

@@ -36,6 +36,46 @@ appender.out.layout.pattern = spark %p %c{{1}}: %m%n
 """
 
 
+# The driver's heap when not given: Spark's own default at least, else
+# a base and a share per task it runs at once (in local mode every task
+# runs in the driver: a Parquet writer buffers up to a 128 MB row group),
+# and at most a quarter of the machine's memory.
+SPARK_HEAP = 2**30
+HEAP_BASE = 512 * 2**20
+HEAP_PER_TASK = 512 * 2**20
+
+
+def machine_memory() -> int | None:
+    """The memory this process may use: the machine's (MemTotal), or its
+    control group's limit where that is lower; None when unknown."""
+    found: list[int] = []
+    try:
+        with open("/proc/meminfo") as f:
+            found += [int(ln.split()[1]) * 1024 for ln in f if ln.startswith("MemTotal:")]
+    except (OSError, ValueError, IndexError):
+        pass
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(path) as f:
+                found.append(int(f.read().strip()))
+        except (OSError, ValueError):
+            pass  # missing, or "max": no limit
+    return min(found) if found else None
+
+
+def sized_heap(tasks: int, memory: int | None) -> int:
+    """The driver's heap in bytes for ``tasks`` tasks at once on a machine
+    of ``memory`` bytes (see above)."""
+    want = HEAP_BASE + HEAP_PER_TASK * max(1, tasks)
+    cap = memory // 4 if memory else SPARK_HEAP
+    return max(SPARK_HEAP, min(want, cap)) // 2**20 * 2**20
+
+
+def out_of_memory(heap: str) -> str:
+    return (f"Spark's driver ran out of memory (java.lang.OutOfMemoryError in a heap of {heap}): give it more "
+            "with --driver-memory SIZE (spark.driver.memory), or read fewer partitions at once")
+
+
 def find_java() -> str:
     home = os.environ.get("JAVA_HOME")
     if home and os.access(os.path.join(home, "bin", "java"), os.X_OK):
@@ -134,7 +174,9 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     """A quiet session on ``master`` (local[*] by default), its driver bound
     to ``driver_host`` (127.0.0.1 unless executors elsewhere must reach it),
     stopped at the end.  ``deploy``: more Spark settings
-    (executor cores and memory).  The driver jar goes to the executors
+    (executor cores and memory, the driver's heap, ``--conf``); its
+    spark.driver.extraJavaOptions go after the job's own.  A failure after
+    the JVM ran out of memory says so.  The driver jar goes to the executors
     through ``spark.jars``.  On a cluster the read waits (up to Spark's 30 s)
     for every executor asked for, so that the partitions spread over them.
 
@@ -153,6 +195,12 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
     work = tempfile.mkdtemp(prefix="vyn-spark-")
     log4j = os.path.join(work, "log4j2.properties")
     log_path = os.path.join(work, "jvm.log")
+    # The JVM touches this file at its first OutOfMemoryError (whatever it
+    # logs, and however it then ends).
+    oom = os.path.join(work, "out-of-memory")
+    deploy = dict(deploy or {})
+    java_options = (f"-Dlog4j.configurationFile=file:{log4j} -Djava.io.tmpdir={work} "
+                    f'"-XX:OnOutOfMemoryError=touch {oom}" ' + deploy.pop("spark.driver.extraJavaOptions", ""))
     with open(log4j, "w") as f:
         f.write(_LOG4J.format(level="warn" if verbose else "error"))
     builder = (SparkSession.builder.master(master).appName(app)
@@ -164,12 +212,11 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
                .config("spark.executor.heartbeatInterval", "1s")
                .config("spark.driver.host", driver_host)
                .config("spark.driver.bindAddress", driver_host)
-               .config("spark.driver.extraJavaOptions",
-                       f"-Dlog4j.configurationFile=file:{log4j} -Djava.io.tmpdir={work}")
+               .config("spark.driver.extraJavaOptions", java_options.strip())
                .config("spark.local.dir", work))
     if not master.startswith("local"):
         builder = builder.config("spark.scheduler.minRegisteredResourcesRatio", "1.0")
-    for key, value in (deploy or {}).items():
+    for key, value in deploy.items():
         builder = builder.config(key, value)
     if jar:
         builder = builder.config("spark.jars", jar)
@@ -206,6 +253,9 @@ def spark_session(jar: str | None = None, packages: str | None = None, verbose: 
         yield spark
     except BaseException as e:
         graceful = isinstance(e, Exception)
+        if graceful and os.path.exists(oom):
+            # Spark's own words say only that its context was shut down.
+            raise JobError(out_of_memory(deploy.get("spark.driver.memory", "1g")), getattr(e, "details", "")) from e
         raise
     finally:
         if graceful:
