@@ -112,20 +112,22 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = _Parser(prog=os.environ.get(PROG_ENV) or PROG, allow_abbrev=False,
                 description="Plan a balanced partitioned JDBC read with vyn.compute.read_plan and run it on Spark.")
     p.add_argument("--partitions", type=_partitions, metavar="N|auto",
-                   help="numPartitions of the read (default auto: the planner's suggestion)")
+                   help="numPartitions of the read, as Sqoop's --num-mappers (default auto: from the table's size "
+                        "and the cores)")
     p.add_argument("--rows", type=_rows, metavar="N",
                    help=f"rows to seed in the embedded server's demo table (default {DEFAULT_ROWS:,}; "
                         "only without --profile and --conn)")
     out = p.add_argument_group("output (default: count the rows read, keep nothing)")
     out.add_argument("--output", metavar="PATH",
-                     help="write what was read to the directory PATH, moved into place only when the write "
-                          "and its row count check succeed")
+                     help="write what was read to the directory PATH (as Sqoop's --target-dir), moved into "
+                          "place only when the write and its row count check succeed")
     out.add_argument("--format", choices=FORMATS,
                      help="file format of --output (default parquet; avro needs Spark's avro package)")
     out.add_argument("--incremental", metavar="COLUMN",
                      help="append only the rows past the last run's high-water mark of COLUMN (an integer, "
                           "date or timestamp that only grows: an append-only key or an insert time); the "
-                          "first run reads everything, the mark is kept in PATH (see docs/job.md)")
+                          "first run reads everything, the mark is kept in PATH (see docs/job.md); as Sqoop's "
+                          "--incremental append --check-column COLUMN")
     out.add_argument("--mode", choices=MODES,
                      help="when PATH exists: error (default: refuse), overwrite (replaced only on "
                           "success), append (files added)")
@@ -147,7 +149,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         "default there); lock: hold LOCK TABLES ... READ on the table for the whole read, "
                         "writers wait (MySQL/MariaDB); none: each partition reads at its own moment (the "
                         "default on MySQL/MariaDB)")
-    p.add_argument("--partition-column", metavar="NAME", help="skip detection and use this column")
+    p.add_argument("--partition-column", metavar="NAME",
+                   help="skip detection and use this column (as Sqoop's --split-by)")
     p.add_argument("--columns", type=_columns, metavar="A,B,...",
                    help="read only these columns, named as the table has them (as Sqoop's --columns); an unknown "
                         "name is refused with the table's columns")
@@ -162,12 +165,15 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                    help="driver class for Spark, replacing the module's (e.g. org.mariadb.jdbc.Driver)")
     spark = p.add_argument_group("Spark")
     spark.add_argument("--master", default="local[*]", metavar="URL",
-                       help="Spark master (default local[*]; spark://HOST:PORT for a standalone cluster)")
-    spark.add_argument("--executor-cores", type=_rows, metavar="N", help="cores per executor on a cluster")
+                       help="Spark master, as spark-submit's --master (default local[*]; spark://HOST:PORT for a "
+                            "standalone cluster)")
+    spark.add_argument("--executor-cores", type=_rows, metavar="N",
+                       help="cores per executor on a cluster, as spark-submit's --executor-cores")
     spark.add_argument("--executor-memory", type=_size, metavar="SIZE",
-                       help="memory per executor on a cluster, e.g. 1g")
+                       help="memory per executor on a cluster, e.g. 1g, as spark-submit's --executor-memory")
     spark.add_argument("--driver-memory", type=_size, metavar="SIZE",
-                       help="the driver's heap (spark.driver.memory), e.g. 4g; in local mode it runs every task "
+                       help="the driver's heap (spark.driver.memory, as spark-submit's --driver-memory), e.g. 4g; "
+                            "in local mode it runs every task "
                             "(default: sized from the machine's memory and the partitions read at once, see "
                             "docs/job.md)")
     spark.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",

@@ -57,7 +57,7 @@ def masked(properties: dict[str, Any]) -> dict[str, str]:
 class ReadOptions:
     schema: str | None = None
     table: str | None = None
-    partitions: int | str = "auto"  # "auto": the planner's suggestion
+    partitions: int | str = "auto"  # "auto": from the table's size and the cores
     partition_column: str | None = None
     jdbc_jar: str | None = None
     jdbc_driver: str | None = None
