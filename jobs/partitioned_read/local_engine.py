@@ -8,13 +8,14 @@ written as its own file while it streams.
   snapshot).  The connection is a libpq keyword string, so no URL carries
   the password.
 - MySQL/MariaDB through ConnectorX (the binary protocol), one query per
-  partition as a stream of batches; with ``--consistency lock`` the job's
+  partition, each read whole before it is written; with ``--consistency lock`` the job's
   own session holds ``LOCK TABLES ... READ``, which other sessions may read
   under.
 
 A pool of worker threads, one per core, reads the partitions; the drivers
 and pyarrow's writers let go of the GIL while they work.  Memory is held
-by the batches in flight, never by the table.  Each partition's file is
+by the partitions in flight (PostgreSQL: their batches), never by the
+table.  Each partition's file is
 named as Spark names its part files (``part-NNNNN-<run>-c000...``), so the
 job's count check and commit treat both engines' output alike.  A
 "stride" plan's partitions are Spark's own (``strides.py``).
@@ -37,7 +38,7 @@ from jobs.partitioned_read.strides import stride_conditions
 
 ENGINES = ("spark", "local")
 FORMATS = ("parquet", "orc", "csv")
-# Rows a batch holds at most (ConnectorX); the ADBC driver sizes its own.
+# Rows a batch written holds at most (ConnectorX); the ADBC driver sizes its own.
 BATCH_ROWS = 65_536
 # The driver each server's reads need: (module, pip package).
 DRIVERS = {"postgres": ("adbc_driver_postgresql", "adbc-driver-postgresql"), "mysql": ("connectorx", "connectorx")}
@@ -251,9 +252,11 @@ class LocalRead:
             return
         import connectorx as cx
 
-        reader = cx.read_sql(self._conninfo, sql, return_type="arrow_stream", batch_size=BATCH_ROWS)
-        yield reader.schema
-        yield from reader
+        # A whole partition at a time: ConnectorX's stream panics (a Rust
+        # backtrace on stderr) where a query fails midway, its table raises.
+        table = cx.read_sql(self._conninfo, sql, return_type="arrow", protocol="binary")
+        yield table.schema
+        yield from table.to_batches(max_chunksize=BATCH_ROWS)
 
     def schema(self, table: str) -> Any:
         """The columns a read of ``table`` returns, as the files get them."""

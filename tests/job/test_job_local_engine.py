@@ -1,0 +1,197 @@
+"""--engine local: the job run as a user runs it on real PostgreSQL and
+MariaDB servers, without Spark: every row written exactly once (read back
+through pyarrow) by stride and condition plans, NULLs included, in each
+format it writes; --mode overwrite and append; --incremental; the one
+state of --consistency snapshot/lock under a concurrent writer; and the
+options it refuses before anything starts."""
+
+from __future__ import annotations
+
+import decimal
+import os
+
+import pyarrow.parquet as pq
+import pytest
+
+from vyn_testing.job_runs import NOWHERE, cells, conn_args, only_error_line, partition_rows, run_job
+from vyn_testing.snapshot_proof import accounts_table, prove_one_state, snapshot_runs
+
+TABLE = "vyn_local_items"
+ROWS = 3_000
+LOCAL = ("--engine", "local")
+_NUMBERS = {"postgres": "generate_series(1, {rows}) AS s(g)",
+            "mariadb": "(SELECT seq AS g FROM seq_1_to_{rows}) AS s"}
+
+
+@pytest.fixture
+def items(engine):
+    """Each engine in turn: ROWS rows of several types; ``k`` (nullable,
+    every 10th NULL) splits well, ``seq`` only grows."""
+    name = engine.quote(TABLE)
+    text = "text" if engine.name == "postgres" else "varchar(40)"
+    stamp = "timestamp" if engine.name == "postgres" else "datetime(6)"
+    concat = "'item ' || g" if engine.name == "postgres" else "concat('item ', g)"
+    seconds = "g * INTERVAL '1 second'" if engine.name == "postgres" else "INTERVAL g SECOND"
+    engine.run(f"DROP TABLE IF EXISTS {name}")
+    engine.run(f"CREATE TABLE {name} (id integer PRIMARY KEY, k integer, seq bigint NOT NULL, "
+               f"price numeric(10, 2), label {text}, at {stamp})")
+    numbers = _NUMBERS[engine.name].format(rows=ROWS)
+    engine.run(f"INSERT INTO {name} SELECT g, CASE WHEN g % 10 = 0 THEN NULL ELSE g END, g, "
+               f"CASE WHEN g % 7 = 0 THEN NULL ELSE g / 4.0 END, CASE WHEN g % 5 = 0 THEN NULL ELSE {concat} END, "
+               f"TIMESTAMP '2024-03-01 00:00:00' + {seconds} FROM {numbers}")
+    engine.analyze(TABLE)
+    try:
+        yield engine
+    finally:
+        engine.run(f"DROP TABLE IF EXISTS {name}")
+
+
+def _expected(engine, where=""):
+    """The table's rows as the server returns them, by id."""
+    rows = engine.rows(f"SELECT id, k, seq, price, label, at FROM {engine.quote(TABLE)} {where} ORDER BY id")
+    return [tuple(r) for r in rows]
+
+
+def _read_back(path):
+    """Every row of an output directory (batches included), by id."""
+    table = pq.read_table(str(path), columns=["id", "k", "seq", "price", "label", "at"])
+    rows = [tuple(r.values()) for r in table.to_pylist()]
+    return sorted(rows, key=lambda r: r[0])
+
+
+def _local(engine, *args):
+    return run_job(*LOCAL, *conn_args(engine.settings()), "--table", TABLE, *args)
+
+
+def _normal(rows):
+    # Decimals compared by value, MariaDB's numeric(10,2) may come as a float.
+    return [tuple(decimal.Decimal(str(v)).quantize(decimal.Decimal("0.01")) if isinstance(v, (float, decimal.Decimal))
+                  else v for v in r) for r in rows]
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("split", [
+    # A stride plan on PostgreSQL (Spark's own strides: the first reads the
+    # NULLs), conditions on MariaDB; conditions on a date-time column; one
+    # partition.
+    ("--partition-column", "k", "--partitions", "4"),
+    ("--partition-column", "at", "--partitions", "3"),
+    ("--partitions", "1"),
+], ids=["nullable integer", "timestamp", "single"])
+def test_every_row_is_written_once(items, tmp_path, split):
+    engine = items
+    out = tmp_path / "out"
+    proc = _local(engine, *split, "--output", str(out))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    table = cells(proc.stdout)
+    assert table["engine"][0].startswith("local:")
+    assert table["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+    assert _normal(_read_back(out)) == _normal(_expected(engine))
+    # One file per partition, named as Spark names them, and the report's
+    # counts are theirs.
+    files = sorted(f for f in os.listdir(out) if not f.startswith(("_", ".")))
+    assert all(f.startswith("part-") and f.endswith(".snappy.parquet") for f in files), files
+    counts = partition_rows(proc.stdout)
+    assert sum(counts) == ROWS and len(files) == sum(1 for i, n in enumerate(counts) if n or i == 0)
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("fmt", ["orc", "csv"])
+def test_other_formats_hold_every_row(items, tmp_path, fmt):
+    import pyarrow.dataset as ds
+
+    engine = items
+    out = tmp_path / "out"
+    proc = _local(engine, "--partitions", "3", "--output", str(out), "--format", fmt)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+    ids = ds.dataset(str(out), format=fmt).to_table(columns=["id"])["id"].to_pylist()
+    assert sorted(ids) == list(range(1, ROWS + 1))
+
+
+@pytest.mark.servers
+def test_counts_without_output_and_replaces_and_appends(items, tmp_path):
+    engine = items
+    proc = _local(engine, "--partitions", "4")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+
+    out = tmp_path / "out"
+    assert _local(engine, "--output", str(out)).returncode == 0
+    engine.run(f"DELETE FROM {engine.quote(TABLE)} WHERE id > 1000")
+    again = _local(engine, "--output", str(out))
+    assert again.returncode == 2 and "--mode overwrite" in only_error_line(again)
+    proc = _local(engine, "--output", str(out), "--mode", "overwrite")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert _normal(_read_back(out)) == _normal(_expected(engine))
+    proc = _local(engine, "--output", str(out), "--mode", "append")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert _normal(_read_back(out)) == sorted(_normal(_expected(engine)) * 2, key=lambda r: r[0])
+
+
+@pytest.mark.servers
+def test_incremental_runs_add_only_new_rows(items, tmp_path):
+    engine = items
+    out = tmp_path / "out"
+    consistency = "lock" if engine.name == "mariadb" else "snapshot"
+    args = ("--output", str(out), "--incremental", "seq", "--partitions", "3", "--consistency", consistency)
+    first = _local(engine, *args)
+    assert first.returncode == 0, first.stderr[-3000:]
+    name = engine.quote(TABLE)
+    engine.run(f"INSERT INTO {name} (id, k, seq) SELECT id + {ROWS}, k, seq + {ROWS} FROM {name} WHERE id <= 500")
+    second = _local(engine, *args)
+    assert second.returncode == 0, second.stderr[-3000:]
+    assert cells(second.stdout)["total"][:2] == ["500", "= SELECT count(*)"]
+    batches = pq.read_table(str(out), columns=["id", "vyn_batch"]).to_pylist()
+    assert sorted(r["id"] for r in batches) == list(range(1, ROWS + 501))
+    assert {r["vyn_batch"] for r in batches if r["id"] > ROWS} == {2}
+    nothing = _local(engine, *args)
+    assert nothing.returncode == 0 and "nothing new since seq" in nothing.stdout
+
+
+@pytest.mark.servers
+def test_one_state_under_a_concurrent_writer(engine, tmp_path, capsys):
+    runs = snapshot_runs(3)
+    with accounts_table(engine):
+        proof = prove_one_state(engine, runs, str(tmp_path), *LOCAL)
+    with capsys.disabled():
+        print(f"\n{engine.name}: {runs} local-engine runs each wrote exactly the count and sum they started "
+              f"from ({proof.commits} commits by the writer)")
+
+
+@pytest.mark.parametrize("args, hint", [
+    (("--output", "OUT", "--format", "avro"), "--engine spark"),
+    (("--output", "OUT", "--format", "json"), "--engine spark"),
+    (("--master", "spark://127.0.0.1:7077"), "--engine spark"),
+])
+def test_what_the_local_engine_cannot_do_is_refused_first(tmp_path, args, hint):
+    # Refused before any connection: the address need not answer.
+    args = tuple(str(tmp_path / "out") if a == "OUT" else a for a in args)
+    proc = run_job(*LOCAL, *NOWHERE, *args)
+    assert proc.returncode == 2
+    assert hint in only_error_line(proc)
+    assert not os.path.exists(tmp_path / "out")
+
+
+@pytest.mark.servers
+def test_a_failing_read_is_one_error_line_without_the_password(items, tmp_path):
+    engine = items
+    # A column that fails on the server once a partition reaches its bad
+    # row (a scalar subquery of many rows); count(*) never computes it.
+    view = "vyn_local_bad"
+    cast = f"CASE WHEN id = {ROWS} THEN (SELECT id FROM {engine.quote(TABLE)}) ELSE id END"
+    engine.run(f"DROP VIEW IF EXISTS {engine.quote(view)}")
+    engine.run(f"CREATE VIEW {engine.quote(view)} AS SELECT id, {cast} AS bad FROM {engine.quote(TABLE)}")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(engine.settings()), "--table", view, "--partition-column", "id",
+                       "--partitions", "2", "--output", str(out))
+    finally:
+        engine.run(f"DROP VIEW IF EXISTS {engine.quote(view)}")
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    line = only_error_line(proc)
+    password = str(engine.settings().get("password") or "")
+    assert password and password not in proc.stderr + proc.stdout
+    assert "more than one row returned by a subquery" in line or "Subquery returns more than 1 row" in line, line
+    assert not out.exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
