@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import re
 import threading
 import uuid
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
@@ -228,8 +229,12 @@ class LocalRead:
         self.done, self.rows = 0, 0
         self.workers: list[str] = []  # who read each partition
 
-    def _scrubbed(self, e: Exception) -> LocalReadError:
-        text = str(e)
+    def _scrubbed(self, e: Exception, where: str = "") -> LocalReadError:
+        # The server's words, without the drivers' wrapping.
+        text = str(e).strip()
+        text = re.sub(r"^\[libpq\] [^:]*: |^(timed out waiting for connection: )?\w+Error \{ |\s*\}$", "", text)
+        text = re.sub(r"^(ERROR|FATAL):\s+", "", text)
+        text = f"{where}{text}"
         for secret in {self._password, quote(self._password, safe="")} - {""}:
             text = text.replace(secret, "***")
         return LocalReadError(text)
@@ -297,7 +302,7 @@ class LocalRead:
         except LocalReadError:
             raise
         except Exception as e:
-            raise self._scrubbed(e) from None
+            raise self._scrubbed(e, f"the read of partition {index} failed: ") from None
         with self._lock:
             self.done += 1
         self.workers[index] = worker

@@ -1,9 +1,10 @@
 """--engine local: the job run as a user runs it on real PostgreSQL and
 MariaDB servers, without Spark: every row written exactly once (read back
 through pyarrow) by stride and condition plans, NULLs included, in each
-format it writes; --mode overwrite and append; --incremental; the one
-state of --consistency snapshot/lock under a concurrent writer; and the
-options it refuses before anything starts."""
+format it writes; --mode overwrite and append; --incremental; a failed
+read's one error line; and the options it refuses before anything starts.
+The one state of --consistency snapshot/lock under a concurrent writer is
+proved for both engines in test_job_consistency.py."""
 
 from __future__ import annotations
 
@@ -14,7 +15,6 @@ import pyarrow.parquet as pq
 import pytest
 
 from vyn_testing.job_runs import NOWHERE, cells, conn_args, only_error_line, partition_rows, run_job
-from vyn_testing.snapshot_proof import accounts_table, prove_one_state, snapshot_runs
 
 TABLE = "vyn_local_items"
 ROWS = 3_000
@@ -147,16 +147,6 @@ def test_incremental_runs_add_only_new_rows(items, tmp_path):
     assert {r["vyn_batch"] for r in batches if r["id"] > ROWS} == {2}
     nothing = _local(engine, *args)
     assert nothing.returncode == 0 and "nothing new since seq" in nothing.stdout
-
-
-@pytest.mark.servers
-def test_one_state_under_a_concurrent_writer(engine, tmp_path, capsys):
-    runs = snapshot_runs(3)
-    with accounts_table(engine):
-        proof = prove_one_state(engine, runs, str(tmp_path), *LOCAL)
-    with capsys.disabled():
-        print(f"\n{engine.name}: {runs} local-engine runs each wrote exactly the count and sum they started "
-              f"from ({proof.commits} commits by the writer)")
 
 
 @pytest.mark.parametrize("args, hint", [
