@@ -39,8 +39,12 @@ from jobs.partitioned_read.strides import stride_conditions
 
 ENGINES = ("spark", "local")
 FORMATS = ("parquet", "orc", "csv")
-# Rows a batch written holds at most (ConnectorX); the ADBC driver sizes its own.
+# Rows a batch written holds at most (ConnectorX).
 BATCH_ROWS = 65_536
+# The ADBC driver's batches (each a Parquet row group): a quarter of its
+# default, measured at 10M rows in 15 workers: about half the memory (520
+# against 990 MiB), no slower.
+PG_BATCH_BYTES = 4 << 20
 # The driver each server's reads need: (module, pip package).
 DRIVERS = {"postgres": ("adbc_driver_postgresql", "adbc-driver-postgresql"), "mysql": ("connectorx", "connectorx")}
 # What a part file's name ends with, per format (Spark's codecs).
@@ -250,6 +254,7 @@ class LocalRead:
                     # Several statements in one: not as a prepared statement.
                     cur.adbc_statement.set_sql_query(self.session_statement)
                     cur.adbc_statement.execute_update()
+                cur.adbc_statement.set_options(**{"adbc.postgresql.batch_size_hint_bytes": str(PG_BATCH_BYTES)})
                 cur.execute(sql)
                 reader = cur.fetch_record_batch()
                 yield reader.schema
