@@ -70,21 +70,23 @@ def _normal(rows):
 
 
 @pytest.mark.servers
-@pytest.mark.parametrize("split", [
-    # A stride plan on PostgreSQL (Spark's own strides: the first reads the
-    # NULLs), conditions on MariaDB; conditions on a date-time column; one
+@pytest.mark.parametrize("split, method", [
+    # Spark's own strides on the key; conditions on a column with NULLs
+    # (read by a partition of their own) and on a date-time column; one
     # partition.
-    ("--partition-column", "k", "--partitions", "4"),
-    ("--partition-column", "at", "--partitions", "3"),
-    ("--partitions", "1"),
-], ids=["nullable integer", "timestamp", "single"])
-def test_every_row_is_written_once(items, tmp_path, split):
+    (("--partition-column", "id", "--partitions", "4"), "stride"),
+    (("--partition-column", "k", "--partitions", "4"), "predicates"),
+    (("--partition-column", "at", "--partitions", "3"), "predicates"),
+    (("--partitions", "1"), "single"),
+], ids=["key", "nullable integer", "timestamp", "single"])
+def test_every_row_is_written_once(items, tmp_path, split, method):
     engine = items
     out = tmp_path / "out"
     proc = _local(engine, *split, "--output", str(out))
     assert proc.returncode == 0, proc.stderr[-3000:]
     table = cells(proc.stdout)
     assert table["engine"][0].startswith("local:")
+    assert table["method"][0].split(":")[0] == method
     assert table["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
     assert _normal(_read_back(out)) == _normal(_expected(engine))
     # One file per partition, named as Spark names them, and the report's
