@@ -29,7 +29,8 @@ import re
 import threading
 import uuid
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
-from typing import Any, Callable, Iterator
+from contextlib import closing
+from typing import Any, Callable, Generator
 from urllib.parse import quote
 
 from jobs.partitioned_read.demo_table import quoted
@@ -243,9 +244,11 @@ class LocalRead:
             text = text.replace(secret, "***")
         return LocalReadError(text)
 
-    def _batches(self, sql: str) -> Iterator[Any]:
+    def _batches(self, sql: str) -> Generator[Any, None, None]:
         """The rows of ``sql`` on a session of its own, batch by batch (the
-        first item: the schema)."""
+        first item: the schema); closed by its caller (``closing``), so the
+        driver's cursor goes before its connection, also when the read
+        stops early."""
         if self.kind == "postgres":
             import adbc_driver_postgresql.dbapi as pg_dbapi  # type: ignore[import-untyped]
 
@@ -271,10 +274,8 @@ class LocalRead:
     def schema(self, table: str) -> Any:
         """The columns a read of ``table`` returns, as the files get them."""
         try:
-            items = self._batches(query(table, None) + " LIMIT 0")
-            schema = next(items)
-            for _ in items:
-                pass
+            with closing(self._batches(query(table, None) + " LIMIT 0")) as items:
+                schema = next(items)
         except Exception as e:
             raise self._scrubbed(e) from None
         return _arrow_types(schema)[0]
@@ -284,26 +285,26 @@ class LocalRead:
             worker = self._workers.setdefault(threading.get_ident(), f"local worker {len(self._workers)}")
         rows = 0
         try:
-            items = self._batches(sql)
-            schema, convert = _arrow_types(next(items))
-            writer = None
-            if self.directory is not None and self.fmt is not None:
-                name = f"part-{index:05d}-{self._run}-{_ENDINGS[self.fmt]}"
-                writer = _Writer(os.path.join(self.directory, name), self.fmt)
-            try:
-                for batch in items:
-                    if self._stop.is_set():
-                        raise LocalReadError("stopped")
-                    if writer is not None and batch.num_rows:
-                        writer.write(convert(batch))
-                    rows += batch.num_rows
-                    with self._lock:
-                        self.rows += batch.num_rows
-            finally:
-                if writer is not None:
-                    # Partition 0 always leaves a file: the output's schema
-                    # for its readers, even when nothing else has rows.
-                    writer.close(schema, keep_empty=index == 0)
+            with closing(self._batches(sql)) as items:
+                schema, convert = _arrow_types(next(items))
+                writer = None
+                if self.directory is not None and self.fmt is not None:
+                    name = f"part-{index:05d}-{self._run}-{_ENDINGS[self.fmt]}"
+                    writer = _Writer(os.path.join(self.directory, name), self.fmt)
+                try:
+                    for batch in items:
+                        if self._stop.is_set():
+                            raise LocalReadError("stopped")
+                        if writer is not None and batch.num_rows:
+                            writer.write(convert(batch))
+                        rows += batch.num_rows
+                        with self._lock:
+                            self.rows += batch.num_rows
+                finally:
+                    if writer is not None:
+                        # Partition 0 always leaves a file: the output's
+                        # schema for its readers, even when nothing else has rows.
+                        writer.close(schema, keep_empty=index == 0)
         except LocalReadError:
             raise
         except Exception as e:
