@@ -132,6 +132,17 @@ def test_counts_without_output_and_replaces_and_appends(items, tmp_path):
 
 
 @pytest.mark.servers
+def test_an_empty_table_leaves_one_file_with_its_columns(items, tmp_path):
+    engine = items
+    engine.run(f"DELETE FROM {engine.quote(TABLE)}")
+    out = tmp_path / "out"
+    proc = _local(engine, "--output", str(out))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    table = pq.read_table(str(out))
+    assert table.num_rows == 0 and table.column_names == ["id", "k", "seq", "price", "label", "at"]
+
+
+@pytest.mark.servers
 def test_incremental_runs_add_only_new_rows(items, tmp_path):
     engine = items
     out = tmp_path / "out"
