@@ -237,7 +237,9 @@ class LocalRead:
     def _scrubbed(self, e: Exception, where: str = "") -> LocalReadError:
         # The server's words, without the drivers' wrapping.
         text = str(e).strip()
-        text = re.sub(r"^\[libpq\] [^:]*: |^(timed out waiting for connection: )?\w+Error \{ |\s*\}$", "", text)
+        text = re.sub(r"^(\w+: )?\[libpq\] [^:]*: |^(timed out waiting for connection: )?\w+Error \{ |\s*\}$",
+                      "", text)
+        text = re.sub(r'^connection to server at "[^"]*"(, port \d+)? failed: ', "", text)
         text = re.sub(r"^(ERROR|FATAL):\s+", "", text)
         text = f"{where}{text}"
         for secret in {self._password, quote(self._password, safe="")} - {""}:
@@ -263,6 +265,9 @@ class LocalRead:
                 yield reader.schema
                 yield from reader
             return
+        # ConnectorX logs each retry of a failing connection on stderr; the
+        # job's error line says it once.
+        os.environ.setdefault("RUST_LOG", "off")
         import connectorx as cx
 
         # A whole partition at a time: ConnectorX's stream panics (a Rust
@@ -277,7 +282,7 @@ class LocalRead:
             with closing(self._batches(query(table, None) + " LIMIT 0")) as items:
                 schema = next(items)
         except Exception as e:
-            raise self._scrubbed(e) from None
+            raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
         return _arrow_types(schema)[0]
 
     def _partition(self, index: int, sql: str) -> int:

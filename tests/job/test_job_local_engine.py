@@ -162,6 +162,34 @@ def test_incremental_runs_add_only_new_rows(items, tmp_path):
     assert nothing.returncode == 0 and "nothing new since seq" in nothing.stdout
 
 
+@pytest.mark.servers
+def test_sessions_the_server_refuses_are_one_error_line(items, tmp_path):
+    engine = items
+    # A user allowed one session: the job's own, so every partition's fails.
+    user, password = "vyn_local_one", "vyn-one-secret"
+    if engine.name == "postgres":
+        create = (f"CREATE ROLE {user} LOGIN PASSWORD '{password}' CONNECTION LIMIT 1",
+                  f"GRANT SELECT ON {engine.quote(TABLE)} TO {user}")
+        drop, refused = (f"DROP OWNED BY {user}", f"DROP ROLE {user}"), f'too many connections for role "{user}"'
+    else:
+        create = (f"CREATE USER '{user}'@'127.0.0.1' IDENTIFIED BY '{password}' WITH MAX_USER_CONNECTIONS 1",
+                  f"GRANT SELECT ON {engine.quote(TABLE)} TO '{user}'@'127.0.0.1'")
+        drop, refused = (f"DROP USER '{user}'@'127.0.0.1'",), f"User '{user}' has exceeded the 'max_user_connections'"
+    for sql in create:
+        engine.run(sql)
+    try:
+        proc = run_job(*LOCAL, *conn_args(engine.settings(), user=user, password=password), "--table", TABLE,
+                       "--consistency", "none", "--output", str(tmp_path / "out"))
+    finally:
+        for sql in drop:
+            engine.run(sql)
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    line = only_error_line(proc)
+    assert line.startswith("error: the read of ") and refused in line, line
+    # Said once: no driver's log of its retries beside it, no password.
+    assert "r2d2" not in proc.stderr and password not in proc.stderr + proc.stdout
+
+
 @pytest.mark.parametrize("args, hint", [
     (("--output", "OUT", "--format", "avro"), "--engine spark"),
     (("--output", "OUT", "--format", "json"), "--engine spark"),
