@@ -142,40 +142,46 @@ class SchemaView:
         self.fields = [_Field(f) for f in schema]
 
 
-def _arrow_types(schema: Any) -> tuple[Any, Callable[[Any], Any]]:
-    """The schema the files get and the conversion of each batch to it:
-    PostgreSQL's ``numeric(p, s)`` (text in an extension type) as a
-    decimal of its precision and scale, any other extension type as its
-    storage."""
+def _is_numeric(field: Any) -> bool:
+    """A PostgreSQL ``numeric`` column, as the ADBC driver types it."""
+    return bool((field.metadata or {}).get(b"POSTGRESQL:type") == b"numeric")
+
+
+def _arrow_types(schema: Any) -> Any:
+    """The schema the files get: PostgreSQL's ``numeric(p, s)`` (text in
+    an extension type) as a decimal of its precision and scale, any other
+    extension type as its storage."""
     import pyarrow as pa
 
-    fields, casts = [], []
+    fields = []
     for f in schema:
-        target, cast = f.type, False
+        target = f.type
         if isinstance(f.type, pa.BaseExtensionType):
-            target, cast = f.type.storage_type, True
-            meta = f.metadata or {}
-            typmod = int(meta.get(b"POSTGRESQL:typmod", b"-1") or -1)
-            if meta.get(b"POSTGRESQL:type") == b"numeric" and typmod >= 4:
+            target = f.type.storage_type
+            typmod = int((f.metadata or {}).get(b"POSTGRESQL:typmod", b"-1") or -1)
+            if _is_numeric(f) and typmod >= 4:
                 precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (typmod - 4) & 0xFFFF
                 target = pa.decimal128(precision, scale) if precision <= 38 else pa.decimal256(precision, scale)
         fields.append(pa.field(f.name, target, f.nullable))
-        casts.append(cast)
-    out = pa.schema(fields)
-    if not any(casts):
-        return schema, lambda batch: batch
+    return pa.schema(fields)
+
+
+def _converter(target: Any) -> Callable[[Any], Any]:
+    """Each batch as ``target`` types it (an extension type's storage, a
+    numeric read as text cast to its decimal)."""
+    import pyarrow as pa
 
     def convert(batch: Any) -> Any:
         columns = []
-        for column, field, cast in zip(batch.columns, out, casts):
-            if cast:
+        for column, field in zip(batch.columns, target):
+            if isinstance(column.type, pa.BaseExtensionType):
                 column = column.storage
-                if column.type != field.type:
-                    column = column.cast(field.type)
+            if column.type != field.type:
+                column = column.cast(field.type)
             columns.append(column)
-        return pa.RecordBatch.from_arrays(columns, schema=out)
+        return pa.RecordBatch.from_arrays(columns, schema=target)
 
-    return out, convert
+    return convert
 
 
 class _Writer:
@@ -233,6 +239,8 @@ class LocalRead:
         self._workers: dict[int, str] = {}
         self.done, self.rows = 0, 0
         self.workers: list[str] = []  # who read each partition
+        self._target: Any = None  # the files' schema (``schema``)
+        self.columns = "*"  # what each partition selects when it writes
 
     def _scrubbed(self, e: Exception, where: str = "") -> LocalReadError:
         # The server's words, without the drivers' wrapping.
@@ -283,7 +291,14 @@ class LocalRead:
                 schema = next(items)
         except Exception as e:
             raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
-        return _arrow_types(schema)[0]
+        self._target = _arrow_types(schema)
+        if self.kind == "postgres" and any(_is_numeric(f) for f in schema):
+            # The server writes numeric as text faster than the driver
+            # decodes its binary form (about 0.2 s against 0.34 s for
+            # 667,000 values); the text is cast to the decimal here.
+            self.columns = ", ".join(f"{quoted(self.kind, f.name)}::pg_catalog.text AS {quoted(self.kind, f.name)}"
+                                     if _is_numeric(f) else quoted(self.kind, f.name) for f in schema)
+        return self._target
 
     def _partition(self, index: int, sql: str) -> int:
         with self._lock:
@@ -291,7 +306,9 @@ class LocalRead:
         rows = 0
         try:
             with closing(self._batches(sql)) as items:
-                schema, convert = _arrow_types(next(items))
+                first = next(items)
+                schema = self._target if self._target is not None else first
+                convert = _converter(schema) if self._target is not None else (lambda batch: batch)
                 writer = None
                 if self.directory is not None and self.fmt is not None:
                     name = f"part-{index:05d}-{self._run}-{_ENDINGS[self.fmt]}"
@@ -325,7 +342,7 @@ class LocalRead:
         ``every`` seconds says how far the read is."""
         from jobs.partitioned_read.spark_status import progress_line
 
-        columns = "*" if self.directory is not None else "1"
+        columns = self.columns if self.directory is not None else "1"
         self.workers = [""] * len(conditions)
         stopped = threading.Event()
 
