@@ -38,7 +38,6 @@ from jobs.partitioned_read.errors import JobError, UsageError
 from jobs.partitioned_read.output import OutputTarget
 from jobs.partitioned_read.strides import stride_conditions
 
-ENGINES = ("spark", "local")
 FORMATS = ("parquet", "orc", "csv")
 # Rows a batch written holds at most (ConnectorX).
 BATCH_ROWS = 65_536
