@@ -190,6 +190,28 @@ def test_sessions_the_server_refuses_are_one_error_line(items, tmp_path):
     assert "r2d2" not in proc.stderr and password not in proc.stderr + proc.stdout
 
 
+@pytest.mark.servers
+@pytest.mark.parametrize("columns, words", [
+    ("id integer, data bytea", "cannot hold the column data of public.vyn_local_lossy (binary)"),
+    ("id integer, tags integer[]", "cannot hold the column tags of public.vyn_local_lossy (array<"),
+    ("note text", "its one column note holds NULLs"),
+])
+def test_csv_refuses_what_it_cannot_hold(pg_engine, tmp_path, columns, words):
+    name = pg_engine.quote("public", "vyn_local_lossy")
+    pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    pg_engine.run(f"CREATE TABLE {name} ({columns})")
+    pg_engine.run(f"INSERT INTO {name} DEFAULT VALUES")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(pg_engine.settings()), "--table", "vyn_local_lossy", "--output", str(out),
+                       "--format", "csv")
+    finally:
+        pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    assert proc.returncode == 2, proc.stderr
+    assert words in only_error_line(proc)
+    assert os.listdir(tmp_path) == []  # nothing written, no staging left
+
+
 @pytest.mark.parametrize("args, hint", [
     (("--output", "OUT", "--format", "avro"), "--engine spark"),
     (("--output", "OUT", "--format", "json"), "--engine spark"),
