@@ -224,11 +224,12 @@ class _Writer:
 
 class LocalRead:
     """The reads of one run: the server's credentials (``values``), each
-    session's first statement, and the output's format and directory
-    (None: the rows are counted, no column is read)."""
+    session's first statement, the output's format and directory (None:
+    the rows are counted, no column is read), and the columns it holds
+    (None: all)."""
 
     def __init__(self, kind: str, values: dict[str, Any], session_statement: str | None, fmt: str | None,
-                 directory: str | None) -> None:
+                 directory: str | None, columns: tuple[str, ...] | None = None) -> None:
         self.kind, self.session_statement, self.fmt, self.directory = kind, session_statement, fmt, directory
         self._password = str(values.get("password") or "")
         self._conninfo = _pg_conninfo(values) if kind == "postgres" else _mysql_url(values)
@@ -239,7 +240,9 @@ class LocalRead:
         self.done, self.rows = 0, 0
         self.workers: list[str] = []  # who read each partition
         self._target: Any = None  # the files' schema (``schema``)
-        self.columns = "*"  # what each partition selects when it writes
+        # What each partition selects when it writes (``columns``: those
+        # alone, each quoted).
+        self.columns = "*" if columns is None else ", ".join(quoted(kind, c) for c in columns)
 
     def _scrubbed(self, e: Exception, where: str = "") -> LocalReadError:
         # The server's words, without the drivers' wrapping.
@@ -286,7 +289,7 @@ class LocalRead:
     def schema(self, table: str) -> Any:
         """The columns a read of ``table`` returns, as the files get them."""
         try:
-            with closing(self._batches(query(table, None) + " LIMIT 0")) as items:
+            with closing(self._batches(query(table, None, self.columns) + " LIMIT 0")) as items:
                 schema = next(items)
         except Exception as e:
             raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
