@@ -98,6 +98,25 @@ def test_every_row_is_written_once(items, tmp_path, split, method):
 
 
 @pytest.mark.servers
+def test_block_ranges_read_every_row_once(pg_engine, tmp_path):
+    # No column to split on: PostgreSQL's block ranges, the last open above.
+    name = pg_engine.quote("public", "vyn_local_texts")
+    pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    pg_engine.run(f"CREATE TABLE {name} AS SELECT 'row ' || g AS note FROM generate_series(1, {ROWS}) AS g")
+    pg_engine.run(f"ANALYZE {name}")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(pg_engine.settings()), "--table", "vyn_local_texts", "--partitions", "4",
+                       "--output", str(out))
+    finally:
+        pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["method"][0].startswith("predicates") and len(partition_rows(proc.stdout)) == 4
+    notes = pq.read_table(str(out))["note"].to_pylist()
+    assert sorted(notes) == sorted(f"row {g}" for g in range(1, ROWS + 1))
+
+
+@pytest.mark.servers
 @pytest.mark.parametrize("fmt", ["orc", "csv"])
 def test_other_formats_hold_every_row(items, tmp_path, fmt):
     import pyarrow.dataset as ds
