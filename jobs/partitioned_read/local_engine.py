@@ -8,17 +8,17 @@ written as its own file while it streams.
   snapshot).  The connection is a libpq keyword string, so no URL carries
   the password.
 - MySQL/MariaDB through ConnectorX (the binary protocol), one query per
-  partition, each read whole before it is written; with ``--consistency lock`` the job's
-  own session holds ``LOCK TABLES ... READ``, which other sessions may read
-  under.
+  partition, each read whole before it is written; with ``--consistency
+  lock`` the job's own session holds ``LOCK TABLES ... READ``, which other
+  sessions may read under.
 
 A pool of worker threads, one per core, reads the partitions; the drivers
 and pyarrow's writers let go of the GIL while they work.  Memory is held
 by the partitions in flight (PostgreSQL: their batches), never by the
-table.  Each partition's file is
-named as Spark names its part files (``part-NNNNN-<run>-c000...``), so the
-job's count check and commit treat both engines' output alike.  A
-"stride" plan's partitions are Spark's own (``strides.py``).
+table.  Each partition's file is named as Spark names its part files
+(``part-NNNNN-<run>-c000...``), so the job's count check and commit treat
+both engines' output alike.  A "stride" plan's partitions are Spark's own
+(``strides.py``).
 """
 
 from __future__ import annotations
