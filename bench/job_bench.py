@@ -1,6 +1,7 @@
 """The main job's read time by partition count, beside psql's \\copy.
 
     .venv/bin/python bench/job_bench.py [--rows 300000,3000000,30000000] [--master local[*]] [--count-only]
+                                        [--engines spark,local] [--peers] [--mariadb-rows N]
 
 One throwaway PostgreSQL server (the job's embedded one) gets a demo table
 per size.  For each size the job runs once per partition count: auto, then
@@ -14,6 +15,18 @@ process, Spark's start included: the "read" column is the job's own figure
 for the Spark read (with the write and the file count), the "job" column
 the process's wall time.  The exit status is 0 whatever the figures: this
 is a report, not a test.
+
+``--engines`` names the job's engines to run: Spark's at each partition
+count above, the local engine (``--engine local``, no JVM) at auto.
+``--peers`` adds, per size, ConnectorX as its users call it (one
+``read_sql`` of the table partitioned on its key over the cores, then one
+``pyarrow.parquet.write_table``) and the COPY floor: one binary ``COPY
+(SELECT ... WHERE key range) TO STDOUT`` stream per core, discarded.
+``--mariadb-rows N`` runs a throwaway MariaDB with a demo table of N rows
+beside it: each engine at auto and ConnectorX.  The "peak" column is the
+peak resident memory of the job's Python process (of the local engine's
+read, which runs in it; Spark's JVM is a process of its own, not
+counted) and of ConnectorX's.
 
 Each table is seeded by one ``INSERT ... SELECT generate_series``,
 vacuumed and checkpointed (so that the first run does not pay for the
@@ -73,24 +86,78 @@ def machine() -> str:
     return f"{model}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at the start"
 
 
+def measured(cmd: list[str], env: dict[str, str] | None = None) -> tuple[str, float, float]:
+    """(stdout, wall seconds, peak resident MiB) of ``cmd``, which reports
+    its own peak on stderr as its last words (``peak KiB``)."""
+    started = time.monotonic()
+    proc = subprocess.run(cmd, cwd=ROOT, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    wall = time.monotonic() - started
+    if proc.returncode != 0:
+        raise SystemExit(f"{cmd[:4]} failed ({proc.returncode}):\n{proc.stderr}")
+    peak = re.search(r"^peak (\d+)$", proc.stderr, re.M)
+    return proc.stdout, wall, float(peak.group(1)) / 1024 if peak else 0.0
+
+
+# Runs a command and reports its own peak RSS (KiB) on stderr at the end.
+_PEAK = ("import resource, runpy, sys; sys.argv = sys.argv[1:]\n"
+         "try:\n    runpy.run_module(sys.argv[0], run_name='__main__', alter_sys=True)\n"
+         "finally:\n    print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)")
+
+
 def run_job(settings: dict[str, object], table: str, partitions: str, master: str,
-            output: bool) -> tuple[float, float, str]:
-    """(read seconds, job seconds, partitions label) of one job run."""
+            output: bool, engine: str = "spark", kind: str = "postgres") -> tuple[float, float, str, float]:
+    """(read seconds, job seconds, partitions label, peak MiB) of one job run."""
     env = {**os.environ, "VYN_DB_PASSWORD": str(settings["password"])}
     conn = [a for k in ("host", "port", "database", "user") for a in ("--conn", f"{k}={settings[k]}")]
     with tempfile.TemporaryDirectory() as tmp:
-        started = time.monotonic()
-        proc = subprocess.run([sys.executable, "-m", "jobs.partitioned_read", "--conn", "type=postgres", *conn,
-                               "--table", table, "--partitions", partitions, "--master", master,
-                               *(["--output", os.path.join(tmp, "out")] if output else [])],
-                              cwd=ROOT, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        wall = time.monotonic() - started
-    if proc.returncode != 0:
-        raise SystemExit(f"job failed ({proc.returncode}):\n{proc.stderr}")
-    read = re.search(r"\| elapsed\s+\|\s+([\d.]+)s", proc.stdout)
-    label = re.search(r"\| partitions\s+\|\s+([^|]+?)\s+\|", proc.stdout)
-    assert read and label, proc.stdout
-    return float(read.group(1)), wall, label.group(1)
+        out, wall, peak = measured([sys.executable, "-c", _PEAK, "jobs.partitioned_read", "--conn", f"type={kind}",
+                                    *conn, "--table", table, "--partitions", partitions, "--master", master,
+                                    "--engine", engine, *(["--output", os.path.join(tmp, "out")] if output else [])],
+                                   env)
+    read = re.search(r"\| elapsed\s+\|\s+([\d.]+)s", out)
+    label = re.search(r"\| partitions\s+\|\s+([^|]+?)\s+\|", out)
+    assert read and label, out
+    return float(read.group(1)), wall, label.group(1), peak
+
+
+# ConnectorX as its users call it: the whole table partitioned on its key
+# into one Arrow table, then one Parquet write.
+_CONNECTORX = """
+import os, sys, resource, time
+import connectorx as cx, pyarrow.parquet as pq
+url, query, key, n, path = sys.argv[1:]
+started = time.monotonic()
+table = cx.read_sql(url, query, partition_on=key, partition_num=int(n), return_type="arrow")
+pq.write_table(table, path)
+print(time.monotonic() - started, table.num_rows)
+print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+"""
+
+
+def connectorx(url: str, query: str, key: str, n: int) -> tuple[float, float]:
+    """(seconds of the read and write, peak MiB) of ConnectorX."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out, _, peak = measured([sys.executable, "-c", _CONNECTORX, url, query, key, str(n),
+                                 os.path.join(tmp, "t.parquet")])
+    return float(out.split()[0]), peak
+
+
+def copy_streams(settings: dict[str, object], table: str, rows: int, n: int) -> float:
+    """Seconds of ``n`` binary COPY streams over equal key ranges at once,
+    read by psql and thrown away: the floor of any reader."""
+    psql = os.path.join(find_bindir(), "psql")
+    step = -(-rows // n)
+    name = quoted('postgres', 'public', table)
+    started = time.monotonic()
+    procs = [subprocess.Popen([psql, "-X", "-q", "-h", str(settings["host"]), "-p", str(settings["port"]),
+                               "-U", str(settings["user"]), "-d", str(settings["database"]), "-c",
+                               f"COPY (SELECT * FROM {name} WHERE order_id > {i * step} AND order_id <= "
+                               f"{(i + 1) * step}) TO STDOUT (FORMAT binary)"],
+                              env={**os.environ, "PGPASSWORD": str(settings["password"])},
+                              stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for i in range(n)]
+    if any(p.wait() != 0 for p in procs):
+        raise SystemExit("a COPY stream failed")
+    return time.monotonic() - started
 
 
 def copy_floor(settings: dict[str, object], table: str) -> float:
@@ -110,13 +177,19 @@ def main() -> None:
     ap.add_argument("--rows", default="300000,3000000,30000000", help="table sizes, comma-separated")
     ap.add_argument("--master", default="local[*]")
     ap.add_argument("--count-only", action="store_true", help="count the rows read instead of writing them")
+    ap.add_argument("--engines", default="spark", help="the job's engines, comma-separated: spark, local")
+    ap.add_argument("--peers", action="store_true", help="ConnectorX and the COPY streams beside the job")
+    ap.add_argument("--mariadb-rows", type=int, help="also a MariaDB demo table of this many rows")
     args = ap.parse_args()
+    engines = args.engines.split(",")
     cores = local_cores(args.master)
     if cores is None:
         raise SystemExit("--master: a local master (a cluster's cores are not known before it runs)")
     counts = ["auto"] + [str(n) for n in dict.fromkeys([1, max(1, cores // 2), cores, 2 * cores, 4 * cores])]
     print(f"machine: {machine()}; master {args.master} ({cores} cores)")
     flags = " --count-only" if args.count_only else ""
+    flags += f" --engines {args.engines}" + (" --peers" if args.peers else "")
+    flags += f" --mariadb-rows {args.mariadb_rows}" if args.mariadb_rows else ""
     print(f"command: .venv/bin/python bench/job_bench.py --rows {args.rows} --master {args.master}{flags}\n")
     with running_postgres() as server:
         settings = server.settings()
@@ -125,8 +198,8 @@ def main() -> None:
 
         adapter = PostgresAdapter(Credentials(type="postgres", **settings))
         rows = [int(r) for r in args.rows.split(",")]
-        print("| rows | partitions | read | job | read / best fixed | read / \\copy |")
-        print("|---:|---|---:|---:|---:|---:|")
+        print("| rows | engine | partitions | read | job | peak | read / best fixed | read / \\copy |")
+        print("|---:|---|---|---:|---:|---:|---:|---:|")
         for n in rows:
             table = f"bench_orders_{n}"
             check_disk(n)
@@ -141,14 +214,64 @@ def main() -> None:
             print(f"<!-- {n:,} rows seeded in {time.monotonic() - started:.0f} s, load {os.getloadavg()[0]:.1f} -->",
                   flush=True)
             floor = copy_floor(settings, table)
-            results = [(p, *run_job(settings, table, p, args.master, not args.count_only)) for p in counts]
-            best = min(read for p, read, _, _ in results if p != "auto")
-            for _, read, wall, label in results:
-                print(f"| {n:,} | {label} | {read:.1f} s | {wall:.1f} s | {read / best:.2f}x | "
-                      f"{read / floor:.1f}x |", flush=True)
-            print(f"| {n:,} | psql \\copy to a file | {floor:.1f} s | | | 1.0x |", flush=True)
+            runs = [(e, p) for e in engines for p in (counts if e == "spark" else ["auto"])]
+            results = [(e, p, *run_job(settings, table, p, args.master, not args.count_only, e)) for e, p in runs]
+            fixed = [read for e, p, read, _, _, _ in results if p != "auto"]
+            best = min(fixed) if fixed else None
+            for e, _, read, wall, label, peak in results:
+                print(f"| {n:,} | {e} | {label} | {read:.1f} s | {wall:.1f} s | {peak:,.0f} MiB | "
+                      f"{f'{read / best:.2f}x' if best else ''} | {read / floor:.1f}x |", flush=True)
+            print(f"| {n:,} | psql \\copy to a file | | {floor:.1f} s | | | | 1.0x |", flush=True)
+            if args.peers:
+                url = (f"postgresql://{settings['user']}:{settings['password']}@{settings['host']}:"
+                       f"{settings['port']}/{settings['database']}")
+                seconds, peak = connectorx(url, f"SELECT * FROM {quoted('postgres', 'public', table)}", "order_id",
+                                           cores)
+                print(f"| {n:,} | ConnectorX | {cores} | {seconds:.1f} s | | {peak:,.0f} MiB | | "
+                      f"{seconds / floor:.1f}x |", flush=True)
+                streams = copy_streams(settings, table, n, cores)
+                print(f"| {n:,} | binary COPY streams | {cores} | {streams:.1f} s | | | | "
+                      f"{streams / floor:.1f}x |", flush=True)
             adapter.execute(f"DROP TABLE {quoted('postgres', 'public', table)}", fetch=False)
         adapter.close()
+    if args.mariadb_rows:
+        mariadb(args.mariadb_rows, engines, args.master, not args.count_only, cores)
+
+
+def mariadb(n: int, engines: list[str], master: str, output: bool, cores: int) -> None:
+    """Each engine at auto and ConnectorX on a MariaDB demo table of ``n`` rows."""
+    from vyn_testing.mariadb import running_mariadb
+
+    table = "bench_orders"
+    with running_mariadb(database="bench") as server:
+        settings = server.settings()
+        import pymysql
+
+        conn = pymysql.connect(host=settings["host"], port=settings["port"], user=settings["user"],
+                               password=settings["password"], database=settings["database"], autocommit=True)
+        started = time.monotonic()
+        with conn.cursor() as cur:
+            cur.execute(f"CREATE TABLE {table} (order_id integer PRIMARY KEY, customer_id integer NOT NULL, "
+                        "status varchar(10) NOT NULL, amount decimal(10, 2), created_at datetime(6) NOT NULL, "
+                        "shipped_at datetime(6), note varchar(40))")
+            cur.execute(f"INSERT INTO {table} SELECT seq, 1 + seq * 7919 % 5000, ELT(1 + seq % 4, 'new', 'paid', "
+                        "'shipped', 'returned'), IF(seq % 7 = 0, NULL, ROUND(seq * 37 % 100000 / 100.0, 2)), "
+                        "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq * 90 SECOND, IF(seq % 4 = 2, TIMESTAMP '2024-01-02 00:00:00' + "
+                        "INTERVAL seq * 90 SECOND, NULL), IF(seq % 50 = 0, CONCAT('gift ', seq), NULL) "
+                        f"FROM seq_1_to_{n}")
+            cur.execute(f"ANALYZE TABLE {table}")
+        conn.close()
+        print(f"\n<!-- MariaDB: {n:,} rows seeded in {time.monotonic() - started:.0f} s, "
+              f"load {os.getloadavg()[0]:.1f} -->", flush=True)
+        print("| rows | engine | partitions | read | job | peak |")
+        print("|---:|---|---|---:|---:|---:|")
+        for e in engines:
+            read, wall, label, peak = run_job(settings, table, "auto", master, output, e, "mysql")
+            print(f"| {n:,} | {e} | {label} | {read:.1f} s | {wall:.1f} s | {peak:,.0f} MiB |", flush=True)
+        url = (f"mysql://{settings['user']}:{settings['password']}@{settings['host']}:{settings['port']}/"
+               f"{settings['database']}")
+        seconds, peak = connectorx(url, f"SELECT * FROM {table}", "order_id", cores)
+        print(f"| {n:,} | ConnectorX | {cores} | {seconds:.1f} s | | {peak:,.0f} MiB |", flush=True)
 
 
 if __name__ == "__main__":

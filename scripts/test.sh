@@ -103,8 +103,10 @@ make_venv() {  # make_venv DIR PYTHON [PACKAGE...]: the host layer, the job's py
   [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
   "$dir/bin/python" -m pip install -q --upgrade pip
   # pyarrow and fastavro: the job counts the rows of its output from the
-  # files (Parquet and ORC footers, CSV records, Avro block headers).
-  "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pyarrow pytest pytest-xdist hypothesis fastavro "$@"
+  # files (Parquet and ORC footers, CSV records, Avro block headers).  The
+  # drivers of --engine local: ADBC's for PostgreSQL, ConnectorX for MySQL.
+  "$dir/bin/python" -m pip install -q "./host[postgres,mysql]" pyarrow pytest pytest-xdist hypothesis fastavro \
+    adbc-driver-manager adbc-driver-postgresql connectorx "$@"
   "$dir/bin/python" -c 'import sys; print("python", sys.version.split()[0], sys.executable)'
 }
 

@@ -15,8 +15,10 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from contextlib import contextmanager
@@ -26,6 +28,8 @@ from typing import Iterator, Sequence
 from vyn_testing.engines import Engine
 from vyn_testing.job_runs import JOB_TIMEOUT, ROOT, cells, conn_args
 from vyn_testing.writers import Writer
+
+from jobs.partitioned_read.processes import PAUSE_AT_ENV
 
 __all__ = ["BALANCE", "GROWTH", "ROWS", "TABLE", "Proof", "accounts_table", "prove_one_state", "read_back",
            "run_job_growing", "snapshot_runs"]
@@ -39,6 +43,10 @@ _NUMBERS = {"postgres": "generate_series(1, {rows}) AS s(g)",
             "mariadb": "(SELECT seq AS g FROM seq_1_to_{rows}) AS s"}
 # The progress line the job writes once its count is taken, before the read.
 _COUNTED = "starting Spark ("
+# The local engine's (--engine local), which it holds at its pause point
+# until the rows are in (under a lock: until the writer waits for it).
+_COUNTED_LOCAL = "with the local engine in"
+_PAUSE_POINT = "local-read"
 
 
 def snapshot_runs(default: int) -> int:
@@ -75,8 +83,15 @@ finally:
 """
 
 
-def read_back(paths: Sequence[str]) -> list[tuple[int, int]]:
-    """(count, sum of bal) of each Parquet directory, read by Spark itself."""
+def read_back(paths: Sequence[str], local: bool = False) -> list[tuple[int, int]]:
+    """(count, sum of bal) of each Parquet directory, read by Spark itself
+    (``local``: by pyarrow, for the local engine's output)."""
+    if local:
+        import pyarrow.compute as pc  # type: ignore[import-untyped]  # no type information shipped
+        import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+        tables = [pq.read_table(path, columns=["bal"]) for path in paths]
+        return [(t.num_rows, int(pc.sum(t["bal"]).as_py() or 0)) for t in tables]
     proc = subprocess.run([sys.executable, "-c", _READ_BACK, *paths], capture_output=True, text=True,
                           timeout=JOB_TIMEOUT, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -87,11 +102,15 @@ def read_back(paths: Sequence[str]) -> list[tuple[int, int]]:
 def run_job_growing(engine: Engine, writer: Writer, *args: str) -> subprocess.CompletedProcess[str]:
     """The job on the accounts table; once it has counted, the writer adds
     GROWTH rows, and the job's end waits for them to have committed (under
-    a lock they commit after the job lets go)."""
+    a lock they commit after the job lets go).  With ``--engine local`` the
+    job waits at its pause point meanwhile (VYN_JOB_TEST_PAUSE_AT)."""
+    local = "local" in args and "--engine" in args
+    flag = os.path.join(tempfile.mkdtemp(prefix="vyn-pause-"), "paused")
+    env = {**os.environ, PAUSE_AT_ENV: f"{_PAUSE_POINT}:{flag}"} if local else None
     cmd = [sys.executable, "-m", "jobs.partitioned_read", *conn_args(engine.settings()), "--table", TABLE,
            "--partitions", "4", *args]
     proc = subprocess.Popen(cmd, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=env)
     out: list[str] = []
     err: list[str] = []
     grown: threading.Event | None = None
@@ -102,12 +121,15 @@ def run_job_growing(engine: Engine, writer: Writer, *args: str) -> subprocess.Co
         drain.start()
         for line in proc.stderr or ():
             err.append(line)
-            if grown is None and _COUNTED in line:
+            if grown is None and (_COUNTED_LOCAL if local else _COUNTED) in line:
                 grown = writer.add_rows(GROWTH, BALANCE)
+                if local:
+                    _hold_until_written(engine, writer, grown, flag)
         proc.wait()
         drain.join()
     finally:
         timer.cancel()
+        shutil.rmtree(os.path.dirname(flag), ignore_errors=True)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
@@ -119,6 +141,23 @@ def run_job_growing(engine: Engine, writer: Writer, *args: str) -> subprocess.Co
             assert writer.error is None, writer.error
             assert writer.is_alive() and time.monotonic() < deadline, "the writer did not add its rows"
     return subprocess.CompletedProcess(cmd, proc.returncode, "".join(out), stderr)
+
+
+def _hold_until_written(engine: Engine, writer: Writer, grown: threading.Event, flag: str) -> None:
+    """Let the paused job go on once the writer's rows have committed, or
+    (MariaDB, under the job's lock) once the writer waits for the lock."""
+    deadline = time.monotonic() + 60
+    while not os.path.exists(flag):
+        assert time.monotonic() < deadline, "the job did not reach its pause point"
+        time.sleep(0.05)
+    waiting = ("SELECT count(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' "
+               "AND ID <> CONNECTION_ID()")
+    while not grown.wait(0.1):
+        assert writer.error is None, writer.error
+        assert time.monotonic() < deadline, "the writer neither added its rows nor waited for the lock"
+        if engine.name == "mariadb" and engine.rows(waiting)[0][0]:
+            break
+    os.remove(flag)
 
 
 @dataclass
@@ -158,7 +197,7 @@ def prove_one_state(engine: Engine, runs: int, out_dir: str, *args: str) -> Proo
         writer.stop.set()
         writer.join(30)
     assert writer.error is None, writer.error
-    assert read_back(paths) == [(n, n * BALANCE) for n in proof.expected]
+    assert read_back(paths, local="local" in args) == [(n, n * BALANCE) for n in proof.expected]
     assert writer.commits > 2 * runs  # the writer went on beside the runs
     proof.commits = writer.commits
     proof.seconds = time.monotonic() - started

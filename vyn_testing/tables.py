@@ -7,13 +7,13 @@ every name is quoted for the dialect by ``quoted``, so any table name works.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from decimal import ROUND_DOWN, ROUND_HALF_EVEN, ROUND_HALF_UP, Context, Decimal
 from typing import Any
 
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
+from jobs.partitioned_read.strides import spark_stride_cuts, stride_conditions
 
 __all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "PLANNING_SHAPES", "SHAPES", "Shape", "create_shape", "dialect_words",
-           "quoted", "rows_per_partition", "seed_demo_table"]
+           "quoted", "rows_per_partition", "seed_demo_table", "spark_stride_cuts"]
 
 
 # -- table shapes ----------------------------------------------------------
@@ -147,31 +147,6 @@ def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape) -> str:
     return name
 
 
-# Spark's arithmetic for strides: Scala BigDecimal, 34 digits (DECIMAL128).
-_SPARK_DECIMALS = Context(prec=34, rounding=ROUND_HALF_EVEN)
-_PLACES = Decimal(10) ** -18
-
-
-def spark_stride_cuts(lo: int, hi: int, n: int) -> list[int]:
-    """The boundaries Spark's JDBC reader (3.0 and later) puts between the
-    n strides of [lo, hi], in its own decimal arithmetic: the stride is
-    hi / n - lo / n (each to 18 places), truncated, and half of what the
-    truncation loses moves the first boundary up."""
-    if hi - lo < n:
-        n = hi - lo  # Spark's own reduction of the partitions
-    if n < 2:
-        return []
-    d = _SPARK_DECIMALS
-    exact = Context(prec=100, rounding=ROUND_HALF_EVEN)  # setScale has no precision
-    upper = exact.quantize(d.divide(Decimal(hi), Decimal(n)), _PLACES)
-    lower = exact.quantize(d.divide(Decimal(lo), Decimal(n)), _PLACES)
-    precise = d.subtract(upper, lower)
-    stride = int(precise.to_integral_value(rounding=ROUND_DOWN))
-    lost = d.divide(d.multiply(d.subtract(precise, Decimal(stride)), Decimal(n)), Decimal(stride))
-    offset = int(d.multiply(d.divide(lost, Decimal(2)), Decimal(stride)).to_integral_value(rounding=ROUND_HALF_UP))
-    return [lo + offset + stride * i for i in range(1, n)]
-
-
 def rows_per_partition(adapter: Any, dialect: str, plan: Any) -> list[int]:
     """The rows each partition of a read plan reads, counted by the server:
     each condition of a "predicates" plan, or the conditions Spark's JDBC
@@ -180,9 +155,6 @@ def rows_per_partition(adapter: Any, dialect: str, plan: Any) -> list[int]:
         return [adapter.execute(f"SELECT count(*) FROM {plan.table}")[1].rows[0][0]]
     conditions = list(plan.predicates or ())
     if plan.method == "stride":
-        cuts = spark_stride_cuts(plan.lower_bound, plan.upper_bound, plan.num_partitions)
-        col = quoted(dialect, plan.column)
-        conditions = ([f"{col} < {cuts[0]} OR {col} IS NULL"]
-                      + [f"{col} >= {a} AND {col} < {b}" for a, b in zip(cuts, cuts[1:])]
-                      + [f"{col} >= {cuts[-1]}"])
+        conditions = [c or "TRUE" for c in stride_conditions(quoted(dialect, plan.column), plan.lower_bound,
+                                                             plan.upper_bound, plan.num_partitions)]
     return [adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0] for c in conditions]

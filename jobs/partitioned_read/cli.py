@@ -181,6 +181,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                             "[spark] table); the job's own (spark.master, spark.jars, ...) are refused")
     spark.add_argument("--driver-host", default="127.0.0.1", metavar="ADDRESS",
                        help="the address executors reach the driver at (default 127.0.0.1)")
+    p.add_argument("--engine", choices=("spark", "local"), default="spark",
+                   help="spark (default): Spark's JDBC reader, on this machine or a cluster (--master); local: "
+                        "on this machine without a JVM, each partition read by an Arrow-native driver into its "
+                        "own file (PostgreSQL: ADBC, MySQL/MariaDB: ConnectorX; see docs/job.md)")
     p.add_argument("--docker", action="store_true",
                    help="Docker mode: loopback hosts in the URL become host.docker.internal")
     p.add_argument("--plan-only", action="store_true", help="print the plan, do not start Spark")
@@ -308,6 +312,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise UsageError("--output writes what a read returns; --plan-only reads nothing")
         if args.incremental is not None:
             _check_incremental(args, chosen)
+        if args.engine == "local":
+            from jobs.partitioned_read.local_engine import check_options
+
+            check_options(args.format, args.master)
         consistency = chosen_consistency(args.consistency, (chosen.credentials or {}).get("type", "postgres"))
         output = None
         if args.output is not None:
@@ -330,7 +338,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                        deploy={**chosen.spark, **{k: str(v) for k, v in deploy.items() if v}},
                        driver_host=args.driver_host,
                        consistency=consistency, incremental=args.incremental, columns=args.columns,
-                       where=args.where))
+                       where=args.where, engine=args.engine))
         if OUTCOME.signal is not None and not OUTCOME.committed:
             # A stop signal whose exception something on the way swallowed
             # (raised inside a finalizer, say): the run was still asked to stop.

@@ -353,7 +353,8 @@ def describe(exc: BaseException, target: Target) -> str:
     text = _server_text(root.message)
     if root is not links[0] and outer and text not in outer:
         text = f"{outer}: {text}"
-    if root.java or root.name.startswith(("psycopg", "pymysql", "vyn")) or root.name.endswith("VynRuntimeError"):
+    if (root.java or root.name.startswith(("psycopg", "pymysql", "vyn"))
+            or root.name.endswith(("VynRuntimeError", "LocalReadError"))):
         return text
     return f"{root.name.rsplit('.', 1)[-1]}: {text}"
 

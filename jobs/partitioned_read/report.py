@@ -78,7 +78,7 @@ def render_plan(rows: Sequence[tuple[str, str]]) -> str:
 
 
 def render_partitions(partitions: Sequence[tuple[int, str]], plan: Any, expected: int, read_seconds: float,
-                      job_seconds: float, what: str = "read") -> str:
+                      job_seconds: float, what: str = "read", reader: str = "Spark read") -> str:
     """Rows read (or ``what``: written) per partition, and the executor that
     read them, beside the plan's share; the largest over the mean both ways,
     and the total against SELECT count(*)."""
@@ -96,7 +96,7 @@ def render_partitions(partitions: Sequence[tuple[int, str]], plan: Any, expected
     verdict = "= SELECT count(*)" if total == expected else f"!= SELECT count(*) = {expected:,}"
     rows += [None, ("total", f"{total:,}", verdict, "", ""),
              ("largest/mean", read_skew, what, f"{planned_skew} estimated", ""), None,
-             ("elapsed", f"{read_seconds:.1f}s", "Spark read (including schema lookup)"
+             ("elapsed", f"{read_seconds:.1f}s", f"{reader} (including schema lookup)"
               + (", write and file count" if what == "written" else ""), "", ""),
              ("", f"{job_seconds:.1f}s", "whole job", "", "")]
     return render_table(rows, header=("partition", "rows", f"share {what}", "planned", "executor"))

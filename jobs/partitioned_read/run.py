@@ -14,6 +14,7 @@ import vyn.compute.jdbc_utils as jdbc_utils
 from vyn.adapters.contracts.connection import Credentials
 from vyn.compute.read_plan import read_snapshot
 
+from jobs.partitioned_read import local_engine
 from jobs.partitioned_read.console import Progress
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.drivers import check_driver_in_jar, driver_class, driver_jar
@@ -113,6 +114,7 @@ class RunOptions:
     columns: tuple[str, ...] | None = None
     where: str | None = None
     quiet: bool = False  # no tables: only the result line (the plan with plan_only)
+    engine: str = "spark"
 
 
 def run(options: RunOptions) -> None:
@@ -132,14 +134,18 @@ def run(options: RunOptions) -> None:
         if options.plan_only:
             print(render_plan(job.report), flush=True)
             return
-        job.choose_driver()
-        if job.cores is not None:
+        if options.engine == "local":
             job.show(render_plan(job.report))
-        job.start_spark()
-        if job.cores is None:
-            job.replan_for_cluster()
-            job.show(render_plan(job.report))
-        job.read_table()
+            job.read_locally()
+        else:
+            job.choose_driver()
+            if job.cores is not None:
+                job.show(render_plan(job.report))
+            job.start_spark()
+            if job.cores is None:
+                job.replan_for_cluster()
+                job.show(render_plan(job.report))
+            job.read_table()
         job.check_count()
         stop_point("staged")
         hook_point("staged")
@@ -314,11 +320,15 @@ class Job:
             report.append(("where", " ".join(self.options.where.split())))
         if self.options.columns is not None:
             report.append(("columns", ", ".join(self.options.columns)))
+        if self.options.engine == "local":
+            report.append(("engine", local_engine.describe(self.credentials.type, self.cores or 1)))
         if output is not None:
             report.append(("output", f"{output.path} ({output.format}, mode {output.mode})"))
         self.spark_conf = dict(self.options.deploy or {})
         heap = self.spark_conf.get("spark.driver.memory")
-        if heap is None and self.cores is not None:
+        if self.options.engine == "local":
+            pass  # no JVM
+        elif heap is None and self.cores is not None:
             # In local mode the driver runs every task: its heap holds the
             # partitions read at once, and it is set before the JVM starts.
             tasks, memory = min(self.cores, plan.num_partitions), machine_memory()
@@ -415,6 +425,39 @@ class Job:
             progress.say(progress_line(n, n, None) + f", {sum(counts):,} rows")
         self.counts = counts
 
+    def read_locally(self) -> None:
+        """The local engine's read (local_engine.py) in place of Spark's,
+        counted or written to the staging output, with the rows per
+        partition and the worker that read each."""
+        output, progress, window, kind = self.options.output, self.options.progress, self.window, self.credentials.type
+        local_engine.check_installed(kind)
+        self.staged = self.stack.enter_context(ExitStack())
+        conditions = local_engine.conditions(self.plan, window.predicates if window is not None else None, kind)
+        n, workers = len(conditions), self.cores or 1
+        self.written = local_engine.staging_for(output, self.staging()) or ""
+        reader = local_engine.LocalRead(kind, self.values, self.plan.session_statement,
+                                        output.format if output is not None else None, self.written or None,
+                                        self.options.columns)
+        name = f"{self.schema}.{self.table}"
+        if output is not None:
+            schema = reader.schema(self.plan.table)
+            if self.batches is not None:
+                check_columns(name, list(schema.names))
+            check_format(output.format, local_engine.SchemaView(schema), name,
+                         lambda column: has_null(self.adapter, self.plan.table, quoted(kind, column)))
+        verb = f"writing {output.format} to {output.path}" if output is not None else "counting"
+        with progress.step(f"reading {name} with the local engine in {n} partition{'s' if n > 1 else ''} "
+                           f"({workers} workers, {verb})"):
+            hook_point("local-read")
+            read_started = time.monotonic()
+            counts = reader.read(self.plan.table, conditions, workers, progress.say, self.options.progress_every)
+            self.executors = reader.workers
+            if output is not None:
+                counts = rows_per_partition(self.written, output.format, n)
+            self.read_seconds = time.monotonic() - read_started
+            progress.say(progress_line(n, n, None) + f", {sum(counts):,} rows")
+        self.counts = counts
+
     def dataframe(self) -> Any:
         """The JDBC read's DataFrame, its columns checked for the output."""
         kwargs = self.plan.jdbc_kwargs(self.spark_properties)
@@ -448,7 +491,8 @@ class Job:
         a read without a snapshot, else equal or the run fails."""
         total, expected, output = sum(self.counts), self.expected, self.options.output
         self.show(render_partitions(list(zip(self.counts, self.executors)), self.plan, expected, self.read_seconds,
-                                    time.monotonic() - self.started, "written" if output is not None else "read"))
+                                    time.monotonic() - self.started, "written" if output is not None else "read",
+                                    "local engine read" if self.options.engine == "local" else "Spark read"))
         if output is None:
             verdict = "= SELECT count(*)" if total == expected else f"!= SELECT count(*) = {expected:,}"
             n = len(self.counts)
@@ -460,7 +504,8 @@ class Job:
         elif total != expected:
             where = f"wrote {total:,} rows to its files" if output is not None else f"read {total:,} rows"
             kept = "; the output is not moved into place" if output is not None else ""
-            raise JobError(f"Spark {where} but SELECT count(*) says {expected:,}{kept}")
+            who = "the local engine" if self.options.engine == "local" else "Spark"
+            raise JobError(f"{who} {where} but SELECT count(*) says {expected:,}{kept}")
 
     def commit(self) -> None:
         """The commit point.  A stop signal waits until the output is in

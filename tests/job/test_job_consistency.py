@@ -3,7 +3,8 @@ an invariant (vyn_testing/writers.py): with a snapshot (PostgreSQL) or the
 table lock (MariaDB) every run writes exactly the count and sum it started from;
 without one a count that moved is a warning with both figures, not a
 failure.  VYN_JOB_SNAPSHOT_RUNS sets the runs per engine (default 3; 20
-for the full proof): each run is a job of its own, with its own JVM.  The
+for the full proof): each run is a job of its own, with its own JVM (on the Spark engine; the
+local engine's runs have none).  The
 proof itself (vyn_testing/snapshot_proof.py) is shared with the cluster's
 (tests/job/test_job_cluster.py)."""
 
@@ -34,25 +35,31 @@ def _job(engine, *args: str):
     return run_job(*conn_args(engine.settings()), "--table", TABLE, "--partitions", "4", *args)
 
 
+# The job's engines: Spark's JDBC reader, and the local one (no JVM).
+JOB_ENGINES = [pytest.param("spark", marks=pytest.mark.spark), "local"]
+
+
 @pytest.mark.servers
-@pytest.mark.spark
-def test_every_run_in_one_snapshot_writes_the_invariant(accounts, tmp_path, capsys):
-    require_spark(PG_JAR, MARIADB_JAR)
+@pytest.mark.parametrize("job_engine", JOB_ENGINES)
+def test_every_run_in_one_snapshot_writes_the_invariant(accounts, tmp_path, capsys, job_engine):
+    if job_engine == "spark":
+        require_spark(PG_JAR, MARIADB_JAR)
     engine = accounts
-    proof = prove_one_state(engine, RUNS, str(tmp_path))
+    proof = prove_one_state(engine, RUNS, str(tmp_path), "--engine", job_engine)
     consistency = "lock" if engine.name == "mariadb" else "snapshot"
     with capsys.disabled():
-        print(f"\n{engine.name}: {RUNS} job runs with --consistency {consistency} each wrote exactly "
+        print(f"\n{engine.name}: {RUNS} {job_engine} job runs with --consistency {consistency} each wrote exactly "
               f"the count and sum they started from ({proof.commits} commits by the writer)")
 
 
 @pytest.mark.servers
-@pytest.mark.spark
-def test_no_snapshot_a_moved_count_is_a_warning(accounts):
-    require_spark(PG_JAR, MARIADB_JAR)
+@pytest.mark.parametrize("job_engine", JOB_ENGINES)
+def test_no_snapshot_a_moved_count_is_a_warning(accounts, job_engine):
+    if job_engine == "spark":
+        require_spark(PG_JAR, MARIADB_JAR)
     engine = accounts
     # MariaDB's default is none; PostgreSQL's is a snapshot, so ask.
-    args = ("--consistency", "none") if engine.name == "postgres" else ()
+    args = ("--engine", job_engine, *(("--consistency", "none") if engine.name == "postgres" else ()))
     writer = Writer(engine.connect, TABLE, ROWS)
     writer.start()
     try:

@@ -1,0 +1,392 @@
+"""The local engine (``--engine local``): the plan's partitions read on
+this machine without a JVM, each straight into Arrow record batches and
+written as its own file while it streams.
+
+- PostgreSQL through the ADBC PostgreSQL driver, which reads a query's
+  rows by binary COPY and hands them over batch by batch; each session
+  first runs the plan's ``session_statement`` (it joins the job's exported
+  snapshot).  The connection is a libpq keyword string, so no URL carries
+  the password.
+- MySQL/MariaDB through ConnectorX (the binary protocol), one query per
+  partition, each read whole before it is written; with ``--consistency
+  lock`` the job's own session holds ``LOCK TABLES ... READ``, which other
+  sessions may read under.
+
+A pool of worker threads, one per core, reads the partitions; the drivers
+and pyarrow's writers let go of the GIL while they work.  Memory is held
+by the partitions in flight (PostgreSQL: their batches), never by the
+table.  Each partition's file is named as Spark names its part files
+(``part-NNNNN-<run>-c000...``), so the job's count check and commit treat
+both engines' output alike.  A "stride" plan's partitions are Spark's own
+(``strides.py``).
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import re
+import threading
+import uuid
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from contextlib import closing
+from typing import Any, Callable, Generator
+from urllib.parse import quote
+
+from jobs.partitioned_read.demo_table import quoted
+from jobs.partitioned_read.errors import JobError, UsageError
+from jobs.partitioned_read.output import OutputTarget
+from jobs.partitioned_read.strides import stride_conditions
+
+FORMATS = ("parquet", "orc", "csv")
+# Rows a batch written holds at most (ConnectorX).
+BATCH_ROWS = 65_536
+# The ADBC driver's batches (each a Parquet row group): a quarter of its
+# default, measured at 10M rows in 15 workers: about half the memory (520
+# against 990 MiB), no slower.
+PG_BATCH_BYTES = 4 << 20
+# The driver each server's reads need: (module, pip package).
+DRIVERS = {"postgres": ("adbc_driver_postgresql", "adbc-driver-postgresql"), "mysql": ("connectorx", "connectorx")}
+# What a part file's name ends with, per format (Spark's codecs).
+_ENDINGS = {"parquet": "c000.snappy.parquet", "orc": "c000.snappy.orc", "csv": "c000.csv"}
+# PostgreSQL's operators, qualified as every condition of the job's is.
+_PG_LT, _PG_GE = "OPERATOR(pg_catalog.<)", "OPERATOR(pg_catalog.>=)"
+
+
+def check_options(fmt: str | None, master: str) -> None:
+    """Usage errors of ``--engine local``, before anything starts."""
+    if not master.startswith("local"):
+        raise UsageError(f"--engine local reads on this machine; --master {master} is for the Spark engine: "
+                         "leave --master out, or use --engine spark")
+    if fmt is not None and fmt not in FORMATS:
+        raise UsageError(f"--engine local writes {', '.join(FORMATS)}; --format {fmt} needs --engine spark")
+
+
+def check_installed(kind: str) -> None:
+    """The driver and pyarrow the reads of a server of ``kind`` need."""
+    for module, package in (DRIVERS[kind], ("pyarrow", "pyarrow")):
+        if importlib.util.find_spec(module) is None:
+            raise JobError(f"--engine local reads {'PostgreSQL' if kind == 'postgres' else 'MySQL/MariaDB'} "
+                           f"with {package}, which is not installed: pip install {package} (or use --engine spark)")
+
+
+def conditions(plan: Any, predicates: list[str] | None, kind: str) -> list[str | None]:
+    """Each partition's condition (None: the whole table): the window's or
+    the plan's own, or Spark's for a stride."""
+    if predicates is not None:
+        return list(predicates)
+    if plan.method == "predicates":
+        return list(plan.predicates)
+    if plan.method == "stride":
+        ops = (_PG_LT, _PG_GE) if kind == "postgres" else ("<", ">=")
+        return stride_conditions(quoted(kind, plan.column), plan.lower_bound, plan.upper_bound, plan.num_partitions,
+                                 *ops)
+    return [None]
+
+
+def query(table: str, condition: str | None, columns: str = "*") -> str:
+    return f"SELECT {columns} FROM {table}" + ("" if condition is None else f" WHERE {condition}")
+
+
+def _pg_conninfo(values: dict[str, Any]) -> str:
+    """A libpq keyword string of the credentials (values quoted as libpq
+    reads them)."""
+    keys = {"host": "host", "port": "port", "database": "dbname", "user": "user", "password": "password",
+            "sslmode": "sslmode"}
+
+    def value(v: Any) -> str:
+        return "'" + str(v).replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+    return " ".join(f"{keys[k]}={value(v)}" for k, v in values.items() if k in keys and v not in (None, ""))
+
+
+def _mysql_url(values: dict[str, Any]) -> str:
+    user, password = quote(str(values.get("user", "")), safe=""), quote(str(values.get("password") or ""), safe="")
+    auth = f"{user}:{password}" if password else user
+    return (f"mysql://{auth}@{values.get('host', 'localhost')}:{values.get('port', 3306)}/"
+            f"{quote(str(values.get('database', '')), safe='')}")
+
+
+class LocalReadError(Exception):
+    """A driver's failure in its own words, the password taken out."""
+
+
+class _Field:
+    """An Arrow field as ``output.check_format`` reads a Spark field."""
+
+    def __init__(self, field: Any) -> None:
+        import pyarrow as pa  # type: ignore[import-untyped]  # no type information shipped
+
+        t = field.type
+        kind = str(t)
+        if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+            kind = "binary"
+        elif pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+            kind = f"array<{t.value_type}>"
+        elif pa.types.is_map(t):
+            kind = f"map<{t.key_type},{t.item_type}>"
+        elif pa.types.is_struct(t):
+            kind = f"struct<{kind}>"
+        self.name, self._kind = field.name, kind
+        self.dataType = self
+
+    def simpleString(self) -> str:  # noqa: N802  # Spark's name
+        return self._kind
+
+
+class SchemaView:
+    """An Arrow schema with the ``fields`` of a Spark schema."""
+
+    def __init__(self, schema: Any) -> None:
+        self.fields = [_Field(f) for f in schema]
+
+
+def _is_numeric(field: Any) -> bool:
+    """A PostgreSQL ``numeric`` column, as the ADBC driver types it."""
+    return bool((field.metadata or {}).get(b"POSTGRESQL:type") == b"numeric")
+
+
+def _arrow_types(schema: Any) -> Any:
+    """The schema the files get: PostgreSQL's ``numeric(p, s)`` (text in
+    an extension type) as a decimal of its precision and scale, any other
+    extension type as its storage."""
+    import pyarrow as pa
+
+    fields = []
+    for f in schema:
+        target = f.type
+        if isinstance(f.type, pa.BaseExtensionType):
+            target = f.type.storage_type
+            typmod = int((f.metadata or {}).get(b"POSTGRESQL:typmod", b"-1") or -1)
+            if _is_numeric(f) and typmod >= 4:
+                precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (typmod - 4) & 0xFFFF
+                target = pa.decimal128(precision, scale) if precision <= 38 else pa.decimal256(precision, scale)
+        fields.append(pa.field(f.name, target, f.nullable))
+    return pa.schema(fields)
+
+
+def _converter(target: Any) -> Callable[[Any], Any]:
+    """Each batch as ``target`` types it (an extension type's storage, a
+    numeric read as text cast to its decimal)."""
+    import pyarrow as pa
+
+    def convert(batch: Any) -> Any:
+        columns = []
+        for column, field in zip(batch.columns, target):
+            if isinstance(column.type, pa.BaseExtensionType):
+                column = column.storage
+            if column.type != field.type:
+                column = column.cast(field.type)
+            columns.append(column)
+        return pa.RecordBatch.from_arrays(columns, schema=target)
+
+    return convert
+
+
+class _Writer:
+    """One partition's file, opened at its first batch (or at the end for a
+    partition that must leave one)."""
+
+    def __init__(self, path: str, fmt: str) -> None:
+        self.path, self.fmt, self.file = path, fmt, None
+
+    def write(self, batch: Any) -> None:
+        if self.file is None:
+            self.file = self._open(batch.schema)
+        if self.fmt == "orc":
+            import pyarrow as pa
+
+            self.file.write(pa.Table.from_batches([batch]))
+        else:
+            self.file.write_batch(batch)
+
+    def _open(self, schema: Any) -> Any:
+        if self.fmt == "parquet":
+            import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+            return pq.ParquetWriter(self.path, schema, compression="snappy")
+        if self.fmt == "orc":
+            import pyarrow.orc as orc  # type: ignore[import-untyped]
+
+            return orc.ORCWriter(self.path, compression="snappy")
+        import pyarrow.csv as pa_csv  # type: ignore[import-untyped]
+
+        return pa_csv.CSVWriter(self.path, schema, write_options=pa_csv.WriteOptions(include_header=True))
+
+    def close(self, schema: Any, keep_empty: bool) -> None:
+        if self.file is None and keep_empty:
+            import pyarrow as pa
+
+            self.write(pa.RecordBatch.from_pylist([], schema=schema))
+        if self.file is not None:
+            self.file.close()
+
+
+class LocalRead:
+    """The reads of one run: the server's credentials (``values``), each
+    session's first statement, the output's format and directory (None:
+    the rows are counted, no column is read), and the columns it holds
+    (None: all)."""
+
+    def __init__(self, kind: str, values: dict[str, Any], session_statement: str | None, fmt: str | None,
+                 directory: str | None, columns: tuple[str, ...] | None = None) -> None:
+        self.kind, self.session_statement, self.fmt, self.directory = kind, session_statement, fmt, directory
+        self._password = str(values.get("password") or "")
+        self._conninfo = _pg_conninfo(values) if kind == "postgres" else _mysql_url(values)
+        self._run = uuid.uuid4()
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._workers: dict[int, str] = {}
+        self.done, self.rows = 0, 0
+        self.workers: list[str] = []  # who read each partition
+        self._target: Any = None  # the files' schema (``schema``)
+        # What each partition selects when it writes (``columns``: those
+        # alone, each quoted).
+        self.columns = "*" if columns is None else ", ".join(quoted(kind, c) for c in columns)
+
+    def _scrubbed(self, e: Exception, where: str = "") -> LocalReadError:
+        # The server's words, without the drivers' wrapping.
+        text = str(e).strip()
+        text = re.sub(r"^(\w+: )?\[libpq\] [^:]*: |^(timed out waiting for connection: )?\w+Error \{ |\s*\}$",
+                      "", text)
+        text = re.sub(r'^connection to server at "[^"]*"(, port \d+)? failed: ', "", text)
+        text = re.sub(r"^(ERROR|FATAL):\s+", "", text)
+        text = f"{where}{text}"
+        for secret in {self._password, quote(self._password, safe="")} - {""}:
+            text = text.replace(secret, "***")
+        return LocalReadError(text)
+
+    def _batches(self, sql: str) -> Generator[Any, None, None]:
+        """The rows of ``sql`` on a session of its own, batch by batch (the
+        first item: the schema); closed by its caller (``closing``), so the
+        driver's cursor goes before its connection, also when the read
+        stops early."""
+        if self.kind == "postgres":
+            import adbc_driver_postgresql.dbapi as pg_dbapi  # type: ignore[import-untyped]
+
+            with pg_dbapi.connect(self._conninfo, autocommit=True) as conn, conn.cursor() as cur:
+                if self.session_statement:
+                    # Several statements in one: not as a prepared statement.
+                    cur.adbc_statement.set_sql_query(self.session_statement)
+                    cur.adbc_statement.execute_update()
+                cur.adbc_statement.set_options(**{"adbc.postgresql.batch_size_hint_bytes": str(PG_BATCH_BYTES)})
+                cur.execute(sql)
+                reader = cur.fetch_record_batch()
+                yield reader.schema
+                yield from reader
+            return
+        # ConnectorX logs each retry of a failing connection on stderr; the
+        # job's error line says it once.
+        os.environ.setdefault("RUST_LOG", "off")
+        import connectorx as cx
+
+        # A whole partition at a time: ConnectorX's stream panics (a Rust
+        # backtrace on stderr) where a query fails midway, its table raises.
+        table = cx.read_sql(self._conninfo, sql, return_type="arrow", protocol="binary")
+        yield table.schema
+        yield from table.to_batches(max_chunksize=BATCH_ROWS)
+
+    def schema(self, table: str) -> Any:
+        """The columns a read of ``table`` returns, as the files get them."""
+        try:
+            with closing(self._batches(query(table, None, self.columns) + " LIMIT 0")) as items:
+                schema = next(items)
+        except Exception as e:
+            raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
+        self._target = _arrow_types(schema)
+        if self.kind == "postgres" and any(_is_numeric(f) for f in schema):
+            # The server writes numeric as text faster than the driver
+            # decodes its binary form (about 0.2 s against 0.34 s for
+            # 667,000 values); the text is cast to the decimal here.
+            self.columns = ", ".join(f"{quoted(self.kind, f.name)}::pg_catalog.text AS {quoted(self.kind, f.name)}"
+                                     if _is_numeric(f) else quoted(self.kind, f.name) for f in schema)
+        return self._target
+
+    def _partition(self, index: int, sql: str) -> int:
+        with self._lock:
+            worker = self._workers.setdefault(threading.get_ident(), f"local worker {len(self._workers)}")
+        rows = 0
+        try:
+            with closing(self._batches(sql)) as items:
+                first = next(items)
+                schema = self._target if self._target is not None else first
+                convert = _converter(schema) if self._target is not None else (lambda batch: batch)
+                writer = None
+                if self.directory is not None and self.fmt is not None:
+                    name = f"part-{index:05d}-{self._run}-{_ENDINGS[self.fmt]}"
+                    writer = _Writer(os.path.join(self.directory, name), self.fmt)
+                try:
+                    for batch in items:
+                        if self._stop.is_set():
+                            raise LocalReadError("stopped")
+                        if writer is not None and batch.num_rows:
+                            writer.write(convert(batch))
+                        rows += batch.num_rows
+                        with self._lock:
+                            self.rows += batch.num_rows
+                finally:
+                    if writer is not None:
+                        # Partition 0 always leaves a file: the output's
+                        # schema for its readers, even when nothing else has rows.
+                        writer.close(schema, keep_empty=index == 0)
+        except LocalReadError:
+            raise
+        except Exception as e:
+            raise self._scrubbed(e, f"the read of partition {index} failed: ") from None
+        with self._lock:
+            self.done += 1
+        self.workers[index] = worker
+        return rows
+
+    def read(self, table: str, conditions: list[str | None], workers: int, say: Callable[[str], None],
+             every: float) -> list[int]:
+        """Rows read per partition, ``workers`` at a time; a line every
+        ``every`` seconds says how far the read is."""
+        from jobs.partitioned_read.spark_status import progress_line
+
+        columns = self.columns if self.directory is not None else "1"
+        self.workers = [""] * len(conditions)
+        stopped = threading.Event()
+
+        def report() -> None:
+            last = None
+            while not stopped.wait(every):
+                now = (self.done, self.rows)
+                if now != last:
+                    say(progress_line(now[0], len(conditions), now[1]))
+                    last = now
+
+        ticker = threading.Thread(target=report, name="local-read-progress", daemon=True)
+        ticker.start()
+        pool = ThreadPoolExecutor(max_workers=max(1, min(workers, len(conditions))), thread_name_prefix="local-read")
+        try:
+            futures: list[Future[int]] = [pool.submit(self._partition, i, query(table, c, columns))
+                                          for i, c in enumerate(conditions)]
+            finished, _ = wait(futures, return_when=FIRST_EXCEPTION)
+            failed = next((f for f in futures if f in finished and f.exception() is not None), None)
+            if failed is not None:
+                error = failed.exception()
+                assert error is not None
+                raise error
+            return [f.result() for f in futures]
+        finally:
+            # On a failure (or a stop signal) the other partitions stop at
+            # their next batch; none is waited for.
+            self._stop.set()
+            stopped.set()
+            pool.shutdown(wait=False, cancel_futures=True)
+
+
+def staging_for(output: OutputTarget | None, staging: str) -> str | None:
+    """The directory the partitions' files go into (None: no output)."""
+    if output is None:
+        return None
+    written = os.path.join(staging, "data")
+    os.mkdir(written)
+    return written
+
+
+def describe(kind: str, workers: int) -> str:
+    """The report's row for the engine."""
+    driver = "ADBC PostgreSQL driver, binary COPY" if kind == "postgres" else "ConnectorX, binary protocol"
+    return f"local: {workers} workers, no JVM ({driver}; pyarrow writes)"

@@ -1,0 +1,269 @@
+"""--engine local: the job run as a user runs it on real PostgreSQL and
+MariaDB servers, without Spark: every row written exactly once (read back
+through pyarrow) by stride and condition plans, NULLs included, in each
+format it writes; --mode overwrite and append; --incremental; a failed
+read's one error line; and the options it refuses before anything starts.
+The one state of --consistency snapshot/lock under a concurrent writer is
+proved for both engines in test_job_consistency.py."""
+
+from __future__ import annotations
+
+import decimal
+import os
+
+import pyarrow.parquet as pq
+import pytest
+
+from vyn_testing.job_runs import NOWHERE, cells, conn_args, only_error_line, partition_rows, run_job
+
+TABLE = "vyn_local_items"
+ROWS = 3_000
+LOCAL = ("--engine", "local")
+_NUMBERS = {"postgres": "generate_series(1, {rows}) AS s(g)",
+            "mariadb": "(SELECT seq AS g FROM seq_1_to_{rows}) AS s"}
+
+
+@pytest.fixture
+def items(engine):
+    """Each engine in turn: ROWS rows of several types; ``k`` (nullable,
+    every 10th NULL) splits well, ``seq`` only grows."""
+    name = engine.quote(TABLE)
+    text = "text" if engine.name == "postgres" else "varchar(40)"
+    stamp = "timestamp" if engine.name == "postgres" else "datetime(6)"
+    concat = "'item ' || g" if engine.name == "postgres" else "concat('item ', g)"
+    seconds = "g * INTERVAL '1 second'" if engine.name == "postgres" else "INTERVAL g SECOND"
+    engine.run(f"DROP TABLE IF EXISTS {name}")
+    engine.run(f"CREATE TABLE {name} (id integer PRIMARY KEY, k integer, seq bigint NOT NULL, "
+               f"price numeric(10, 2), label {text}, at {stamp})")
+    numbers = _NUMBERS[engine.name].format(rows=ROWS)
+    engine.run(f"INSERT INTO {name} SELECT g, CASE WHEN g % 10 = 0 THEN NULL ELSE g END, g, "
+               f"CASE WHEN g % 7 = 0 THEN NULL ELSE g / 4.0 END, CASE WHEN g % 5 = 0 THEN NULL ELSE {concat} END, "
+               f"TIMESTAMP '2024-03-01 00:00:00' + {seconds} FROM {numbers}")
+    engine.analyze(TABLE)
+    try:
+        yield engine
+    finally:
+        engine.run(f"DROP TABLE IF EXISTS {name}")
+
+
+def _expected(engine, where=""):
+    """The table's rows as the server returns them, by id."""
+    rows = engine.rows(f"SELECT id, k, seq, price, label, at FROM {engine.quote(TABLE)} {where} ORDER BY id")
+    return [tuple(r) for r in rows]
+
+
+def _read_back(path):
+    """Every row of an output directory (batches included), by id."""
+    table = pq.read_table(str(path), columns=["id", "k", "seq", "price", "label", "at"])
+    rows = [tuple(r.values()) for r in table.to_pylist()]
+    return sorted(rows, key=lambda r: r[0])
+
+
+def _local(engine, *args):
+    return run_job(*LOCAL, *conn_args(engine.settings()), "--table", TABLE, *args)
+
+
+def _normal(rows):
+    # Decimals compared by value, MariaDB's numeric(10,2) may come as a float.
+    return [tuple(decimal.Decimal(str(v)).quantize(decimal.Decimal("0.01")) if isinstance(v, (float, decimal.Decimal))
+                  else v for v in r) for r in rows]
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("split, method", [
+    # Spark's own strides on the key; conditions on a column with NULLs
+    # (read by a partition of their own) and on a date-time column; one
+    # partition.
+    (("--partition-column", "id", "--partitions", "4"), "stride"),
+    (("--partition-column", "k", "--partitions", "4"), "predicates"),
+    (("--partition-column", "at", "--partitions", "3"), "predicates"),
+    (("--partitions", "1"), "single"),
+], ids=["key", "nullable integer", "timestamp", "single"])
+def test_every_row_is_written_once(items, tmp_path, split, method):
+    engine = items
+    out = tmp_path / "out"
+    proc = _local(engine, *split, "--output", str(out))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    table = cells(proc.stdout)
+    assert table["engine"][0].startswith("local:")
+    assert table["method"][0].split(":")[0] == method
+    assert table["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+    assert _normal(_read_back(out)) == _normal(_expected(engine))
+    # One file per partition, named as Spark names them, and the report's
+    # counts are theirs.
+    files = sorted(f for f in os.listdir(out) if not f.startswith(("_", ".")))
+    assert all(f.startswith("part-") and f.endswith(".snappy.parquet") for f in files), files
+    counts = partition_rows(proc.stdout)
+    assert sum(counts) == ROWS and len(files) == sum(1 for i, n in enumerate(counts) if n or i == 0)
+
+
+@pytest.mark.servers
+def test_block_ranges_read_every_row_once(pg_engine, tmp_path):
+    # No column to split on: PostgreSQL's block ranges, the last open above.
+    name = pg_engine.quote("public", "vyn_local_texts")
+    pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    pg_engine.run(f"CREATE TABLE {name} AS SELECT 'row ' || g AS note FROM generate_series(1, {ROWS}) AS g")
+    pg_engine.run(f"ANALYZE {name}")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(pg_engine.settings()), "--table", "vyn_local_texts", "--partitions", "4",
+                       "--output", str(out))
+    finally:
+        pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["method"][0].startswith("predicates") and len(partition_rows(proc.stdout)) == 4
+    notes = pq.read_table(str(out))["note"].to_pylist()
+    assert sorted(notes) == sorted(f"row {g}" for g in range(1, ROWS + 1))
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("fmt", ["orc", "csv"])
+def test_other_formats_hold_every_row(items, tmp_path, fmt):
+    import pyarrow.dataset as ds
+
+    engine = items
+    out = tmp_path / "out"
+    proc = _local(engine, "--partitions", "3", "--output", str(out), "--format", fmt)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+    ids = ds.dataset(str(out), format=fmt).to_table(columns=["id"])["id"].to_pylist()
+    assert sorted(ids) == list(range(1, ROWS + 1))
+
+
+@pytest.mark.servers
+def test_counts_without_output_and_replaces_and_appends(items, tmp_path):
+    engine = items
+    proc = _local(engine, "--partitions", "4")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert cells(proc.stdout)["total"][:2] == [f"{ROWS:,}", "= SELECT count(*)"]
+
+    out = tmp_path / "out"
+    assert _local(engine, "--output", str(out)).returncode == 0
+    engine.run(f"DELETE FROM {engine.quote(TABLE)} WHERE id > 1000")
+    again = _local(engine, "--output", str(out))
+    assert again.returncode == 2 and "--mode overwrite" in only_error_line(again)
+    proc = _local(engine, "--output", str(out), "--mode", "overwrite")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert _normal(_read_back(out)) == _normal(_expected(engine))
+    proc = _local(engine, "--output", str(out), "--mode", "append")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert _normal(_read_back(out)) == sorted(_normal(_expected(engine)) * 2, key=lambda r: r[0])
+
+
+@pytest.mark.servers
+def test_an_empty_table_leaves_one_file_with_its_columns(items, tmp_path):
+    engine = items
+    engine.run(f"DELETE FROM {engine.quote(TABLE)}")
+    out = tmp_path / "out"
+    proc = _local(engine, "--output", str(out))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    table = pq.read_table(str(out))
+    assert table.num_rows == 0 and table.column_names == ["id", "k", "seq", "price", "label", "at"]
+
+
+@pytest.mark.servers
+def test_incremental_runs_add_only_new_rows(items, tmp_path):
+    engine = items
+    out = tmp_path / "out"
+    consistency = "lock" if engine.name == "mariadb" else "snapshot"
+    args = ("--output", str(out), "--incremental", "seq", "--partitions", "3", "--consistency", consistency)
+    first = _local(engine, *args)
+    assert first.returncode == 0, first.stderr[-3000:]
+    name = engine.quote(TABLE)
+    engine.run(f"INSERT INTO {name} (id, k, seq) SELECT id + {ROWS}, k, seq + {ROWS} FROM {name} WHERE id <= 500")
+    second = _local(engine, *args)
+    assert second.returncode == 0, second.stderr[-3000:]
+    assert cells(second.stdout)["total"][:2] == ["500", "= SELECT count(*)"]
+    batches = pq.read_table(str(out), columns=["id", "vyn_batch"]).to_pylist()
+    assert sorted(r["id"] for r in batches) == list(range(1, ROWS + 501))
+    assert {r["vyn_batch"] for r in batches if r["id"] > ROWS} == {2}
+    nothing = _local(engine, *args)
+    assert nothing.returncode == 0 and "nothing new since seq" in nothing.stdout
+
+
+@pytest.mark.servers
+def test_sessions_the_server_refuses_are_one_error_line(items, tmp_path):
+    engine = items
+    # A user allowed one session: the job's own, so every partition's fails.
+    user, password = "vyn_local_one", "vyn-one-secret"
+    if engine.name == "postgres":
+        create = (f"CREATE ROLE {user} LOGIN PASSWORD '{password}' CONNECTION LIMIT 1",
+                  f"GRANT SELECT ON {engine.quote(TABLE)} TO {user}")
+        drop, refused = (f"DROP OWNED BY {user}", f"DROP ROLE {user}"), f'too many connections for role "{user}"'
+    else:
+        create = (f"CREATE USER '{user}'@'127.0.0.1' IDENTIFIED BY '{password}' WITH MAX_USER_CONNECTIONS 1",
+                  f"GRANT SELECT ON {engine.quote(TABLE)} TO '{user}'@'127.0.0.1'")
+        drop, refused = (f"DROP USER '{user}'@'127.0.0.1'",), f"User '{user}' has exceeded the 'max_user_connections'"
+    for sql in create:
+        engine.run(sql)
+    try:
+        proc = run_job(*LOCAL, *conn_args(engine.settings(), user=user, password=password), "--table", TABLE,
+                       "--consistency", "none", "--output", str(tmp_path / "out"))
+    finally:
+        for sql in drop:
+            engine.run(sql)
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    line = only_error_line(proc)
+    assert line.startswith("error: the read of ") and refused in line, line
+    # Said once: no driver's log of its retries beside it, no password.
+    assert "r2d2" not in proc.stderr and password not in proc.stderr + proc.stdout
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("columns, words", [
+    ("id integer, data bytea", "cannot hold the column data of public.vyn_local_lossy (binary)"),
+    ("id integer, tags integer[]", "cannot hold the column tags of public.vyn_local_lossy (array<"),
+    ("note text", "its one column note holds NULLs"),
+])
+def test_csv_refuses_what_it_cannot_hold(pg_engine, tmp_path, columns, words):
+    name = pg_engine.quote("public", "vyn_local_lossy")
+    pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    pg_engine.run(f"CREATE TABLE {name} ({columns})")
+    pg_engine.run(f"INSERT INTO {name} DEFAULT VALUES")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(pg_engine.settings()), "--table", "vyn_local_lossy", "--output", str(out),
+                       "--format", "csv")
+    finally:
+        pg_engine.run(f"DROP TABLE IF EXISTS {name}")
+    assert proc.returncode == 2, proc.stderr
+    assert words in only_error_line(proc)
+    assert os.listdir(tmp_path) == []  # nothing written, no staging left
+
+
+@pytest.mark.parametrize("args, hint", [
+    (("--output", "OUT", "--format", "avro"), "--engine spark"),
+    (("--output", "OUT", "--format", "json"), "--engine spark"),
+    (("--master", "spark://127.0.0.1:7077"), "--engine spark"),
+])
+def test_what_the_local_engine_cannot_do_is_refused_first(tmp_path, args, hint):
+    # Refused before any connection: the address need not answer.
+    args = tuple(str(tmp_path / "out") if a == "OUT" else a for a in args)
+    proc = run_job(*LOCAL, *NOWHERE, *args)
+    assert proc.returncode == 2
+    assert hint in only_error_line(proc)
+    assert not os.path.exists(tmp_path / "out")
+
+
+@pytest.mark.servers
+def test_a_failing_read_is_one_error_line_without_the_password(items, tmp_path):
+    engine = items
+    # A column that fails on the server once a partition reaches its bad
+    # row (a scalar subquery of many rows); count(*) never computes it.
+    view = "vyn_local_bad"
+    cast = f"CASE WHEN id = {ROWS} THEN (SELECT id FROM {engine.quote(TABLE)}) ELSE id END"
+    engine.run(f"DROP VIEW IF EXISTS {engine.quote(view)}")
+    engine.run(f"CREATE VIEW {engine.quote(view)} AS SELECT id, {cast} AS bad FROM {engine.quote(TABLE)}")
+    try:
+        out = tmp_path / "out"
+        proc = run_job(*LOCAL, *conn_args(engine.settings()), "--table", view, "--partition-column", "id",
+                       "--partitions", "2", "--output", str(out))
+    finally:
+        engine.run(f"DROP VIEW IF EXISTS {engine.quote(view)}")
+    assert proc.returncode == 1, proc.stdout[-3000:]
+    line = only_error_line(proc)
+    password = str(engine.settings().get("password") or "")
+    assert password and password not in proc.stderr + proc.stdout
+    assert "more than one row returned by a subquery" in line or "Subquery returns more than 1 row" in line, line
+    assert not out.exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
