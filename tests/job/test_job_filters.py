@@ -168,3 +168,24 @@ def test_bad_columns_and_conditions_end_in_one_error_line_before_spark(events, a
     if "--where" in args:
         assert line.startswith("error: --where: ") and "your own SQL" in line, line
     assert "starting Spark" not in proc.stderr
+
+
+@pytest.mark.servers
+def test_the_local_engine_reads_the_same_rows_and_columns(events, tmp_path):
+    import pyarrow.dataset as ds
+
+    engine, out = events, tmp_path / "local"
+    args = (*conn_args(engine.settings()), "--engine", "local", "--table", TABLE, "--partitions", "3",
+            "--output", str(out), "--incremental", "seq", "--consistency", _consistency(engine),
+            "--where", WHERE, "--columns", f"id, {ODD}")
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    first = _selected(engine)
+    assert cells(proc.stdout)["total"][:2] == [f"{len(first):,}", "= SELECT count(*)"]
+    _insert(engine, range(3011, 3111))
+    proc = run_job(*args)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    new = [i for i in range(3011, 3111) if i % 3 == 2]
+    table = ds.dataset(str(out), format="parquet", partitioning="hive").to_table()
+    assert set(table.column_names) == {"id", ODD, "vyn_batch"}
+    assert sorted(table.column("id").to_pylist()) == sorted(first + new)
