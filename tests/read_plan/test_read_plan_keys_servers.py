@@ -45,10 +45,16 @@ def check_exact(adapter, plan, parts: int) -> None:
 @pytest.fixture(scope="module")
 def pg(request):
     """The PostgreSQL engine's adapter, with an empty SCHEMA and a
-    case-insensitive ICU collation in it (equal 'a' and 'A')."""
+    case-insensitive ICU collation in it (equal 'a' and 'A') where the
+    server is built with ICU (the embedded PostgreSQL 18 is not: the test
+    command leaves out the two ICU shapes there)."""
     with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
-        engine.adapter.execute(f"CREATE COLLATION {SCHEMA}.ci (provider = icu, locale = 'und-u-ks-level2',"
-                               " deterministic = false)", fetch=False)
+        try:
+            engine.adapter.execute(f"CREATE COLLATION {SCHEMA}.ci (provider = icu, locale = 'und-u-ks-level2',"
+                                   " deterministic = false)", fetch=False)
+        except Exception as e:
+            if "ICU is not supported" not in str(e):
+                raise
         yield engine.adapter
 
 
