@@ -83,7 +83,10 @@ def test_version_names_each_part_without_starting_anything():
     assert (job, jdbc_utils, read_plan) == (f"jobs.partitioned_read {project['version']}",
                                             f"vyn.compute.jdbc_utils {modules}", f"vyn.compute.read_plan {modules}")
     assert re.fullmatch(r"host layer \(vyn\.adapters\) \d\S* \(\S+\)", host), host
-    assert pyspark == f"pyspark {importlib.metadata.version('pyspark')} (pyspark)"
+    try:  # the unit stages' venvs have no pyspark
+        assert pyspark == f"pyspark {importlib.metadata.version('pyspark')} (pyspark)"
+    except importlib.metadata.PackageNotFoundError:
+        assert pyspark == "pyspark not installed"
 
 
 @pytest.mark.parametrize("tasks, memory, heap", [
