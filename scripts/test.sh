@@ -352,6 +352,16 @@ fits() {  # fits STAGE: true when it can start now without the machine running o
     [ "${now_mb[$r]:-0}" -le "$mb" ] || mb=${now_mb[$r]}
     held=$((held + mb))
   done
+  # A side stage leaves room for the largest stage of the main chain still
+  # to start, so that the longest chain never waits for the side stages.
+  if [[ "$side" == *" $1 "* ]]; then
+    mb=0
+    for r in "${queue[@]}"; do
+      [[ "$side" == *" $r "* || -n "${pid[$r]:-}" ]] && continue
+      [ "$(stage_memory "$r")" -le "$mb" ] || mb=$(stage_memory "$r")
+    done
+    held=$((held + mb))
+  fi
   free=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo "$mem_total")
   [ $((held + need)) -le $((mem_total * 8 / 10)) ] && [ "$need" -le "$free" ]
 }
