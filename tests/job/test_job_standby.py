@@ -70,11 +70,14 @@ def test_the_analyze_note_on_a_standby_names_the_primary(on_standby):
 
 
 @pytest.mark.spark
-def test_the_job_reads_a_standby_in_one_snapshot(standby):
+def test_the_job_reads_a_standby_in_one_snapshot(standby, pg_server):
     require_spark(PG_JAR)
-    _, server = standby
-    proc = run_job(*conn_args({"type": "postgres", **server.settings()}), "--table", "h8_standby",
-                   "--partitions", "3")
+    # A standby set up for long reads, as the error line advises: the other
+    # one cancels any query that a cleanup on the primary conflicts with
+    # at once, whichever table the cleanup was of.
+    with running_standby(pg_server, hot_standby_feedback=True) as server:  # standby: the table on the primary
+        proc = run_job(*conn_args({"type": "postgres", **server.settings()}), "--table", "h8_standby",
+                       "--partitions", "3")
     assert proc.returncode == 0, proc.stderr
     assert sum(partition_rows(proc.stdout)) == ROWS
     assert cells(proc.stdout)["total"] == [f"{ROWS:,}", "= SELECT count(*)", "", ""]

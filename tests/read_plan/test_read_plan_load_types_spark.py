@@ -144,14 +144,14 @@ def loaded(request):
             engine.run("SET TIME ZONE 'UTC'")
         texts = engine.rows(f"SELECT k, {', '.join(text_of(c, t) for c, t, _, _ in types)} FROM {table} ORDER BY k")
 
-        from jobs.partitioned_read.spark_session import spark_session
-
         plan = plan_read(engine.adapter, SCHEMA, "every_type", num_partitions=2)
         url, properties = engine.jdbc()
-        with spark_session(jar=f"{PG_JAR},{MARIADB_JAR}", app="vyn-load-types") as spark:
-            df = spark.read.jdbc(url, plan.table, **plan.jdbc_kwargs(properties))
-            schema_types = {f.name: f.dataType.simpleString() for f in df.schema.fields}
-            read = df.selectExpr("k", *(spark_of(c, t) for c, t, _, _ in types)).orderBy("k").collect()
+        # The run's one Spark session: a session of its own would stop the
+        # shared one when it ends.
+        spark = request.getfixturevalue("spark")
+        df = spark.read.jdbc(url, plan.table, **plan.jdbc_kwargs(properties))
+        schema_types = {f.name: f.dataType.simpleString() for f in df.schema.fields}
+        read = df.selectExpr("k", *(spark_of(c, t) for c, t, _, _ in types)).orderBy("k").collect()
         yield name, plan, texts, [tuple(r) for r in read], schema_types
 
 
