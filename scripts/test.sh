@@ -17,7 +17,7 @@
 #                   wheel tested installed, without a compiler (wheels.sh)
 # Stages that do not need each other run side by side (pytest-xdist inside
 # the suites), as many at once as the machine's memory holds: a stage starts
-# when its measured need, with the needs of those running, fits in 80% of
+# when its measured need, with the needs of those running, fits in 85% of
 # the memory and in what is free now (the needs are in stage_memory below;
 # the table at the end gives each stage's peak).  Each writes
 # build/ci/STAGE.log, printed when it ends, with its time.  A table of
@@ -252,17 +252,17 @@ stage_wheels() {
 
 # What a stage holds at its peak, in MB: a fixed part and a part per
 # pytest-xdist worker (each Spark worker has its own JVM and servers).
-# Measured on 15 cores (7 workers), all stages side by side: spark 10.0G,
-# servers-pg18 7.0G, sanitizers 6.9G (ASan's allocator), wheels 3.1G,
-# servers 1.8G, spark-previous 1.5G, each unit stage 0.9-1.5G.
+# Measured on 15 cores (7 workers): spark 9.8-10.0G, sanitizers 6.9-9.0G
+# (ASan's allocator), servers-pg18 6.1-7.0G, wheels 3.1-3.6G, servers
+# 1.8-2.5G, spark-previous 1.5G, each unit stage 0.9-1.5G.
 stage_memory() {  # stage_memory STAGE: its need in MB
   case $1 in
     spark) echo $((300 + 1400 * workers)) ;;
     servers-pg18) echo $((300 + 1000 * workers)) ;;
-    sanitizers) echo $((400 + 950 * workers)) ;;
-    wheels) echo 3200 ;;
+    sanitizers) echo $((400 + 1250 * workers)) ;;
+    wheels) echo 3700 ;;
     spark-previous) echo 1600 ;;
-    servers) echo $((200 + 250 * workers)) ;;
+    servers) echo $((200 + 330 * workers)) ;;
     unit-*) echo $((300 + 180 * workers)) ;;
     build-*) echo 1300 ;;
     *) echo 300 ;;
@@ -363,7 +363,7 @@ fits() {  # fits STAGE: true when it can start now without the machine running o
     held=$((held + mb))
   fi
   free=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo "$mem_total")
-  [ $((held + need)) -le $((mem_total * 8 / 10)) ] && [ "$need" -le "$free" ]
+  [ $((held + need)) -le $((mem_total * 85 / 100)) ] && [ "$need" -le "$free" ]
 }
 
 sample_memory() {  # each running stage's resident memory (its whole process tree); its peak so far
