@@ -140,6 +140,13 @@ PyObject* pass_note(PyObject* reason, PyObject* column) {
       column);
 }
 
+PyObject* fewer_note(int64_t made, int64_t asked, PyObject* column) {
+  return PyUnicode_FromFormat(
+      "%lld partitions instead of %lld: no more cuts fall between the values "
+      "of column %R.",
+      static_cast<long long>(made), static_cast<long long>(asked), column);
+}
+
 Cuts key_cuts(const Range& r, int64_t parts, const EvenSplit& even, double rows,
               bool counted, double total, const std::vector<double>& ranges,
               int64_t* step) {

@@ -77,6 +77,10 @@ bool statistics_resolve(const Distribution& d, const Cuts& c, int64_t parts);
 // for the reason given (a new str, or null with an error set).
 PyObject* pass_note(PyObject* reason, PyObject* column);
 
+// The note on a split into fewer partitions than asked, where no more cuts
+// fall between the column's values (a new str, or null with an error set).
+PyObject* fewer_note(int64_t made, int64_t asked, PyObject* column);
+
 // The split of a key without a distribution, from one pass counting the
 // rows of the even ranges (counted > 0: *total rows, in `ranges`) or none
 // (counted 0), the table's estimated `rows` otherwise: the even split kept,

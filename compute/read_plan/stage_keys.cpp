@@ -208,12 +208,7 @@ Step key_ranges(PlanState& s) {
   if (got < 0) return Step::kError;
   if (cuts.counted >= 0 && !s.set_rows(cuts.counted)) return Step::kError;
   const int64_t made = static_cast<int64_t>(cuts.values.size()) + 1;
-  if (made < s.parts &&
-      note(&p, PyUnicode_FromFormat(
-                   "%lld partitions instead of %lld: no more cuts fall "
-                   "between the values of column %R.",
-                   static_cast<long long>(made),
-                   static_cast<long long>(s.parts), column)) < 0) {
+  if (made < s.parts && note(&p, fewer_note(made, s.parts, column)) < 0) {
     return Step::kError;
   }
   p.kind = plan_names().key;

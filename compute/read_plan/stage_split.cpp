@@ -197,11 +197,7 @@ Step split(PlanState& s) {
   for (Ref& n : split.notes) p.notes.push_back(std::move(n));
   if (split.counted >= 0 && !s.set_rows(split.counted)) return Step::kError;
   if (split.partitions < parts &&
-      note(&p, PyUnicode_FromFormat(
-                   "%lld partitions instead of %lld: no more cuts fall "
-                   "between the values of column %R.",
-                   static_cast<long long>(split.partitions),
-                   static_cast<long long>(parts), column)) < 0) {
+      note(&p, fewer_note(split.partitions, parts, column)) < 0) {
     return Step::kError;
   }
   if (split.partitions == 1) return Step::kDone;
