@@ -377,13 +377,14 @@ def check_format(fmt: str, schema: Any, table: str, has_null: Callable[[str], bo
         kind = field.dataType.simpleString()
         if kind.startswith(_NOT_IN_CSV):
             raise UsageError(f"--format csv cannot hold the column {field.name} of {table} ({kind}): CSV has no "
-                             "form for binary, array, map or struct values; use --format parquet, orc or json")
-    # Such a row would be an empty line, which Spark's CSV writer leaves out.
+                             "form for binary, array, map or struct values; use --format parquet or orc")
+    # Such a row would be an empty line, which Spark's CSV writer leaves out
+    # and readers skip.
     # Spark's JDBC schema makes every column nullable, so the table is asked.
     if len(schema.fields) == 1 and has_null(schema.fields[0].name):
         raise UsageError(f"--format csv cannot hold {table}: its one column {schema.fields[0].name} holds NULLs, "
-                         "and a NULL row of a one-column CSV file is a blank line, which Spark's CSV writer "
-                         "leaves out; use --format parquet, orc or json")
+                         "and a NULL row of a one-column CSV file is a blank line, which CSV writers and readers "
+                         "leave out; use --format parquet or orc")
 
 
 def write(df: Any, target: OutputTarget, staging: str) -> str:

@@ -149,14 +149,14 @@ def test_one_column_tables_are_counted_exactly(pg_engine, spark, tmp_path, fmt, 
 @pytest.mark.parametrize("columns, line", [
     # A NULL row of a one-column table would be a blank line, which Spark's writer leaves out.
     ("note text", "error: --format csv cannot hold public.lossy: its one column note holds NULLs, and a NULL "
-                  "row of a one-column CSV file is a blank line, which Spark's CSV writer leaves out; use "
-                  "--format parquet, orc or json"),
+                  "row of a one-column CSV file is a blank line, which CSV writers and readers leave out; use "
+                  "--format parquet or orc"),
     ("id integer, data bytea", "error: --format csv cannot hold the column data of public.lossy (binary): "
                                "CSV has no form for binary, array, map or struct values; use --format "
-                               "parquet, orc or json"),
+                               "parquet or orc"),
     ("id integer, tags integer[]", "error: --format csv cannot hold the column tags of public.lossy "
                                    "(array<int>): CSV has no form for binary, array, map or struct values; "
-                                   "use --format parquet, orc or json"),
+                                   "use --format parquet or orc"),
 ])
 def test_csv_refuses_what_it_cannot_hold(pg_engine, tmp_path, columns, line):
     require_spark(PG_JAR)
