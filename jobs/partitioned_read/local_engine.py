@@ -146,10 +146,18 @@ def _is_numeric(field: Any) -> bool:
     return bool((field.metadata or {}).get(b"POSTGRESQL:type") == b"numeric")
 
 
-def _arrow_types(schema: Any) -> Any:
+def _is_decimal(field: Any) -> bool:
+    """A MySQL-family DECIMAL column, as ConnectorX types it."""
+    import pyarrow as pa
+
+    return bool(pa.types.is_decimal(field.type))
+
+
+def _arrow_types(schema: Any, decimals: dict[str, Any] | None = None) -> Any:
     """The schema the files get: PostgreSQL's ``numeric(p, s)`` (text in
     an extension type) as a decimal of its precision and scale, any other
-    extension type as its storage."""
+    extension type as its storage; a MySQL-family DECIMAL read as text as
+    ``decimals`` types it."""
     import pyarrow as pa
 
     fields = []
@@ -161,6 +169,7 @@ def _arrow_types(schema: Any) -> Any:
             if _is_numeric(f) and typmod >= 4:
                 precision, scale = ((typmod - 4) >> 16) & 0xFFFF, (typmod - 4) & 0xFFFF
                 target = pa.decimal128(precision, scale) if precision <= 38 else pa.decimal256(precision, scale)
+        target = (decimals or {}).get(f.name, target)
         fields.append(pa.field(f.name, target, f.nullable))
     return pa.schema(fields)
 
@@ -232,6 +241,7 @@ class LocalRead:
                  directory: str | None, columns: tuple[str, ...] | None = None) -> None:
         self.kind, self.session_statement, self.fmt, self.directory = kind, session_statement, fmt, directory
         self._password = str(values.get("password") or "")
+        self._values = values
         self._conninfo = _pg_conninfo(values) if kind == "postgres" else _mysql_url(values)
         self._run = uuid.uuid4()
         self._stop = threading.Event()
@@ -255,6 +265,35 @@ class LocalRead:
         for secret in {self._password, quote(self._password, safe="")} - {""}:
             text = text.replace(secret, "***")
         return LocalReadError(text)
+
+    def _mysql_decimals(self, sql: str) -> dict[str, Any]:
+        """The DECIMAL columns ``sql`` returns, each as an Arrow decimal of
+        its precision and scale (from the protocol's column definitions:
+        the length counts a sign unless unsigned, and the point)."""
+        import pyarrow as pa
+        import pymysql
+        from pymysql.constants import FIELD_TYPE, FLAG
+
+        v = self._values
+        connection = pymysql.connect(host=str(v.get("host", "localhost")), port=int(v.get("port", 3306)),
+                                     user=str(v.get("user", "")), password=self._password,
+                                     database=str(v.get("database", "")))
+        try:
+            with connection.cursor() as cur:
+                cur.execute(sql)
+                # The column definitions, with their flags (the description has none).
+                result = getattr(cur, "_result", None)
+                fields = result.fields if result is not None else []
+        finally:
+            connection.close()
+        decimals = {}
+        for f in fields:
+            if f.type_code == FIELD_TYPE.NEWDECIMAL:
+                unsigned = bool(f.flags & FLAG.UNSIGNED)
+                precision = f.length - (1 if f.scale > 0 else 0) - (0 if unsigned else 1)
+                decimals[f.name] = (pa.decimal128(precision, f.scale) if precision <= 38
+                                    else pa.decimal256(precision, f.scale))
+        return decimals
 
     def _batches(self, sql: str) -> Generator[Any, None, None]:
         """The rows of ``sql`` on a session of its own, batch by batch (the
@@ -282,7 +321,14 @@ class LocalRead:
 
         # A whole partition at a time: ConnectorX's stream panics (a Rust
         # backtrace on stderr) where a query fails midway, its table raises.
-        table = cx.read_sql(self._conninfo, sql, return_type="arrow", protocol="binary")
+        try:
+            table = cx.read_sql(self._conninfo, sql, return_type="arrow", protocol="binary")
+        except BaseException as e:
+            # A value the driver cannot decode panics in Rust, which reaches
+            # Python as a BaseException: one error line, not a traceback.
+            if isinstance(e, (Exception, KeyboardInterrupt, SystemExit)):
+                raise
+            raise LocalReadError(f"ConnectorX could not read a value: {str(e).splitlines()[0][:300]}") from None
         yield table.schema
         yield from table.to_batches(max_chunksize=BATCH_ROWS)
 
@@ -293,7 +339,21 @@ class LocalRead:
                 schema = next(items)
         except Exception as e:
             raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
-        self._target = _arrow_types(schema)
+        decimals: dict[str, Any] = {}
+        if self.kind != "postgres" and any(_is_decimal(f) for f in schema):
+            # ConnectorX types every DECIMAL decimal128(38, 10) and decodes
+            # it into 28 digits: places past the tenth would be cut, and a
+            # larger value ends the read.  The server's text of it is exact,
+            # cast here to the column's own precision and scale.
+            try:
+                decimals = self._mysql_decimals(query(table, None, self.columns) + " LIMIT 0")
+                self.columns = ", ".join(f"CAST({quoted(self.kind, f.name)} AS CHAR) AS {quoted(self.kind, f.name)}"
+                                         if f.name in decimals else quoted(self.kind, f.name) for f in schema)
+                with closing(self._batches(query(table, None, self.columns) + " LIMIT 0")) as items:
+                    schema = next(items)
+            except Exception as e:
+                raise self._scrubbed(e, f"the read of {table}'s columns failed: ") from None
+        self._target = _arrow_types(schema, decimals)
         if self.kind == "postgres" and any(_is_numeric(f) for f in schema):
             # The server writes numeric as text faster than the driver
             # decodes its binary form (about 0.2 s against 0.34 s for

@@ -267,3 +267,25 @@ def test_a_failing_read_is_one_error_line_without_the_password(items, tmp_path):
     assert "more than one row returned by a subquery" in line or "Subquery returns more than 1 row" in line, line
     assert not out.exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
+
+
+@pytest.mark.servers
+def test_mariadb_decimals_are_written_exactly(mariadb_engine, tmp_path):
+    # ConnectorX holds a DECIMAL in 28 digits and 10 places: wider values
+    # ended the read, finer ones lost their last places.
+    engine = mariadb_engine
+    engine.run("DROP TABLE IF EXISTS vyn_local_decimals")
+    engine.run("CREATE TABLE vyn_local_decimals (id int PRIMARY KEY, wide decimal(65,30), fine decimal(20,15),"
+               " money decimal(10,2))")
+    engine.run("INSERT INTO vyn_local_decimals VALUES"
+               " (1, 12345678901234567890123456789012345.123456789012345678901234567890, 1.123456789012345, 9.99),"
+               " (2, -0.000000000000000000000000000001, NULL, -12345678.90), (3, NULL, 0, 0)")
+    out = tmp_path / "dec"
+    proc = _local(engine, "--table", "vyn_local_decimals", "--partitions", "2", "--output", str(out))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    texts = engine.rows("SELECT id, CAST(wide AS CHAR), CAST(fine AS CHAR), CAST(money AS CHAR)"
+                        " FROM vyn_local_decimals ORDER BY id")
+    written = sorted(pq.read_table(str(out)).to_pylist(), key=lambda r: r["id"])
+    assert [(r["id"], r["wide"], r["fine"], r["money"]) for r in written] == [
+        (t[0], *(None if v is None else decimal.Decimal(v) for v in t[1:])) for t in texts]
+    assert str(pq.read_schema(next(out.glob("*.parquet"))).field("wide").type) == "decimal256(65, 30)"
