@@ -11,16 +11,15 @@
 #include "compute/read_plan/plan_names.h"
 
 namespace vyn::read_plan {
-namespace {
 
 // For the table and every table that inherits from it, at any depth (a
 // table inheriting from two of them listed once): the live pages
 // (pg_relation_size over the block size), relpages, reltuples and the
-// live size in bytes.
-Ref pages_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+// live size in bytes; then what a plan by partitions needs (tree.h).
+Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
   return Sql(d)
       .text(
-          "WITH RECURSIVE tree(oid) AS (SELECT c.oid"
+          "WITH RECURSIVE tree(oid, root) AS (SELECT c.oid, true"
           " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
           " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
           " WHERE n.nspname" VYN_PG_OP("="))
@@ -28,15 +27,42 @@ Ref pages_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       .text(" AND c.relname" VYN_PG_OP("="))
       .string(table)
       .text(
-          " UNION SELECT i.inhrelid FROM pg_catalog.pg_inherits i"
+          " UNION SELECT i.inhrelid, false FROM pg_catalog.pg_inherits i"
           " JOIN tree ON i.inhparent" VYN_PG_OP("=") "tree.oid)"
           " SELECT pg_catalog.pg_relation_size(c.oid)" VYN_PG_OP("/")
           "pg_catalog.current_setting('block_size')::pg_catalog.int8,"
-          " c.relpages, c.reltuples, pg_catalog.pg_relation_size(c.oid)"
+          " c.relpages, c.reltuples, pg_catalog.pg_relation_size(c.oid),"
+          // A partition's one parent; its schema, name and kind; its
+          // bounds; and where it is partitioned itself, its strategy and
+          // its key, where that is one column ordered and collated as the
+          // column itself is (the conditions' operators order as it does).
+          " c.oid::pg_catalog.int8, tree.root,"
+          " (SELECT i.inhparent::pg_catalog.int8 FROM pg_catalog.pg_inherits i"
+          " WHERE i.inhrelid" VYN_PG_OP("=") "c.oid AND c.relispartition),"
+          " n.nspname::pg_catalog.text, c.relname::pg_catalog.text,"
+          " c.relkind::pg_catalog.text,"
+          " pg_catalog.pg_get_expr(c.relpartbound, c.oid),"
+          " (SELECT pt.partstrat::pg_catalog.text"
+          " FROM pg_catalog.pg_partitioned_table pt"
+          " WHERE pt.partrelid" VYN_PG_OP("=") "c.oid),"
+          " (SELECT a.attname::pg_catalog.text"
+          " FROM pg_catalog.pg_partitioned_table pt"
+          " JOIN pg_catalog.pg_attribute a"
+          " ON a.attrelid" VYN_PG_OP("=") "pt.partrelid"
+          " AND a.attnum" VYN_PG_OP("=") "pt.partattrs[0]"
+          " JOIN pg_catalog.pg_opclass o ON o.oid" VYN_PG_OP("=")
+          "pt.partclass[0]"
+          " WHERE pt.partrelid" VYN_PG_OP("=") "c.oid"
+          " AND pt.partnatts" VYN_PG_OP("=") "1 AND o.opcdefault"
+          " AND pt.partcollation[0]" VYN_PG_OP("=") "a.attcollation)"
           " FROM tree JOIN pg_catalog.pg_class c"
-          " ON c.oid" VYN_PG_OP("=") "tree.oid")
+          " ON c.oid" VYN_PG_OP("=") "tree.oid"
+          " JOIN pg_catalog.pg_namespace n"
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace")
       .build();
 }
+
+namespace {
 
 // ctid >= '(lower,0)'::pg_catalog.tid AND ctid < '(upper,0)'::pg_catalog.tid
 // (operators named as statements.h says),
@@ -68,7 +94,7 @@ Ref block_condition(Dialect d, PyObject* ctid, int64_t lower,
 }  // namespace
 
 int read_block_tables(Request& rq, BlockTables* out) {
-  Ref all = rq.rows(pages_statement(rq.dialect, rq.schema, rq.table));
+  Ref all = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
   if (!all) return -1;
   bool known = true;
   double rows = 0;

@@ -27,6 +27,15 @@
 
 namespace vyn::read_plan {
 
+// One row for the table and each that inherits from it, at any depth:
+// (live pages, relpages, reltuples, bytes, oid, whether it is the table
+// itself, the oid of the table it is a partition of or NULL, schema, name,
+// relkind, its partition bounds as pg_get_expr writes them or NULL, its
+// partition strategy where it is partitioned or NULL, and the column it is
+// partitioned by where that is one column of its own default ordering and
+// collation, or NULL).
+Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
 // The tables a block range reads: the table and every one that inherits
 // from it.
 struct BlockTables {

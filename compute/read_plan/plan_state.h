@@ -53,6 +53,7 @@ struct Plan {
 struct Size {
   double rows = -1, bytes = -1;  // < 0: unknown
   double analyzed = -1;          // rows when the statistics were taken
+  bool heirs = false;            // other tables inherit from it (PostgreSQL)
 };
 
 struct PlanState {
@@ -61,6 +62,8 @@ struct PlanState {
   Plan p;
   Ref snapshot;  // held: it must outlive the statements, which run Python
   bool blocks = false;          // column="ctid": block ranges asked for
+  bool part = false;            // a partition of a table planned by them
+  bool conditions = false;      // conditions even where strides would do
   std::vector<Column> columns;  // the table's, as the listing gives them
   Size size;
   double rows = -1;  // the estimate so far (< 0: unknown)
@@ -125,6 +128,15 @@ Step columns_and_keys(PlanState& s);
 Step block_ranges(PlanState& s);
 // The size estimate, and the partition count it gives (stage_size.cpp).
 Step size(PlanState& s);
+// After the size, where others inherit from the table: a table partitioned
+// by range or list planned partition by partition, each by plan_part;
+// else the size of them all (stage_children.cpp).
+Step children(PlanState& s);
+// The plan of one partition `table` of the table `whole` plans, in `parts`
+// partitions (column: whole's, or None), as conditions; leaf: a table of
+// no partitions of its own.  0, or -1 with an error set.
+int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
+              int64_t parts, bool leaf, PyObject* column, PlanState* out);
 // MIN and MAX, or the statistics' ends or one pass standing in for them
 // (stage_bounds.cpp).
 Step bounds(PlanState& s);

@@ -300,25 +300,55 @@ Step lock(PlanState& s) {
   return snapshot_lock(s.snapshot.get(), rq) < 0 ? Step::kError : Step::kGoOn;
 }
 
+constexpr Step (*kStages[])(PlanState&) = {
+    columns_and_keys, block_ranges, window,       lock,  size,
+    bounds,           key_ranges,   distribution, split,
+};
+
+// The stages in order, until one answers done.  0 or -1.
+int run_stages(PlanState& s) {
+  for (const auto stage : kStages) {
+    const Step step = stage(s);
+    if (step == Step::kError) return -1;
+    if (step == Step::kDone) break;
+  }
+  return 0;
+}
+
 PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
   PlanState s{};
   s.rq.globals = PyModule_GetDict(module);
   if (start(module, args, kwargs, s) < 0) return nullptr;
-  static constexpr Step (*kStages[])(PlanState&) = {
-      columns_and_keys, block_ranges, window,       lock,  size,
-      bounds,           key_ranges,   distribution, split,
-  };
-  for (const auto stage : kStages) {
-    const Step step = stage(s);
-    if (step == Step::kError) return nullptr;
-    if (step == Step::kDone) break;
-  }
+  if (run_stages(s) < 0) return nullptr;
   // The columns' load types last: the notes on the partitioning come first.
   for (Ref& n : s.p.load_notes) s.p.notes.push_back(std::move(n));
   return finish(module, s.rq, s.p);
 }
 
 }  // namespace
+
+int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
+              int64_t parts, bool leaf, PyObject* column, PlanState* out) {
+  PlanState& s = *out;
+  s.rq.globals = whole.rq.globals;
+  s.rq.adapter = whole.rq.adapter;
+  s.rq.schema = schema;
+  s.rq.table = table;
+  s.rq.dialect = whole.rq.dialect;
+  s.rq.utf8_client = whole.rq.utf8_client;
+  s.rq.where = Ref::borrow(whole.rq.where.get());
+  s.o = whole.o;
+  s.o.column = column;
+  s.o.wanted = parts;
+  s.snapshot = Ref::borrow(whole.snapshot.get());
+  s.p.session = whole.p.session;
+  s.p.method = plan_names().single;
+  s.part = leaf;
+  s.conditions = true;
+  s.p.table = Sql(s.rq.dialect).table(schema, table).build();
+  if (!s.p.table) return -1;
+  return run_stages(s);
+}
 
 bool PlanState::set_rows(double v) noexcept {
   rows = v;

@@ -197,7 +197,7 @@ int split_of(Dialect d, const Range& r, int64_t parts, const EvenSplit& even,
       return -1;
     }
   }
-  if (cuts.even && even.stride) {
+  if (cuts.even && even.stride && !r.conditions_only) {
     out->stride = true;
     out->partitions = parts;
     return 0;

@@ -23,6 +23,7 @@ struct Range {
   bool indexed;            // an index serves range conditions on the column
   double guessed_rows;     // rows to size a sample by, where no estimate is
   bool ends_known = true;  // lo and hi are MIN and MAX (else: to be found)
+  bool conditions_only = false;  // never Spark's strides
 };
 
 // Where the split's distribution comes from: the statistics (or none, and

@@ -27,6 +27,11 @@ int read_size(Request& rq, Size* size) noexcept {
     if (v == -1 && PyErr_Occurred()) break;
     if (std::isfinite(v)) *into[i] = v;  // else unknown
   }
+  if (cells > 3 && !PyErr_Occurred()) {
+    Ref cell = pt::item_at(row.get(), 3);
+    const int heirs = cell ? PyObject_IsTrue(cell.get()) : -1;
+    size->heirs = heirs > 0;
+  }
   if (cells < 0 || PyErr_Occurred()) {
     rq.wrap_failure();
     return -1;
@@ -63,6 +68,8 @@ Step size(PlanState& s) {
   if ((rq.where ? count_inside(s) : read_size(rq, &s.size)) < 0) {
     return Step::kError;
   }
+  // A table others inherit from: planned by its partitions, or sized by all.
+  if (const Step by = children(s); by != Step::kGoOn) return by;
   s.rows = s.size.rows;
   if (s.rows >= 0 && !s.set_rows(s.rows)) return Step::kError;
   s.parts = partitions_for(s.o, s.rows, s.size.bytes);

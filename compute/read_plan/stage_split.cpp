@@ -131,6 +131,7 @@ Step split(PlanState& s) {
   const Window& window = s.o.window;
   PyObject* column = p.column.name.get();
   const PlanNames& pn = plan_names();
+  s.range.conditions_only = s.conditions;
   const Range& range = s.range;
   const Distribution& dist = s.dist;
   const bool have_dist = s.have_dist;

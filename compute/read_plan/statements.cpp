@@ -336,7 +336,7 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
              VYN_PG_OP("/") "pg_catalog.current_setting('block_size')"
              "::pg_catalog.float8)"
              " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid),"
-             " c.reltuples")
+             " c.reltuples, c.relhassubclass")
           .text(kPgClass);
       return pg_relation_is(sql, schema, table).build();
     case Dialect::kRedshift:

@@ -35,8 +35,8 @@ Ref key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // One row (estimated rows or NULL[, bytes on disk[, rows when the
-// statistics were taken]]); null without an error where the catalog keeps
-// no estimate.
+// statistics were taken[, whether others inherit from it]]]); null without
+// an error where the catalog keeps no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // SELECT MIN(column), MAX(column); of a date or timestamp (temporal),

@@ -24,13 +24,13 @@ def catalog(columns=(("name", "text", "text"),), pages=PAGES, rows=1_000_000.0, 
             return own
         if "generate_series" in sql:
             return answer(*probes)
+        if "pg_inherits" in sql:
+            return answer(*[(live, relpages, tuples, 8192 * live)
+                            for live, relpages, tuples in [(*pages, rows), *heirs]])
         if "pg_index" in sql:
             return answer()  # no index
         if "pg_attribute" in sql:
             return answer(*columns)
-        if "pg_inherits" in sql:
-            return answer(*[(live, relpages, tuples, 8192 * live)
-                            for live, relpages, tuples in [(*pages, rows), *heirs]])
         if "reltuples" in sql:
             return answer((rows, 8192 * pages[0], rows))
         return answer()

@@ -148,7 +148,8 @@ def test_statements_of_a_postgres_plan():
         " AND am.amname = 'btree' ORDER BY 2, 3",
         "SELECT CASE WHEN c.relpages > 0 AND c.reltuples >= 0 THEN c.reltuples / c.relpages"
         " * (pg_catalog.pg_relation_size(c.oid) / pg_catalog.current_setting('block_size')::pg_catalog.float8)"
-        " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples FROM pg_catalog.pg_class c"
+        " ELSE c.reltuples END, pg_catalog.pg_relation_size(c.oid), c.reltuples, c.relhassubclass"
+        " FROM pg_catalog.pg_class c"
         f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
         'SELECT pg_catalog.min("id"), pg_catalog.max("id") FROM "s"."t"',
         "SELECT s.null_frac, ARRAY(SELECT v FROM pg_catalog.unnest(s.histogram_bounds::pg_catalog.text"

@@ -1,0 +1,657 @@
+// stage_children.cpp: the partitions stage (PostgreSQL): a table
+// partitioned by range or list is read partition by partition, each
+// partition's rows by conditions that name its bounds (which the server
+// prunes to that partition alone), split inside it by a plan of its own
+// sized from its own statistics; a table others inherit from, which no
+// condition confines to one of them, is sized from all of them.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute/catalog/adapter_calls.h"
+#include "compute/read_plan/blocks.h"
+#include "compute/read_plan/plan_names.h"
+#include "compute/read_plan/plan_state.h"
+
+namespace vyn::read_plan {
+namespace {
+
+// A partition's bounds as pg_get_expr writes them: DEFAULT, FOR VALUES
+// FROM (a) TO (b), FOR VALUES IN (a, b, ...), each value a quoted literal
+// ('...', quotes doubled) or a bare word (a number, true, MINVALUE,
+// MAXVALUE, NULL).  Anything else (hash bounds, keys of several columns)
+// is not read.
+struct Bound {
+  enum class Kind { kDefault, kRange, kList } kind = Kind::kDefault;
+  std::vector<Ref> values;  // of str; a range's lower and upper (null: open)
+  bool nulls = false;       // a list that takes NULL
+};
+
+struct Node {
+  int64_t oid = -1, parent = -1;  // parent: the table it is a partition of
+  bool root = false;
+  Ref schema, name, relkind, strategy, key;
+  double rows = -1;  // the estimate (< 0: unknown)
+  double bytes = 0;
+  bool bounded = false;  // its bounds were read
+  Bound bound;
+  std::vector<size_t> children;  // its partitions
+};
+
+// Values between parentheses from text[i] (just past the "("), separated
+// by ", ", up to the ")"; i left past it.  False where the text is not
+// of that form.
+bool read_values(std::string_view text, size_t& i, std::vector<Ref>* out,
+                 std::vector<bool>* bare) {
+  for (;;) {
+    if (i >= text.size()) return false;
+    std::string value;
+    bool quoted = text[i] == '\'';
+    if (quoted) {
+      for (++i;; ++i) {
+        if (i >= text.size()) return false;
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            value += '\'';
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += text[i];
+      }
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != ')' &&
+             text[i] != '\'') {
+        value += text[i++];
+      }
+      if (value.empty()) return false;
+    }
+    Ref v = Ref::steal(PyUnicode_DecodeUTF8(
+        value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    out->push_back(std::move(v));
+    bare->push_back(!quoted);
+    if (i < text.size() && text[i] == ')') {
+      ++i;
+      return true;
+    }
+    if (text.substr(i, 2) != ", ") return false;
+    i += 2;
+  }
+}
+
+bool is_word(PyObject* v, bool bare, const char* word) {
+  return bare && PyUnicode_CompareWithASCIIString(v, word) == 0;
+}
+
+bool read_bound(PyObject* text_of, Bound* b) {
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text_of, &n);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view text(utf8, static_cast<size_t>(n));
+  if (text == "DEFAULT") {
+    b->kind = Bound::Kind::kDefault;
+    return true;
+  }
+  std::vector<Ref> values;
+  std::vector<bool> bare;
+  size_t i = 0;
+  constexpr std::string_view from = "FOR VALUES FROM (", to = " TO (",
+                             in = "FOR VALUES IN (";
+  if (text.substr(0, from.size()) == from) {
+    i = from.size();
+    if (!read_values(text, i, &values, &bare) || values.size() != 1 ||
+        text.substr(i, to.size()) != to) {
+      return false;
+    }
+    i += to.size();
+    if (!read_values(text, i, &values, &bare) || values.size() != 2 ||
+        i != text.size()) {
+      return false;
+    }
+    b->kind = Bound::Kind::kRange;
+    for (size_t k = 0; k < 2; ++k) {
+      const bool open = is_word(values[k].get(), bare[k], "MINVALUE") ||
+                        is_word(values[k].get(), bare[k], "MAXVALUE");
+      b->values.push_back(open ? Ref() : std::move(values[k]));
+    }
+    return true;
+  }
+  if (text.substr(0, in.size()) != in) return false;
+  i = in.size();
+  if (!read_values(text, i, &values, &bare) || i != text.size()) return false;
+  b->kind = Bound::Kind::kList;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (is_word(values[k].get(), bare[k], "NULL")) {
+      b->nulls = true;
+    } else {
+      b->values.push_back(std::move(values[k]));
+    }
+  }
+  return true;
+}
+
+// ---- conditions
+// ---------------------------------------------------------------
+
+// The values a bound takes other than NULL: key >= lower AND key < upper,
+// or key = a OR key = b ...; null without an error for none (a list of
+// NULL alone).  Each value an untyped literal, which takes the key's type.
+Ref values_condition(Dialect d, PyObject* key, const Bound& b) {
+  Sql sql(d);
+  if (b.kind == Bound::Kind::kRange) {
+    const Ref& lower = b.values[0];
+    const Ref& upper = b.values[1];
+    if (!lower && !upper) return sql.ident(key).text(" IS NOT NULL").build();
+    if (lower) sql.ident(key).op(sql::Op::kGe).string(lower.get());
+    if (lower && upper) sql.text(" AND ");
+    if (upper) sql.ident(key).op(sql::Op::kLt).string(upper.get());
+    return sql.build();
+  }
+  if (b.values.empty()) return {};
+  for (size_t i = 0; i < b.values.size(); ++i) {
+    if (i > 0) sql.text(" OR ");
+    sql.ident(key).op(sql::Op::kEq).string(b.values[i].get());
+  }
+  return sql.build();
+}
+
+// (a) AND (b), either null for none.
+Ref both(Dialect d, const Ref& a, const Ref& b) {
+  if (!a) return Ref::borrow(b.get());
+  if (!b) return Ref::borrow(a.get());
+  return Sql(d)
+      .text("(")
+      .statement(a.get())
+      .text(") AND (")
+      .statement(b.get())
+      .text(")")
+      .build();
+}
+
+// The rows of partition `child` of `parent`: its values, or for the
+// default partition those of no other partition: NOT ((key IS NOT NULL
+// AND (theirs)) OR key IS NULL), the last where another takes NULL (the
+// form the server prunes to the default partition alone).  *c null for
+// all of them (a default partition alone).  0, or -1 with an error set.
+int bound_condition(Dialect d, const std::vector<Node>& nodes,
+                    const Node& parent, const Node& child, Ref* c) {
+  PyObject* key = parent.key.get();
+  const Bound& b = child.bound;
+  if (b.kind != Bound::Kind::kDefault) {
+    Ref values = values_condition(d, key, b);
+    if (!values && PyErr_Occurred()) return -1;
+    if (!b.nulls) {
+      *c = std::move(values);
+      return *c ? 0 : -1;
+    }
+    Sql sql(d);
+    if (values) sql.text("(").statement(values.get()).text(") OR ");
+    *c = sql.ident(key).text(" IS NULL").build();
+    return *c ? 0 : -1;
+  }
+  std::vector<Ref> theirs;
+  bool nulls = false;
+  for (size_t i : parent.children) {
+    const Bound& other = nodes[i].bound;
+    if (other.kind == Bound::Kind::kDefault) continue;
+    nulls = nulls || other.nulls;
+    Ref v = values_condition(d, key, other);
+    if (!v && PyErr_Occurred()) return -1;
+    if (v) theirs.push_back(std::move(v));
+  }
+  if (theirs.empty() && !nulls) return 0;
+  Sql sql(d);
+  sql.text("NOT (");
+  if (!theirs.empty()) {
+    sql.text("(").ident(key).text(" IS NOT NULL AND (");
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      sql.text(i > 0 ? " OR (" : "(").statement(theirs[i].get()).text(")");
+    }
+    sql.text("))");
+    if (nulls) sql.text(" OR ");
+  }
+  if (nulls) sql.ident(key).text(" IS NULL");
+  *c = sql.text(")").build();
+  return *c ? 0 : -1;
+}
+
+// ---- the tree
+// ---------------------------------------------------------------
+
+// A text cell (None: null Ref), or false with an error set.
+bool text_cell(PyObject* row, Py_ssize_t i, Ref* out) {
+  Ref cell = catalog::item_at(row, i);
+  if (!cell) return false;
+  if (cell.get() != Py_None) {
+    if (!PyUnicode_Check(cell.get())) {
+      PyErr_Format(PyExc_TypeError, "expected str in the catalog, got %.200s",
+                   Py_TYPE(cell.get())->tp_name);
+      return false;
+    }
+    *out = std::move(cell);
+  }
+  return true;
+}
+
+// A number cell (None: -1), or false with an error set.
+bool number_cell(PyObject* row, Py_ssize_t i, double* out) {
+  Ref cell = catalog::item_at(row, i);
+  if (!cell) return false;
+  *out = -1;
+  if (cell.get() == Py_None) return true;
+  const double v = PyFloat_AsDouble(cell.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (std::isfinite(v)) *out = v;
+  return true;
+}
+
+// The table and every one that inherits from it (tree_statement).  0, or
+// -1 with an error set.
+int read_tree(Request& rq, std::vector<Node>* nodes) {
+  Ref all = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
+  if (!all) return -1;
+  // Held while their cells are read, the length read again each time.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.get()); ++i) {
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), i));
+    Node n;
+    double live, relpages, reltuples, oid, parent, root;
+    Ref bound;
+    if (!number_cell(row.get(), 0, &live) ||
+        !number_cell(row.get(), 1, &relpages) ||
+        !number_cell(row.get(), 2, &reltuples) ||
+        !number_cell(row.get(), 3, &n.bytes) ||
+        !number_cell(row.get(), 4, &oid) || !number_cell(row.get(), 5, &root) ||
+        !number_cell(row.get(), 6, &parent) ||
+        !text_cell(row.get(), 7, &n.schema) ||
+        !text_cell(row.get(), 8, &n.name) ||
+        !text_cell(row.get(), 9, &n.relkind) ||
+        !text_cell(row.get(), 10, &bound) ||
+        !text_cell(row.get(), 11, &n.strategy) ||
+        !text_cell(row.get(), 12, &n.key)) {
+      rq.wrap_failure();
+      return -1;
+    }
+    n.oid = static_cast<int64_t>(oid);
+    n.parent = static_cast<int64_t>(parent);
+    n.root = root > 0;
+    n.bytes = std::max(n.bytes, 0.0);
+    // As the size statement and PostgreSQL's planner: the rows per page
+    // of the last ANALYZE or VACUUM over the pages there are now.
+    if (std::max(live, relpages) < 1) {
+      n.rows = reltuples >= 0 ? reltuples : -1;
+    } else if (relpages > 0 && reltuples >= 0) {
+      n.rows = reltuples / relpages * std::max(live, 0.0);
+    }
+    n.bounded = bound && read_bound(bound.get(), &n.bound);
+    if (!n.schema || !n.name || !n.relkind) continue;
+    nodes->push_back(std::move(n));
+  }
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    for (size_t j = 0; j < nodes->size(); ++j) {
+      if ((*nodes)[j].parent == (*nodes)[i].oid) {
+        (*nodes)[i].children.push_back(j);
+      }
+    }
+  }
+  return 0;
+}
+
+bool is_kind(const Ref& kind, const char* k) {
+  return kind && PyUnicode_CompareWithASCIIString(kind.get(), k) == 0;
+}
+
+// Whether the partitions of a partitioned table can each be read by a
+// condition on its key that the server prunes to it: a key of one column
+// (read_tree checks its ordering and collation), partitions by range or
+// list, every bound read.
+bool confined(const std::vector<Node>& nodes, const Node& n) {
+  if (!is_kind(n.relkind, "p") || !n.key || n.children.empty()) return false;
+  const bool range = is_kind(n.strategy, "r");
+  if (!range && !is_kind(n.strategy, "l")) return false;
+  for (size_t i : n.children) {
+    const Node& c = nodes[i];
+    if (!c.bounded) return false;
+    if (c.bound.kind != Bound::Kind::kDefault &&
+        (c.bound.kind == Bound::Kind::kRange) != range) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What one part of the plan reads: a partition (or a partitioned table
+// whose partitions no condition confines) and its condition.
+struct Unit {
+  size_t node;
+  Ref condition;  // null: no condition (the whole table)
+  double rows = 0, bytes = 0;
+  bool rows_known = true;
+};
+
+double sum_rows(const std::vector<Node>& nodes, const Node& n, bool* known) {
+  double rows = 0;
+  if (!is_kind(n.relkind, "p")) {
+    if (n.rows < 0) *known = false;
+    return std::max(n.rows, 0.0);
+  }
+  for (size_t i : n.children) rows += sum_rows(nodes, nodes[i], known);
+  return rows;
+}
+
+double sum_bytes(const std::vector<Node>& nodes, const Node& n) {
+  double bytes = n.bytes;
+  for (size_t i : n.children) bytes += sum_bytes(nodes, nodes[i]);
+  return bytes;
+}
+
+// The units under node i, whose rows `condition` selects.  0 or -1.
+int units_of(Dialect d, const std::vector<Node>& nodes, size_t i, Ref condition,
+             std::vector<Unit>* out) {
+  const Node& n = nodes[i];
+  if (!confined(nodes, n)) {
+    Unit u{i, std::move(condition)};
+    u.rows = sum_rows(nodes, n, &u.rows_known);
+    u.bytes = sum_bytes(nodes, n);
+    out->push_back(std::move(u));
+    return 0;
+  }
+  for (size_t c : n.children) {
+    Ref own;
+    if (bound_condition(d, nodes, n, nodes[c], &own) < 0) return -1;
+    Ref path = both(d, condition, own);
+    if (!path && PyErr_Occurred()) return -1;
+    if (units_of(d, nodes, c, std::move(path), out) < 0) return -1;
+  }
+  return 0;
+}
+
+// "%.2f" of v, for a note.
+struct Figure {
+  char text[32];
+  explicit Figure(double v) noexcept {
+    std::snprintf(text, sizeof text, "%.2f", v);
+  }
+};
+
+// Partitions of about `piece` rows: for each unit (of weight w[i]) k >= 1
+// of its own, or 0 where it has less than half a piece and a condition
+// (gather[i]), gathered with the small ones beside it up to a piece.
+// *count is the partitions made, *skew the largest over their mean.
+std::vector<int64_t> allocate(const std::vector<double>& w,
+                              const std::vector<bool>& gather, double piece,
+                              int64_t* count, double* skew) {
+  std::vector<int64_t> k(w.size());
+  double most = 0, all = 0, small = 0;
+  *count = 0;
+  auto flush = [&] {
+    if (small <= 0) return;
+    most = std::max(most, small);
+    ++*count;
+    small = 0;
+  };
+  for (size_t i = 0; i < w.size(); ++i) {
+    all += w[i];
+    k[i] = static_cast<int64_t>(std::floor(w[i] / piece + 0.5));
+    if (k[i] < 1 && gather[i] && small + w[i] <= piece) {
+      k[i] = 0;
+      small += w[i];
+      continue;
+    }
+    flush();
+    k[i] = std::max<int64_t>(k[i], 1);
+    most = std::max(most, w[i] / static_cast<double>(k[i]));
+    *count += k[i];
+  }
+  flush();
+  *skew = all > 0 ? most * static_cast<double>(*count) / all : 1;
+  return k;
+}
+
+// The plan by partitions: each unit read by k partitions of its own plan,
+// or gathered with the small ones beside it (their conditions ORed), k as
+// allocate() makes them for pieces small enough that the largest stays
+// within kEvenEnough of the mean where that takes at most twice the
+// partitions asked.  Step::kDone, or kError.
+Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
+                   const Node& root, std::vector<Unit>& units) {
+  Request& rq = s.rq;
+  Plan& p = s.p;
+  bool known = true;
+  double rows = 0, bytes = 0;
+  for (const Unit& u : units) {
+    known = known && u.rows_known;
+    rows += u.rows;
+    bytes += u.bytes;
+  }
+  auto weight = [&](const Unit& u) {
+    return known ? u.rows : u.bytes / kAssumedRowBytes;
+  };
+  const double all = known ? rows : bytes / kAssumedRowBytes;
+  const int64_t parts = partitions_for(s.o, known ? rows : -1, bytes);
+  std::vector<double> w;
+  std::vector<bool> gather;
+  for (const Unit& u : units) {
+    w.push_back(weight(u));
+    gather.push_back(static_cast<bool>(u.condition));
+  }
+  double mean = all > 0 ? all / static_cast<double>(parts) : 1;
+  int64_t made_count = 0;
+  double made_skew = 1;
+  std::vector<int64_t> ks = allocate(w, gather, mean, &made_count, &made_skew);
+  for (double piece = mean * 0.9; all > 0 && made_skew > kEvenEnough;
+       piece *= 0.9) {
+    int64_t count = 0;
+    double skew = 1;
+    std::vector<int64_t> finer = allocate(w, gather, piece, &count, &skew);
+    if (count > std::max<int64_t>(2 * parts, 1)) break;
+    if (skew < made_skew) {
+      ks = std::move(finer);
+      made_skew = skew;
+      mean = piece;
+    }
+  }
+  std::vector<Ref> conditions;
+  std::vector<double> estimates;  // of each condition's rows
+  double estimated = 0;
+  bool estimate_known = known;
+  // Small units gathered so far, and their rows.
+  std::vector<Ref> small;
+  double small_rows = 0;
+  auto flush = [&]() -> int {
+    if (small.empty()) return 0;
+    Ref c;
+    if (small.size() == 1) {
+      c = std::move(small[0]);
+    } else {
+      Sql sql(rq.dialect);
+      for (size_t i = 0; i < small.size(); ++i) {
+        sql.text(i > 0 ? " OR (" : "(").statement(small[i].get()).text(")");
+      }
+      c = sql.build();
+    }
+    if (!c) return -1;
+    if (p.window_only) {
+      c = both(rq.dialect, c, p.window_only);
+      if (!c) return -1;
+    }
+    conditions.push_back(std::move(c));
+    estimates.push_back(small_rows);
+    small.clear();
+    small_rows = 0;
+    return 0;
+  };
+  PyObject* column = p.column.name ? p.column.name.get() : Py_None;
+  for (size_t i = 0; i < units.size(); ++i) {
+    Unit& u = units[i];
+    const Node& n = tree[u.node];
+    const int64_t k = ks[i];
+    if (k == 0) {
+      small.push_back(std::move(u.condition));
+      small_rows += w[i];
+      estimated += known ? w[i] : 0;
+      continue;
+    }
+    if (flush() < 0) return Step::kError;
+    // (Held: the partition's plan runs Python code.)
+    Ref schema = Ref::borrow(n.schema.get()), name = Ref::borrow(n.name.get());
+    PlanState part{};
+    if (plan_part(s, schema.get(), name.get(), k, !is_kind(n.relkind, "p"),
+                  column, &part) < 0) {
+      return Step::kError;
+    }
+    const Plan& q = part.p;
+    if (q.estimated_rows) {
+      const double e = PyFloat_AsDouble(q.estimated_rows.get());
+      if (e == -1 && PyErr_Occurred()) return Step::kError;
+      estimated += e;
+    } else {
+      estimate_known = false;
+    }
+    const Py_ssize_t made =
+        q.predicates ? PyTuple_GET_SIZE(q.predicates.get()) : 0;
+    const double skew = q.estimated_skew > 0 ? q.estimated_skew : 1;
+    if (made == 0) {
+      Ref c = q.window_only ? both(rq.dialect, u.condition, q.window_only)
+                            : Ref::borrow(u.condition.get());
+      if (!c && PyErr_Occurred()) return Step::kError;
+      if (!c) {
+        // The whole table: no unit but this one.
+        c = Ref::steal(PyUnicode_FromString("true"));
+        if (!c) return Step::kError;
+      }
+      conditions.push_back(std::move(c));
+      estimates.push_back(w[i]);
+      continue;
+    }
+    for (Py_ssize_t j = 0; j < made; ++j) {
+      Ref own = Ref::borrow(PyTuple_GET_ITEM(q.predicates.get(), j));
+      Ref c = both(rq.dialect, u.condition, own);
+      if (!c) return Step::kError;
+      conditions.push_back(std::move(c));
+      estimates.push_back(w[i] * skew / static_cast<double>(made));
+    }
+  }
+  if (flush() < 0) return Step::kError;
+  // The plan: the conditions of every part (one: the table as it is).
+  const PlanNames& pn = plan_names();
+  if (estimate_known || known) {
+    p.estimated_rows = Ref::steal(
+        PyLong_FromDouble(std::round(estimate_known ? estimated : rows)));
+    if (!p.estimated_rows) return Step::kError;
+  }
+  if (conditions.size() < 2) return Step::kDone;
+  Ref predicates =
+      Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(conditions.size())));
+  if (!predicates) return Step::kError;
+  double most = 0, sum = 0;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    PyTuple_SET_ITEM(predicates.get(), static_cast<Py_ssize_t>(i),
+                     conditions[i].release());
+    most = std::max(most, estimates[i]);
+    sum += estimates[i];
+  }
+  p.method = pn.predicates;
+  p.predicates = std::move(predicates);
+  p.num_partitions = static_cast<int64_t>(conditions.size());
+  p.estimated_skew =
+      sum > 0 ? most * static_cast<double>(conditions.size()) / sum : -1;
+  p.lower_bound = Ref();
+  p.upper_bound = Ref();
+  const long long leaves = static_cast<long long>(units.size());
+  if (note(&p, PyUnicode_FromFormat(
+                   "Read by its %lld partitions (PARTITION BY %s on \"%U\"): "
+                   "each condition names its partition's bounds, which "
+                   "PostgreSQL prunes to that partition alone, and splits "
+                   "it by a plan of its own, sized from its own statistics; "
+                   "the largest reads about %s times the mean.",
+                   leaves, is_kind(root.strategy, "r") ? "RANGE" : "LIST",
+                   root.key.get(),
+                   Figure(p.estimated_skew > 0 ? p.estimated_skew : 1).text)) <
+      0) {
+    return Step::kError;
+  }
+  if (p.num_partitions != parts &&
+      note(&p, PyUnicode_FromFormat(
+                   "%lld partitions where %lld were asked: none reads rows of "
+                   "two partitions of the table but small ones gathered, "
+                   "each partition's share rounded to whole partitions of "
+                   "the plan.",
+                   static_cast<long long>(p.num_partitions),
+                   static_cast<long long>(parts))) < 0) {
+    return Step::kError;
+  }
+  return Step::kDone;
+}
+
+}  // namespace
+
+Step children(PlanState& s) {
+  Request& rq = s.rq;
+  Plan& p = s.p;
+  if (!s.size.heirs || s.part || !facts(rq.dialect).block_ranges) {
+    return Step::kGoOn;
+  }
+  std::vector<Node> tree;
+  if (read_tree(rq, &tree) < 0) return Step::kError;
+  const Node* root = nullptr;
+  for (const Node& n : tree) {
+    if (n.root) root = &n;
+  }
+  if (root == nullptr || tree.size() < 2) return Step::kGoOn;
+  if (confined(tree, *root)) {
+    std::vector<Unit> units;
+    if (units_of(rq.dialect, tree, static_cast<size_t>(root - tree.data()),
+                 Ref(), &units) < 0) {
+      return Step::kError;
+    }
+    return plan_by_units(s, tree, *root, units);
+  }
+  // No condition confines a read to one of them: the plan over the whole
+  // tree, as it is, sized by every table in it.
+  bool known = true;
+  double rows = 0, bytes = 0;
+  for (const Node& n : tree) {
+    if (is_kind(n.relkind, "p")) continue;
+    if (n.rows < 0) known = false;
+    rows += std::max(n.rows, 0.0);
+    bytes += n.bytes;
+  }
+  s.size.rows = known ? rows : -1;
+  s.size.bytes = bytes;
+  const long long heirs = static_cast<long long>(tree.size()) - 1;
+  const bool hashed = is_kind(root->strategy, "h");
+  if (note(&p, is_kind(root->relkind, "p")
+                   ? PyUnicode_FromFormat(
+                         "%U.%U is partitioned %s: no condition confines a "
+                         "read to one of its %lld partitions, so each "
+                         "partition of the plan reads its range of every "
+                         "one of them; sized by the rows of all.",
+                         rq.schema, rq.table,
+                         hashed ? "by hash"
+                                : "by a key of several columns or an "
+                                  "expression",
+                         heirs)
+                   : PyUnicode_FromFormat(
+                         "%U.%U is read with the %lld tables that inherit "
+                         "from it: no condition confines a read to one of "
+                         "them, so each partition of the plan reads its "
+                         "range of every one; sized by the rows of all.",
+                         rq.schema, rq.table, heirs)) < 0) {
+    return Step::kError;
+  }
+  return Step::kGoOn;
+}
+
+}  // namespace vyn::read_plan
