@@ -12,7 +12,7 @@ from typing import Any
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.strides import spark_stride_cuts, stride_conditions
 
-__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "PLANNING_SHAPES", "SHAPES", "Shape", "create_shape", "dialect_words",
+__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "MONTHS_ROWS", "PLANNING_SHAPES", "SHAPES", "Shape", "create_months", "create_shape", "dialect_words",
            "quoted", "rows_per_partition", "seed_demo_table", "spark_stride_cuts"]
 
 
@@ -145,6 +145,39 @@ def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape) -> str:
     if shape.thin:
         adapter.execute(f"DELETE FROM {name} WHERE {shape.thin}", fetch=False)
     return name
+
+
+# A table partitioned by month (PostgreSQL): months of unequal rows, a
+# default partition past them (NULLs too), one partition with a name as the
+# catalog may hold it (quotes, a dot, dollars).
+_MONTH_ROWS = [1_000 * (m % 4 + 1) for m in range(12)]
+_DEFAULT_ROWS = 1_500
+MONTHS_ROWS = sum(_MONTH_ROWS) + _DEFAULT_ROWS
+ODD = 'm\'"3.$$'
+
+
+def create_months(pg: Any, schema: str, name: str, analyze: bool) -> None:
+    """Range partitions by month of 2026 (one with an odd name), a default
+    one for the rest and NULLs, to split by id; ``pg`` a PostgreSQL engine
+    (vyn_testing.engines), ``MONTHS_ROWS`` rows in all."""
+    t = f"{schema}.{name}"
+    pg.run(f"CREATE TABLE {t} (id bigint NOT NULL, at date, note text) PARTITION BY RANGE (at)")
+    for m in range(12):
+        child = pg.quote(schema, name + ODD if m == 2 else f"{name}_{m + 1}")
+        pg.run(f"CREATE TABLE {child} PARTITION OF {t} FOR VALUES FROM ('2026-{m + 1:02}-01') TO "
+               f"('{2026 + (m + 1) // 12}-{(m + 1) % 12 + 1:02}-01') WITH (autovacuum_enabled = false)")
+    pg.run(f"CREATE TABLE {t}_rest PARTITION OF {t} DEFAULT WITH (autovacuum_enabled = false)")
+    pg.run(f"CREATE INDEX ON {t} (id)")
+    first = 1
+    for m, rows in enumerate(_MONTH_ROWS):
+        pg.run(f"INSERT INTO {t} SELECT g, date '2026-{m + 1:02}-01' + g % 28, pg_catalog.repeat('x', 40)"
+               f" FROM generate_series({first}, {first + rows - 1}) AS s(g)")
+        first += rows
+    pg.run(f"INSERT INTO {t} SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE date '2031-01-01' + g % 99 END, 'r'"
+           f" FROM generate_series({first}, {first + _DEFAULT_ROWS - 1}) AS s(g)")
+    if analyze:
+        pg.run(f"ANALYZE {t}")
+
 
 
 def rows_per_partition(adapter: Any, dialect: str, plan: Any) -> list[int]:

@@ -14,40 +14,13 @@ import pytest
 
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import engine_for
-from vyn_testing.tables import rows_per_partition
+from vyn_testing.tables import MONTHS_ROWS, create_months, rows_per_partition
 
 pytestmark = pytest.mark.servers
 
 SCHEMA = "vyn_plan_partitions"
-# A partition's name as the catalog may hold it: quotes, a dot, dollars.
-ODD = 'm\'"3.$$'
-
-MONTH_ROWS = [1_000 * (m % 4 + 1) for m in range(12)]  # of each month: unequal
-DEFAULT_ROWS = 1_500                                  # past the months, and NULL
 REGION_ROWS = 12_000
 FAMILY = {"family": 2_000, "kin_a": 20_000, "kin_b": 6_000, "kin_c": 1_000}
-
-
-def _months(pg: Any, name: str, analyze: bool) -> None:
-    """Range partitions by month of 2026 (one with an odd name), a default
-    one for the rest and NULLs, split by id."""
-    t = f"{SCHEMA}.{name}"
-    pg.run(f"CREATE TABLE {t} (id bigint NOT NULL, at date, note text) PARTITION BY RANGE (at)")
-    for m in range(12):
-        child = pg.quote(SCHEMA, name + ODD if m == 2 else f"{name}_{m + 1}")
-        pg.run(f"CREATE TABLE {child} PARTITION OF {t} FOR VALUES FROM ('2026-{m + 1:02}-01') TO "
-               f"('{2026 + (m + 1) // 12}-{(m + 1) % 12 + 1:02}-01') WITH (autovacuum_enabled = false)")
-    pg.run(f"CREATE TABLE {t}_rest PARTITION OF {t} DEFAULT WITH (autovacuum_enabled = false)")
-    pg.run(f"CREATE INDEX ON {t} (id)")
-    first = 1
-    for m, rows in enumerate(MONTH_ROWS):
-        pg.run(f"INSERT INTO {t} SELECT g, date '2026-{m + 1:02}-01' + g % 28, pg_catalog.repeat('x', 40)"
-               f" FROM generate_series({first}, {first + rows - 1}) AS s(g)")
-        first += rows
-    pg.run(f"INSERT INTO {t} SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE date '2031-01-01' + g % 99 END, 'r'"
-           f" FROM generate_series({first}, {first + DEFAULT_ROWS - 1}) AS s(g)")
-    if analyze:
-        pg.run(f"ANALYZE {t}")
 
 
 def _regions(pg: Any) -> None:
@@ -85,8 +58,8 @@ def _family(pg: Any) -> None:
 @pytest.fixture(scope="module")
 def pg(request):
     with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
-        _months(engine, "months", analyze=True)
-        _months(engine, "unread", analyze=False)
+        create_months(engine, SCHEMA, "months", analyze=True)
+        create_months(engine, SCHEMA, "unread", analyze=False)
         _regions(engine)
         _family(engine)
         engine.run(f"CREATE TABLE {SCHEMA}.hashed (id bigint NOT NULL, note text) PARTITION BY HASH (id)")
@@ -119,7 +92,7 @@ def _counts(pg: Any, plan: Any) -> list[int]:
     return [pg.rows(f"SELECT count(*) FROM {plan.table} WHERE {c}")[0][0] for c in plan.predicates]
 
 
-PARTITIONED = {"months": sum(MONTH_ROWS) + DEFAULT_ROWS, "unread": sum(MONTH_ROWS) + DEFAULT_ROWS,
+PARTITIONED = {"months": MONTHS_ROWS, "unread": MONTHS_ROWS,
                "regions": REGION_ROWS}
 
 
