@@ -93,9 +93,8 @@ Ref block_condition(Dialect d, PyObject* ctid, int64_t lower,
 
 }  // namespace
 
-int read_block_tables(Request& rq, BlockTables* out) {
-  Ref all = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
-  if (!all) return -1;
+int read_block_tables(Request& rq, PyObject* tree_rows, BlockTables* out) {
+  Ref all = Ref::borrow(tree_rows);
   bool known = true;
   double rows = 0;
   // The rows are the adapter's: each is held while its cells are read

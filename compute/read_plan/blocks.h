@@ -49,9 +49,9 @@ struct BlockTables {
   double bytes = 0;           // their live size
 };
 
-// Reads the pages and rows of every table a block range reads; one
-// statement.  0, or -1 with an error set.
-int read_block_tables(Request& rq, BlockTables* out);
+// The pages and rows of every table a block range reads, from the rows
+// of tree_statement.  0, or -1 with an error set.
+int read_block_tables(Request& rq, PyObject* tree_rows, BlockTables* out);
 
 // Live rows and the bytes of their values, page by page: pages probed at
 // equal steps across the tables' pages, each probe read by a TID range

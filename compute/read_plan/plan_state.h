@@ -126,12 +126,17 @@ Step columns_and_keys(PlanState& s);
 // Block ranges (ctid), where asked for or where a snapshot has no column
 // to split (stage_blocks.cpp).
 Step block_ranges(PlanState& s);
+// The note on what a block plan reads (asked: column="ctid").  0 or -1.
+int block_note(Plan* p, bool asked);
 // The size estimate, and the partition count it gives (stage_size.cpp).
 Step size(PlanState& s);
 // After the size, where others inherit from the table: a table partitioned
 // by range or list planned partition by partition, each by plan_part;
 // else the size of them all (stage_children.cpp).
 Step children(PlanState& s);
+// As children(), from the rows of tree_statement (blocks.h), for a block
+// plan (blocks: which goes on by itself where no condition confines).
+Step children_of(PlanState& s, PyObject* tree_rows, bool blocks);
 // The plan of one partition `table` of the table `whole` plans, in `parts`
 // partitions (column: whole's, or None), as conditions; leaf: a table of
 // no partitions of its own.  0, or -1 with an error set.

@@ -345,6 +345,7 @@ int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
   s.p.method = plan_names().single;
   s.part = leaf;
   s.conditions = true;
+  s.blocks = column == plan_names().ctid;
   s.p.table = Sql(s.rq.dialect).table(schema, table).build();
   if (!s.p.table) return -1;
   return run_stages(s);

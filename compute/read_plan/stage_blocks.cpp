@@ -8,6 +8,23 @@
 #include "compute/read_plan/plan_state.h"
 
 namespace vyn::read_plan {
+
+int block_note(Plan* p, bool asked) {
+  return note(p,
+              PyUnicode_FromString(
+                  p->session == nullptr ? "Read by block ranges (ctid): every "
+                                          "row once only while no row "
+                                          "moves to another block (UPDATE, "
+                                          "VACUUM FULL, CLUSTER); inside "
+                                          "read_snapshot() none does."
+                  : asked ? "Read by block ranges (ctid) in the read snapshot, "
+                            "where no "
+                            "row moves."
+                          : "No column can be split: read by block ranges "
+                            "(ctid) in the "
+                            "read snapshot, where no row moves."));
+}
+
 namespace {
 
 // A block plan: ranges of ctid, balanced by live rows (blocks.h), asked for by
@@ -24,8 +41,17 @@ Step plan_blocks(PlanState& s, bool asked) {
   p->unique = false;
   // Sized by every table the ranges read (the table's own size alone
   // would leave out those that inherit from it).
+  Ref tree = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
+  if (!tree) return Step::kError;
+  // A table partitioned by range or list: block ranges inside each
+  // partition, each condition naming its bounds.
+  if (!s.part && !rq.where) {
+    if (const Step by = children_of(s, tree.get(), true); by != Step::kGoOn) {
+      return by;
+    }
+  }
   BlockTables tables;
-  if (read_block_tables(rq, &tables) < 0) return Step::kError;
+  if (read_block_tables(rq, tree.get(), &tables) < 0) return Step::kError;
   // Where the live rows are, and how many there are now (the statistics
   // can be far behind a large DELETE).
   BlockSample sample;
@@ -46,20 +72,7 @@ Step plan_blocks(PlanState& s, bool asked) {
   p->num_partitions = split.partitions;
   p->predicates = std::move(split.predicates);
   p->estimated_skew = split.skew;
-  if (note(p, PyUnicode_FromString(
-                  p->session == nullptr ? "Read by block ranges (ctid): every "
-                                          "row once only while no row "
-                                          "moves to another block (UPDATE, "
-                                          "VACUUM FULL, CLUSTER); inside "
-                                          "read_snapshot() none does."
-                  : asked ? "Read by block ranges (ctid) in the read snapshot, "
-                            "where no "
-                            "row moves."
-                          : "No column can be split: read by block ranges "
-                            "(ctid) in the "
-                            "read snapshot, where no row moves.")) < 0) {
-    return Step::kError;
-  }
+  if (block_note(p, asked) < 0) return Step::kError;
   for (Ref& text : split.notes) p->notes.push_back(std::move(text));
   if (const long long heirs = tables.read - 1; heirs > 0) {
     if (note(p, heirs == 1

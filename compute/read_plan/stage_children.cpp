@@ -257,14 +257,20 @@ bool number_cell(PyObject* row, Py_ssize_t i, double* out) {
   return true;
 }
 
-// The table and every one that inherits from it (tree_statement).  0, or
-// -1 with an error set.
-int read_tree(Request& rq, std::vector<Node>* nodes) {
-  Ref all = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
-  if (!all) return -1;
+// The table and every one that inherits from it, from the rows of
+// tree_statement.  0, or -1 with an error set.
+int read_tree(Request& rq, PyObject* rows, std::vector<Node>* nodes) {
+  Ref all = Ref::borrow(rows);
   // Held while their cells are read, the length read again each time.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.get()); ++i) {
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), i));
+    // (A row of the pages alone tells no tree.)
+    const Py_ssize_t cells = PyObject_Length(row.get());
+    if (cells < 0) {
+      rq.wrap_failure();
+      return -1;
+    }
+    if (cells < 13) return 0;
     Node n;
     double live, relpages, reltuples, oid, parent, root;
     Ref bound;
@@ -492,7 +498,12 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
     small_rows = 0;
     return 0;
   };
-  PyObject* column = p.column.name ? p.column.name.get() : Py_None;
+  // Block ranges (asked for, or a snapshot's where no column can be split)
+  // inside each partition too.
+  const bool blocks = p.kind == plan_names().block;
+  PyObject* column = blocks          ? plan_names().ctid
+                     : p.column.name ? p.column.name.get()
+                                     : Py_None;
   for (size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
     const Node& n = tree[u.node];
@@ -562,6 +573,7 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
     most = std::max(most, estimates[i]);
     sum += estimates[i];
   }
+  if (blocks && block_note(&p, s.blocks) < 0) return Step::kError;
   p.method = pn.predicates;
   p.predicates = std::move(predicates);
   p.num_partitions = static_cast<int64_t>(conditions.size());
@@ -599,12 +611,19 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
 
 Step children(PlanState& s) {
   Request& rq = s.rq;
-  Plan& p = s.p;
   if (!s.size.heirs || s.part || !facts(rq.dialect).block_ranges) {
     return Step::kGoOn;
   }
+  Ref rows = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
+  if (!rows) return Step::kError;
+  return children_of(s, rows.get(), false);
+}
+
+Step children_of(PlanState& s, PyObject* tree_rows, bool blocks) {
+  Request& rq = s.rq;
+  Plan& p = s.p;
   std::vector<Node> tree;
-  if (read_tree(rq, &tree) < 0) return Step::kError;
+  if (read_tree(rq, tree_rows, &tree) < 0) return Step::kError;
   const Node* root = nullptr;
   for (const Node& n : tree) {
     if (n.root) root = &n;
@@ -618,6 +637,8 @@ Step children(PlanState& s) {
     }
     return plan_by_units(s, tree, *root, units);
   }
+  // Block ranges read those pages of every table already, and say so.
+  if (blocks) return Step::kGoOn;
   // No condition confines a read to one of them: the plan over the whole
   // tree, as it is, sized by every table in it.
   bool known = true;

@@ -77,5 +77,6 @@ def test_partitions_are_read_as_heirs(pg):
     pg.run(f"ANALYZE {name}")
     plan = plan_read(pg.adapter, SCHEMA, "parted", column="ctid", num_partitions=4)
     counts = _counts(pg, plan)
-    assert sum(counts) == 30_000 and plan.num_partitions == 4 and max(counts) <= 1.25 * 30_000 / 4
+    # (Each range inside one partition: the small one is read alone.)
+    assert sum(counts) == 30_000 and plan.num_partitions >= 4 and max(counts) <= 1.25 * 30_000 / 4
     assert abs(plan.estimated_rows - 30_000) <= 0.02 * 30_000

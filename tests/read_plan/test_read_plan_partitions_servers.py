@@ -88,6 +88,20 @@ def _scanned(pg: Any, plan: Any, condition: str) -> set[str]:
     return found
 
 
+def _each_reads_one(pg: Any, plan: Any, table: str, parts: int) -> dict[str, int]:
+    """Each condition reads one partition of the table, or several that
+    each hold less than half a partition's rows, gathered; each is read.
+    Returns the rows of each partition."""
+    rows = PARTITIONED[table]
+    leaves = dict(pg.rows(f"SELECT c.relname, (SELECT count(*) FROM {SCHEMA}.{table} r"
+                          " WHERE r.tableoid = t.relid) FROM pg_catalog.pg_partition_tree("
+                          f"'{SCHEMA}.{table}') t JOIN pg_catalog.pg_class c ON c.oid = t.relid WHERE t.isleaf"))
+    scanned = [_scanned(pg, plan, c) for c in plan.predicates]
+    assert all(len(s) == 1 or max(leaves[t] for t in s) < 0.5 * rows / parts for s in scanned), scanned
+    assert {t for s in scanned for t in s} == set(leaves)
+    return leaves
+
+
 def _counts(pg: Any, plan: Any) -> list[int]:
     return [pg.rows(f"SELECT count(*) FROM {plan.table} WHERE {c}")[0][0] for c in plan.predicates]
 
@@ -105,14 +119,7 @@ def test_each_condition_reads_its_partition_alone(pg, table, parts):
     counts = _counts(pg, plan)
     # Every row once: the counts add up, and so does their union.
     assert sum(counts) == rows == pg.rows(plan.count_statement(pg.adapter, plan.predicates))[0][0]
-    # Each condition reads one partition of the table, or several that
-    # each hold less than half a partition's rows, gathered; each is read.
-    leaves = dict(pg.rows(f"SELECT c.relname, (SELECT count(*) FROM {SCHEMA}.{table} r"
-                          " WHERE r.tableoid = t.relid) FROM pg_catalog.pg_partition_tree("
-                          f"'{SCHEMA}.{table}') t JOIN pg_catalog.pg_class c ON c.oid = t.relid WHERE t.isleaf"))
-    scanned = [_scanned(pg, plan, c) for c in plan.predicates]
-    assert all(len(s) == 1 or max(leaves[t] for t in s) < 0.5 * rows / parts for s in scanned), scanned
-    assert {t for s in scanned for t in s} == set(leaves)
+    leaves = _each_reads_one(pg, plan, table, parts)
     assert plan.num_partitions >= 0.9 * parts or parts < len(leaves)
     read = max(counts) * len(counts) / rows
     if table != "unread":
@@ -123,6 +130,21 @@ def test_each_condition_reads_its_partition_alone(pg, table, parts):
         # about 30).
         assert read <= 1.3 or parts < 30
     assert plan.notes[0].startswith(f"Read by its {len(leaves)} partitions (PARTITION BY")
+
+
+# (Not regions at 64: its partitions of about 10 pages would be read by a
+# page or so a partition, whose rows the last page of each leaves uneven.)
+@pytest.mark.parametrize("table, parts", [("months", 8), ("months", 64), ("regions", 8)])
+def test_block_ranges_inside_each_partition(pg, table, parts):
+    rows = PARTITIONED[table]
+    plan = plan_read(pg.adapter, SCHEMA, table, column="ctid", num_partitions=parts)
+    assert (plan.kind, plan.column, plan.method) == ("block", "ctid", "predicates")
+    counts = _counts(pg, plan)
+    assert sum(counts) == rows == pg.rows(plan.count_statement(pg.adapter, plan.predicates))[0][0]
+    _each_reads_one(pg, plan, table, parts)
+    read = max(counts) * len(counts) / rows
+    assert abs(plan.estimated_rows - rows) <= 0.25 * rows and abs(plan.estimated_skew - read) <= 0.25 * read
+    assert read <= 1.3 or parts < 30
 
 
 def test_a_partitioned_table_without_a_column_reads_each_partition(pg):
