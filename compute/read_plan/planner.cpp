@@ -10,7 +10,10 @@
 //   3. the window (since, until), and under MySQL's read lock the
 //      statistics, read before the lock (here);
 //   4. size: the size estimate, or with `where` a count of the rows it
-//      selects (stage_size.cpp);
+//      selects (stage_size.cpp); where others inherit from the table, the
+//      tree of them: a table partitioned by range or list is planned
+//      partition by partition, each by these stages (stage_children.cpp;
+//      in step 2 for block ranges);
 //   5. bounds: MIN and MAX of the column where an index answers them
 //      (where the driver cannot load them, the same statement once more,
 //      its values left unloaded).  On a column no index serves, whose MIN
