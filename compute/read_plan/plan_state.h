@@ -139,9 +139,12 @@ Step children(PlanState& s);
 Step children_of(PlanState& s, PyObject* tree_rows, bool blocks);
 // The plan of one partition `table` of the table `whole` plans, in `parts`
 // partitions (column: whole's, or None), as conditions; leaf: a table of
-// no partitions of its own.  0, or -1 with an error set.
+// no partitions of its own; inside (or null): the partition's condition,
+// where its plan reads the whole table inside it (MariaDB's partitions are
+// no tables).  0, or -1 with an error set.
 int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
-              int64_t parts, bool leaf, PyObject* column, PlanState* out);
+              int64_t parts, bool leaf, PyObject* column, PyObject* inside,
+              PlanState* out);
 // MIN and MAX, or the statistics' ends or one pass standing in for them
 // (stage_bounds.cpp).
 Step bounds(PlanState& s);

@@ -331,7 +331,8 @@ PyObject* plan(PyObject* module, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
-              int64_t parts, bool leaf, PyObject* column, PlanState* out) {
+              int64_t parts, bool leaf, PyObject* column, PyObject* inside,
+              PlanState* out) {
   PlanState& s = *out;
   s.rq.globals = whole.rq.globals;
   s.rq.adapter = whole.rq.adapter;
@@ -339,7 +340,9 @@ int plan_part(const PlanState& whole, PyObject* schema, PyObject* table,
   s.rq.table = table;
   s.rq.dialect = whole.rq.dialect;
   s.rq.utf8_client = whole.rq.utf8_client;
-  s.rq.where = Ref::borrow(whole.rq.where.get());
+  s.rq.where = inside ? where_clause(s.rq.dialect, inside)
+                      : Ref::borrow(whole.rq.where.get());
+  if (inside && !s.rq.where) return -1;
   s.o = whole.o;
   s.o.column = column;
   s.o.wanted = parts;

@@ -340,10 +340,12 @@ bool confined(const std::vector<Node>& nodes, const Node& n) {
 // What one part of the plan reads: a partition (or a partitioned table
 // whose partitions no condition confines) and its condition.
 struct Unit {
-  size_t node;
-  Ref condition;  // null: no condition (the whole table)
+  Ref schema, name;  // the table its plan reads
+  Ref condition;     // null: no condition (the whole table)
   double rows = 0, bytes = 0;
   bool rows_known = true;
+  bool leaf = true;     // a table of no partitions of its own
+  bool inside = false;  // its plan reads the table inside the condition
 };
 
 double sum_rows(const std::vector<Node>& nodes, const Node& n, bool* known) {
@@ -367,7 +369,9 @@ int units_of(Dialect d, const std::vector<Node>& nodes, size_t i, Ref condition,
              std::vector<Unit>* out) {
   const Node& n = nodes[i];
   if (!confined(nodes, n)) {
-    Unit u{i, std::move(condition)};
+    Unit u{Ref::borrow(n.schema.get()), Ref::borrow(n.name.get()),
+           std::move(condition)};
+    u.leaf = !is_kind(n.relkind, "p");
     u.rows = sum_rows(nodes, n, &u.rows_known);
     u.bytes = sum_bytes(nodes, n);
     out->push_back(std::move(u));
@@ -430,8 +434,8 @@ std::vector<int64_t> allocate(const std::vector<double>& w,
 // allocate() makes them for pieces small enough that the largest stays
 // within kEvenEnough of the mean where that takes at most twice the
 // partitions asked.  Step::kDone, or kError.
-Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
-                   const Node& root, std::vector<Unit>& units) {
+Step plan_by_units(PlanState& s, const char* by, PyObject* key,
+                   std::vector<Unit>& units) {
   Request& rq = s.rq;
   Plan& p = s.p;
   bool known = true;
@@ -506,7 +510,6 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
                                      : Py_None;
   for (size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
-    const Node& n = tree[u.node];
     const int64_t k = ks[i];
     if (k == 0) {
       small.push_back(std::move(u.condition));
@@ -516,10 +519,10 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
     }
     if (flush() < 0) return Step::kError;
     // (Held: the partition's plan runs Python code.)
-    Ref schema = Ref::borrow(n.schema.get()), name = Ref::borrow(n.name.get());
+    Ref schema = Ref::borrow(u.schema.get()), name = Ref::borrow(u.name.get());
     PlanState part{};
-    if (plan_part(s, schema.get(), name.get(), k, !is_kind(n.relkind, "p"),
-                  column, &part) < 0) {
+    if (plan_part(s, schema.get(), name.get(), k, u.leaf, column,
+                  u.inside ? u.condition.get() : nullptr, &part) < 0) {
       return Step::kError;
     }
     const Plan& q = part.p;
@@ -584,12 +587,11 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
   const long long leaves = static_cast<long long>(units.size());
   if (note(&p, PyUnicode_FromFormat(
                    "Read by its %lld partitions (PARTITION BY %s on \"%U\"): "
-                   "each condition names its partition's bounds, which "
-                   "PostgreSQL prunes to that partition alone, and splits "
-                   "it by a plan of its own, sized from its own statistics; "
-                   "the largest reads about %s times the mean.",
-                   leaves, is_kind(root.strategy, "r") ? "RANGE" : "LIST",
-                   root.key.get(),
+                   "each condition names its partition's bounds, which the "
+                   "server prunes to that partition alone, and splits it by "
+                   "a plan of its own; the largest reads about %s times the "
+                   "mean.",
+                   leaves, by, key,
                    Figure(p.estimated_skew > 0 ? p.estimated_skew : 1).text)) <
       0) {
     return Step::kError;
@@ -607,13 +609,218 @@ Step plan_by_units(PlanState& s, const std::vector<Node>& tree,
   return Step::kDone;
 }
 
+// ---- MariaDB
+// ---------------------------------------------------------------
+
+// Rows (partition, subpartition, method, expression, description, rows,
+// bytes) of each partition, in order.
+Ref partitions_statement(Dialect d, PyObject* schema, PyObject* table) {
+  return Sql(d)
+      .text(
+          "SELECT PARTITION_NAME, SUBPARTITION_NAME, PARTITION_METHOD,"
+          " PARTITION_EXPRESSION, PARTITION_DESCRIPTION, TABLE_ROWS,"
+          " DATA_LENGTH FROM information_schema.PARTITIONS"
+          " WHERE TABLE_SCHEMA = ")
+      .string(schema)
+      .text(" AND TABLE_NAME = ")
+      .string(table)
+      .text(" ORDER BY PARTITION_ORDINAL_POSITION")
+      .build();
+}
+
+// What a value of a partition's description is.
+enum class Lit : char { kString, kNumber, kMax, kNull };
+
+// A value of a partition's description as its literal: a quoted string
+// (no backslash, no quote inside), or a number's digits; MAXVALUE and
+// NULL as such (*kind).  False where it is none of these.
+bool mysql_value(std::string_view v, Ref* out, Lit* kind) {
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  if (v == "MAXVALUE" || v == "NULL") {
+    *kind = v == "NULL" ? Lit::kNull : Lit::kMax;
+    return true;
+  }
+  const bool quoted = v.size() >= 2 && v.front() == '\'' && v.back() == '\'';
+  if (quoted) v = v.substr(1, v.size() - 2);
+  size_t i = !quoted && !v.empty() && v[0] == '-' ? 1 : 0;
+  if (!quoted && i >= v.size()) return false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quoted ? (c == '\'' || c == '\\')
+               : !((c >= '0' && c <= '9') || c == '.')) {
+      return false;
+    }
+  }
+  *out = Ref::steal(PyUnicode_DecodeUTF8(
+      v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+  if (!*out) {
+    PyErr_Clear();
+    return false;
+  }
+  *kind = quoted ? Lit::kString : Lit::kNumber;
+  return true;
+}
+
+// column OP value, the value as mysql_value read it.
+Sql& mysql_compare(Sql& sql, PyObject* key, sql::Op op, const Ref& v,
+                   Lit kind) {
+  sql.ident(key).op(op);
+  return kind == Lit::kNumber ? sql.number(Ref::borrow(v.get()))
+                              : sql.string(v.get());
+}
+
+// The partitions of a MariaDB table partitioned by RANGE or LIST on one
+// column, with COLUMNS or not and no subpartitions: each condition names
+// its bounds (NULL is below every range, so in the first; in a list where
+// listed), which the server prunes to that partition (EXPLAIN PARTITIONS).
+// 1 with *units and *method set, 0 where it is not such a table, -1.
+int mysql_units(Request& rq, std::vector<Unit>* units, Ref* method, Ref* key) {
+  Ref all = rq.rows(partitions_statement(rq.dialect, rq.schema, rq.table));
+  if (!all) return -1;
+  Ref previous;  // the range below, its literal
+  Lit previous_kind = Lit::kNumber;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(all.get()); ++i) {
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), i));
+    Ref name, sub, how, expression, description;
+    double rows = -1, bytes = -1;
+    if (!text_cell(row.get(), 0, &name) || !text_cell(row.get(), 1, &sub) ||
+        !text_cell(row.get(), 2, &how) ||
+        !text_cell(row.get(), 3, &expression) ||
+        !text_cell(row.get(), 4, &description) ||
+        !number_cell(row.get(), 5, &rows) ||
+        !number_cell(row.get(), 6, &bytes)) {
+      rq.wrap_failure();
+      return -1;
+    }
+    if (!name || sub || !how || !expression || !description) return 0;
+    if (i == 0) {
+      *method = Ref::borrow(how.get());
+    } else if (PyUnicode_Compare(how.get(), method->get()) != 0) {
+      return 0;
+    }
+    const bool range =
+        PyUnicode_CompareWithASCIIString(how.get(), "RANGE") == 0 ||
+        PyUnicode_CompareWithASCIIString(how.get(), "RANGE COLUMNS") == 0;
+    const bool list =
+        PyUnicode_CompareWithASCIIString(how.get(), "LIST") == 0 ||
+        PyUnicode_CompareWithASCIIString(how.get(), "LIST COLUMNS") == 0;
+    if (!range && !list) return 0;
+    // The key: one column, `name` with backticks doubled inside.
+    Py_ssize_t n = 0;
+    const char* e = PyUnicode_AsUTF8AndSize(expression.get(), &n);
+    if (e == nullptr) return -1;
+    std::string_view ex(e, static_cast<size_t>(n));
+    if (ex.size() < 3 || ex.front() != '`' || ex.back() != '`') return 0;
+    std::string column;
+    for (size_t c = 1; c + 1 < ex.size(); ++c) {
+      if (ex[c] == '`') {
+        if (ex[c + 1] != '`' || c + 2 >= ex.size()) return 0;
+        ++c;
+      }
+      column += ex[c];
+    }
+    Ref col = Ref::steal(PyUnicode_DecodeUTF8(
+        column.data(), static_cast<Py_ssize_t>(column.size()), nullptr));
+    if (!col) return -1;
+    if (i == 0) {
+      *key = std::move(col);
+    } else if (PyUnicode_Compare(col.get(), key->get()) != 0) {
+      return 0;
+    }
+    const char* text = PyUnicode_AsUTF8AndSize(description.get(), &n);
+    if (text == nullptr) return -1;
+    // Values split at commas outside quotes.
+    std::vector<std::string_view> parts;
+    std::string_view d(text, static_cast<size_t>(n));
+    bool in_quote = false;
+    size_t from = 0;
+    for (size_t c = 0; c <= d.size(); ++c) {
+      if (c < d.size() && d[c] == '\'') in_quote = !in_quote;
+      if (c == d.size() || (!in_quote && d[c] == ',')) {
+        parts.push_back(d.substr(from, c - from));
+        from = c + 1;
+      }
+    }
+    // The values, held until the condition is built (it borrows them).
+    std::vector<Ref> held;
+    if (previous) held.push_back(Ref::borrow(previous.get()));
+    Sql sql(rq.dialect);
+    if (range) {
+      Ref upper;
+      Lit kind;
+      if (parts.size() != 1 || !mysql_value(parts[0], &upper, &kind)) {
+        return 0;
+      }
+      if (kind == Lit::kNull) return 0;
+      const bool open_above = kind == Lit::kMax;
+      if (previous) {
+        mysql_compare(sql, key->get(), sql::Op::kGe, previous, previous_kind);
+        if (!open_above) sql.text(" AND ");
+      }
+      if (!open_above) {
+        mysql_compare(sql, key->get(), sql::Op::kLt, upper, kind);
+      }
+      if (!previous) {
+        sql.text(open_above ? "" : " OR ").ident(key->get()).text(" IS NULL");
+      }
+      previous = std::move(upper);
+      previous_kind = kind;
+    } else {
+      bool any = false, nulls = false;
+      for (std::string_view part : parts) {
+        Ref v;
+        Lit kind;
+        if (!mysql_value(part, &v, &kind) || kind == Lit::kMax) return 0;
+        if (kind == Lit::kNull) {
+          nulls = true;
+          continue;
+        }
+        if (any) sql.text(" OR ");
+        mysql_compare(sql, key->get(), sql::Op::kEq, v, kind);
+        held.push_back(std::move(v));
+        any = true;
+      }
+      if (nulls) sql.text(any ? " OR " : "").ident(key->get()).text(" IS NULL");
+    }
+    Unit u{Ref::borrow(rq.schema), Ref::borrow(rq.table), sql.build()};
+    if (!u.condition) return -1;
+    u.rows = std::max(rows, 0.0);
+    u.rows_known = rows >= 0;
+    u.bytes = std::max(bytes, 0.0);
+    u.inside = true;
+    units->push_back(std::move(u));
+  }
+  return units->size() > 1 ? 1 : 0;
+}
+
 }  // namespace
 
 Step children(PlanState& s) {
   Request& rq = s.rq;
-  if (!s.size.heirs || s.part || !facts(rq.dialect).block_ranges) {
+  if (!s.size.heirs || s.part) return Step::kGoOn;
+  if (rq.dialect == Dialect::kMySQL) {
+    std::vector<Unit> units;
+    Ref method, key;
+    const int got = mysql_units(rq, &units, &method, &key);
+    if (got < 0) return Step::kError;
+    if (got > 0) {
+      Py_ssize_t n = 0;
+      const char* by = PyUnicode_AsUTF8AndSize(method.get(), &n);
+      if (by == nullptr) return Step::kError;
+      return plan_by_units(s, by, key.get(), units);
+    }
+    if (note(&s.p, PyUnicode_FromFormat(
+                       "%U.%U is partitioned by hash, by an expression or "
+                       "with subpartitions: no condition of the plan is "
+                       "aligned to its partitions, so each reads its range "
+                       "of every one of them.",
+                       rq.schema, rq.table)) < 0) {
+      return Step::kError;
+    }
     return Step::kGoOn;
   }
+  if (!facts(rq.dialect).block_ranges) return Step::kGoOn;
   Ref rows = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
   if (!rows) return Step::kError;
   return children_of(s, rows.get(), false);
@@ -635,7 +842,8 @@ Step children_of(PlanState& s, PyObject* tree_rows, bool blocks) {
                  Ref(), &units) < 0) {
       return Step::kError;
     }
-    return plan_by_units(s, tree, *root, units);
+    return plan_by_units(s, is_kind(root->strategy, "r") ? "RANGE" : "LIST",
+                         root->key.get(), units);
   }
   // Block ranges read those pages of every table already, and say so.
   if (blocks) return Step::kGoOn;

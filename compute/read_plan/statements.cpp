@@ -348,8 +348,9 @@ Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
     case Dialect::kMySQL:
       return sql
           .text(
-              "SELECT TABLE_ROWS, DATA_LENGTH FROM information_schema.TABLES"
-              " WHERE TABLE_SCHEMA = ")
+              "SELECT TABLE_ROWS, DATA_LENGTH, NULL,"
+              " CREATE_OPTIONS LIKE '%partitioned%'"
+              " FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
           .string(schema)
           .text(" AND TABLE_NAME = ")
           .string(table)

@@ -174,3 +174,59 @@ def test_tables_no_condition_confines_are_sized_by_all(pg, table, rows, note):
     assert plan.num_partitions == 8 and plan.notes[0] == note
     assert abs(plan.estimated_rows - rows) <= 0.25 * rows
     assert sum(rows_per_partition(pg.adapter, "postgres", plan)) == rows == pg.count(SCHEMA, table)
+
+
+# -- MariaDB ------------------------------------------------------------------
+
+MARIA_SCHEMA = "vyn_plan_partitions"
+MARIA_ROWS = {"by_month": sum(1_000 * (m % 4 + 1) for m in range(4)) + 1_000, "by_region": 9_000, "by_hash": 6_000}
+
+
+@pytest.fixture(scope="module")
+def maria(request):
+    with engine_for(request, "mariadb") as engine, engine.fresh_schema(MARIA_SCHEMA) as schema:
+        t = f"{schema}.by_month"
+        months = ", ".join(f"PARTITION m{m} VALUES LESS THAN ('2026-{m + 2:02}-01')" for m in range(4))
+        engine.run(f"CREATE TABLE {t} (id bigint NOT NULL, at date, KEY (id)) PARTITION BY RANGE COLUMNS(at)"
+                   f" ({months}, PARTITION rest VALUES LESS THAN (MAXVALUE))")
+        first = 1
+        for m in range(4):
+            rows = 1_000 * (m % 4 + 1)
+            engine.run(f"INSERT INTO {t} SELECT seq, DATE '2026-{m + 1:02}-01' + INTERVAL (seq % 28) DAY"
+                       f" FROM seq_{first}_to_{first + rows - 1}")
+            first += rows
+        engine.run(f"INSERT INTO {t} SELECT seq, IF(seq % 2, NULL, DATE '2031-01-01') FROM seq_{first}_to_{first + 999}")
+        engine.run(f"CREATE TABLE {schema}.by_region (id bigint NOT NULL, region varchar(4), KEY (id))"
+                   " PARTITION BY LIST COLUMNS(region) (PARTITION eu VALUES IN ('eu', 'uk', NULL),"
+                   " PARTITION us VALUES IN ('us'))")
+        engine.run(f"INSERT INTO {schema}.by_region SELECT seq, ELT(1 + seq % 3, 'eu', 'us', NULL) FROM seq_1_to_9000")
+        engine.run(f"CREATE TABLE {schema}.by_hash (id bigint NOT NULL, KEY (id)) PARTITION BY HASH (id) PARTITIONS 4")
+        engine.run(f"INSERT INTO {schema}.by_hash SELECT seq FROM seq_1_to_6000")
+        for name in MARIA_ROWS:
+            engine.run(f"ANALYZE TABLE {schema}.{name}")
+        yield engine
+
+
+@pytest.mark.parametrize("parts", [8, 64])
+@pytest.mark.parametrize("table", ["by_month", "by_region"])
+def test_mariadb_conditions_are_aligned_to_its_partitions(maria, table, parts):
+    rows = MARIA_ROWS[table]
+    plan = plan_read(maria.adapter, MARIA_SCHEMA, table, num_partitions=parts)
+    counts = _counts(maria, plan)
+    assert sum(counts) == rows == maria.rows(plan.count_statement(maria.adapter, plan.predicates))[0][0]
+    # EXPLAIN PARTITIONS: each condition reads one partition.
+    for c in plan.predicates:
+        (explained,) = maria.rows(f"EXPLAIN PARTITIONS SELECT * FROM {plan.table} WHERE {c}")
+        assert "," not in explained[3], (c, explained)
+    read = max(counts) * len(counts) / rows
+    assert abs(plan.estimated_rows - rows) <= 0.25 * rows and abs(plan.estimated_skew - read) <= 0.25 * read
+    assert read <= 1.3 or parts < 30
+    assert plan.notes[0].startswith("Read by its ")
+
+
+def test_mariadb_partitions_by_hash_are_noted(maria):
+    plan = plan_read(maria.adapter, MARIA_SCHEMA, "by_hash", num_partitions=4)
+    assert plan.notes[0] == (f"{MARIA_SCHEMA}.by_hash is partitioned by hash, by an expression or with "
+                             "subpartitions: no condition of the plan is aligned to its partitions, so each reads "
+                             "its range of every one of them.")
+    assert sum(rows_per_partition(maria.adapter, "mysql", plan)) == 6_000
