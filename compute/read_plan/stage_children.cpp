@@ -474,8 +474,10 @@ Step plan_by_units(PlanState& s, const char* by, PyObject* key,
   }
   std::vector<Ref> conditions;
   std::vector<double> estimates;  // of each condition's rows
+  // The partitions' own estimates where each has one (its plan's, or the
+  // catalog's for one read whole).
   double estimated = 0;
-  bool estimate_known = known;
+  bool estimate_known = true;
   // Small units gathered so far, and their rows.
   std::vector<Ref> small;
   double small_rows = 0;
@@ -514,7 +516,8 @@ Step plan_by_units(PlanState& s, const char* by, PyObject* key,
     if (k == 0) {
       small.push_back(std::move(u.condition));
       small_rows += w[i];
-      estimated += known ? w[i] : 0;
+      estimated += u.rows;
+      estimate_known = estimate_known && u.rows_known;
       continue;
     }
     if (flush() < 0) return Step::kError;

@@ -122,8 +122,11 @@ def test_each_condition_reads_its_partition_alone(pg, table, parts):
     leaves = _each_reads_one(pg, plan, table, parts)
     assert plan.num_partitions >= 0.9 * parts or parts < len(leaves)
     read = max(counts) * len(counts) / rows
-    if table != "unread":
+    # (Without statistics, partitions read whole have no estimate: where
+    # each has a plan of its own, theirs add up.)
+    if table != "unread" or parts >= 64:
         assert abs(plan.estimated_rows - rows) <= 0.25 * rows
+    if table != "unread":
         assert abs(plan.estimated_skew - read) <= 0.25 * read
         # Balanced where each partition of the table can have partitions
         # of its own in proportion (months of 1,000 to 4,000 rows need
