@@ -24,6 +24,9 @@ def pg_answers(export=(SNAPSHOT_ID,)):
         if "pg_index" in sql:
             # The index listing: (leading column, rank, width).
             return answer(("id", 0, 1) if "indisunique" in sql else ("id",))
+        if "pg_inherits" in sql:
+            # The pages a block plan would read: too few for 4 ranges.
+            return answer((10, 10, 1000.0, 81920))
         if "reltuples" in sql:
             return answer((1000.0, 81920, 1000.0))
         if "min(" in sql:
