@@ -17,7 +17,7 @@ from vyn_testing.tables import rows_per_partition
 pytestmark = pytest.mark.servers
 
 SCHEMA = "vyn_plan_cost"
-ROWS = 120_000  # about 1,700 pages: more than 4 a range at 256 partitions
+ROWS = 120_000  # 2,072 pages: more than 4 a range at 256 partitions
 ORDERS = {"in_order": "g", "shuffled": "pg_catalog.random()", "unanalyzed": "pg_catalog.random()"}
 
 
