@@ -64,6 +64,23 @@ Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
 
 namespace {
 
+// The column's correlation in pg_stats, a parent's of its whole hierarchy
+// first, as the other statistics statements read it.
+Ref order_statement(Dialect d, PyObject* schema, PyObject* table,
+                    PyObject* column) noexcept {
+  return Sql(d)
+      .text(
+          "SELECT s.correlation FROM pg_catalog.pg_stats s"
+          " WHERE s.schemaname" VYN_PG_OP("="))
+      .string(schema)
+      .text(" AND s.tablename" VYN_PG_OP("="))
+      .string(table)
+      .text(" AND s.attname" VYN_PG_OP("="))
+      .string(column)
+      .text(" ORDER BY s.inherited DESC LIMIT 1")
+      .build();
+}
+
 // ctid >= '(lower,0)'::pg_catalog.tid AND ctid < '(upper,0)'::pg_catalog.tid
 // (operators named as statements.h says),
 // either end left open (< 0).  The page numbers' texts are made first:
@@ -92,6 +109,26 @@ Ref block_condition(Dialect d, PyObject* ctid, int64_t lower,
 }
 
 }  // namespace
+
+int read_key_order(Request& rq, PyObject* column, double* out) {
+  Ref row =
+      rq.first_row(order_statement(rq.dialect, rq.schema, rq.table, column));
+  if (!row) return PyErr_Occurred() ? -1 : 0;
+  Ref cell = catalog::item_at(row.get(), 0);
+  if (!cell) {
+    rq.wrap_failure();
+    return -1;
+  }
+  if (cell.get() == Py_None) return 0;
+  const double v = PyFloat_AsDouble(cell.get());
+  if (v == -1 && PyErr_Occurred()) {
+    rq.wrap_failure();
+    return -1;
+  }
+  if (!std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
+}
 
 int read_block_tables(Request& rq, PyObject* tree_rows, BlockTables* out) {
   Ref all = Ref::borrow(tree_rows);

@@ -53,6 +53,12 @@ struct BlockTables {
 // of tree_statement.  0, or -1 with an error set.
 int read_block_tables(Request& rq, PyObject* tree_rows, BlockTables* out);
 
+// The physical correlation of the column's values with their order on
+// disk, from pg_stats (the hierarchy's, for a parent): 1 with *out set, 0
+// where the statistics keep none (never analyzed), -1 with an error set.
+// One statement.
+int read_key_order(Request& rq, PyObject* column, double* out);
+
 // Live rows and the bytes of their values, page by page: pages probed at
 // equal steps across the tables' pages, each probe read by a TID range
 // scan of that page in every table, and each standing for the pages

@@ -26,10 +26,13 @@ int count_cell(PyObject* row, Py_ssize_t i, double* out) noexcept {
 // Tiles per partition asked for: each cut's place is then known to an
 // eighth of a partition.
 constexpr int64_t kTilesPerPartition = 8;
-// Sampled rows per tile, where the table is larger: a partition's share is
-// then known to about 2% (8 tiles of 256 rows), and the pass sorts
-// num_partitions * 2,048 rows, not the table.
-constexpr double kRowsPerTile = 256;
+// Sampled rows a partition, where the table is larger, and in all: at
+// 256 partitions a sort of 524,288 rows made MariaDB examine 9 times the
+// rows of a count(*) (its handler reads; about 8 a sorted row) and took
+// PostgreSQL 3.6 times a count(*).
+constexpr double kRowsPerPartition = 2048;
+constexpr double kFewestPerPartition = 512;
+constexpr double kMostSampled = 65536;
 
 // The column's distribution from one pass (tiles_statement): tiles of
 // equal rows in the column's order, each known by its smallest value.  A
@@ -43,7 +46,7 @@ int tile_distribution(Request& rq, Range* range, int64_t parts,
                       double estimated, Distribution* d, double* total) {
   const Range& r = *range;
   const int64_t count = parts * kTilesPerPartition;
-  const double wanted = static_cast<double>(count) * kRowsPerTile;
+  const double wanted = sampled_rows(parts);
   const double fraction = estimated > 2 * wanted ? wanted / estimated : 1;
   Ref rows = rq.optional_rows(tiles_statement(
       rq.dialect, rq.schema, rq.table, r.column, count,
@@ -142,6 +145,12 @@ int tile_distribution(Request& rq, Range* range, int64_t parts,
 }
 
 }  // namespace
+
+double sampled_rows(int64_t parts) noexcept {
+  const double n = static_cast<double>(parts);
+  return n *
+         std::clamp(kMostSampled / n, kFewestPerPartition, kRowsPerPartition);
+}
 
 int tiles(Request& rq, const Range& r, int64_t parts, double estimated,
           Distribution* d, double* total) {

@@ -13,6 +13,14 @@
 
 namespace vyn::read_plan {
 
+// The rows a pass over the column sorts for `parts` partitions, where the
+// table holds more: 2,048 a partition (a cut's place known to about 2% of
+// one), fewer at many partitions, so that the sort stays small beside the
+// one read of the table every pass makes (65,536 in all, but never fewer
+// than 512 a partition, which still place each cut within some 4% of
+// one).
+double sampled_rows(int64_t parts) noexcept;
+
 // The column's distribution from one NTILE pass (tiles_statement), for a
 // split into `parts` partitions of a table estimated at `estimated` rows
 // (sampled where far larger than the tiles need).  1 with *d and *total

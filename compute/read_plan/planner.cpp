@@ -6,7 +6,9 @@
 //   1. columns and keys: the column listing; the indexes (elsewhere the
 //      primary key) (stage_columns.cpp);
 //   2. block ranges, where asked for or where a PostgreSQL snapshot has no
-//      column to split: the pages of the tables read (stage_blocks.cpp);
+//      column to split: the pages of the tables read; in a snapshot, where
+//      key ranges on the chosen column would read more than one scan, the
+//      pages and the column's correlation (stage_blocks.cpp);
 //   3. the window (since, until), and under MySQL's read lock the
 //      statistics, read before the lock (here);
 //   4. size: the size estimate, or with `where` a count of the rows it
@@ -35,7 +37,8 @@
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 4, an empty one after step 5.  At most num_partitions
 // + 7 statements in all, and one more on MySQL where a name is quoted only
-// under a UTF-8 client character set (Request::quotable).
+// under a UTF-8 client character set (Request::quotable), two more in a
+// PostgreSQL snapshot (step 2).
 #include <cmath>
 #include <new>
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compute/catalog/adapter_calls.h"
+#include "compute/read_plan/passes.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/read_plan/plan_state.h"
 #include "compute/read_plan/split.h"
@@ -21,9 +22,6 @@ namespace {
 
 namespace pt = catalog;
 
-// Rows sampled per partition for the pass, where the table is larger: a
-// cut's place is then known to about 2% of a partition.
-constexpr double kSampledPerPartition = 2048;
 // Histogram buckets per partition the statistics need to give the cuts.
 constexpr double kBucketsPerPartition = 4;
 
@@ -103,7 +101,7 @@ int count_of(PyObject* row, Py_ssize_t i, double* out) noexcept {
 int pass_cuts(PlanState& s, KeyCuts* out) {
   Request& rq = s.rq;
   const double estimated = s.rows > 0 ? s.rows : s.guessed_rows();
-  const double wanted = kSampledPerPartition * static_cast<double>(s.parts);
+  const double wanted = sampled_rows(s.parts);
   const double fraction = estimated > 2 * wanted ? wanted / estimated : 1;
   Ref rows = rq.optional_rows(
       key_tiles_statement(rq.dialect, rq.schema, rq.table,

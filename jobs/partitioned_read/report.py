@@ -35,6 +35,8 @@ def moved_warning(total: int, expected: int, what: str = "read") -> str:
 def _bounds(plan: Any) -> str:
     if plan.method == "stride":
         return f"lowerBound={plan.lower_bound}, upperBound={plan.upper_bound}"
+    if plan.kind == "block" and plan.num_partitions > 1:
+        return f"the table's pages, cut into {len(plan.predicates)} ranges"
     if plan.method == "predicates" and plan.lower_bound is None:
         # A window planned as one range (or with nothing inside it).
         return " OR ".join(plan.predicates)

@@ -25,7 +25,9 @@ def test_main_job_with_embedded_server():
     assert re.fullmatch(r"jdbc:postgresql://127\.0\.0\.1:\d+/vyn_demo", table["JDBC URL"][0])
     assert table["property password"] == ["****"]
     assert table["property driver"] == ["org.postgresql.Driver"]
-    assert table["partition column"][0].startswith("order_id")
+    # In the job's snapshot 4 key ranges would read more than one scan.
+    assert table["partition column"][0].startswith("ctid")
+    assert table["bounds"] == ["the table's pages, cut into 4 ranges"]
     assert table["partitions"] == ["4 (given)"]
     counts = partition_rows(proc.stdout)
     assert len(counts) == 4 and all(c > 0 for c in counts) and sum(counts) == ROWS
@@ -135,13 +137,16 @@ def test_every_table_shape_reads_every_row_once(server, shape):
     assert all(PROGRESS_LINE.match(line) for line in proc.stderr.splitlines()), proc.stderr
     table = cells(proc.stdout)
     assert table["table"][0].startswith(f"{name} ({shape_def.rows:,} rows")
+    # In the job's PostgreSQL snapshot 4 key ranges read more than one scan:
+    # a table with rows is read by block ranges.
+    blocks = settings["type"] == "postgres" and shape_def.column is not None and shape_def.rows > 0
     if shape_def.column is None:
         assert table["partition column"] == ["(none)"]
     else:
-        assert table["partition column"][0].split(" ")[0] == shape_def.column
-    assert table["kind"] == [shape_def.kind or "-"]
+        assert table["partition column"][0].split(" ")[0] == ("ctid" if blocks else shape_def.column)
+    assert table["kind"] == ["block" if blocks else shape_def.kind or "-"]
     if shape in METHODS:
-        assert table["method"][0].startswith(METHODS[shape] + ":")
+        assert table["method"][0].startswith(("predicates" if blocks else METHODS[shape]) + ":")
     assert table["partitions"] == [LABELS.get(shape, "4 (given)")]
     counts = partition_rows(proc.stdout)
     assert len(counts) == (1 if METHODS.get(shape) == "single" else 4)

@@ -132,11 +132,20 @@ class TestBlockPlans:
         assert asked.notes == ("Read by block ranges (ctid) in the read snapshot, where no row moves.",)
         assert plan.session_statement is not None
 
-    def test_a_column_that_can_be_split_is_still_preferred_in_a_snapshot(self):
+    def test_a_column_given_is_still_split_in_a_snapshot(self):
+        adapter = FakeAdapter("postgres", catalog(columns=(("name", "text", "text"), ("n", "integer", "integer"))))
+        with read_snapshot(adapter) as snapshot:
+            plan = plan_read(adapter, "public", "t", column="n", num_partitions=3, snapshot=snapshot)
+        assert plan.kind != "block" and plan.column == "n"
+
+    def test_an_unindexed_column_is_read_by_blocks_in_a_snapshot(self):
+        # Each range of a column no index serves would scan the whole table.
         adapter = FakeAdapter("postgres", catalog(columns=(("name", "text", "text"), ("n", "integer", "integer"))))
         with read_snapshot(adapter) as snapshot:
             plan = plan_read(adapter, "public", "t", num_partitions=3, snapshot=snapshot)
-        assert plan.kind != "block" and plan.column == "n"
+        assert (plan.kind, plan.rule, plan.num_partitions) == ("block", "block ranges", 3)
+        assert plan.notes[0] == ("Read by block ranges (ctid) in the read snapshot, where no row moves: column 'n' "
+                                 f"has no index, and each of 3 ranges of it would scan the table's {PAGES[0]} pages.")
 
     def test_not_on_other_databases(self):
         adapter = FakeAdapter("redshift", lambda sql: answer(("name", "text")) if "COLUMNS" in sql else answer())

@@ -128,7 +128,8 @@ class TestPostgresKeys:
     def test_inside_read_snapshot(self, pg):
         _pg_table(pg, "uuid_snapshot", *PG_KEYS["uuid_random"], analyze=True)
         with read_snapshot(pg) as snapshot:
-            plan = plan_read(pg, SCHEMA, "uuid_snapshot", num_partitions=8, snapshot=snapshot)
+            # Named: chosen, random UUIDs lie in no order on disk and are read by block ranges.
+            plan = plan_read(pg, SCHEMA, "uuid_snapshot", column="id", num_partitions=8, snapshot=snapshot)
             assert (plan.kind, plan.method) == ("key", "predicates") and plan.session_statement
             check_exact(pg, plan, 8)
             assert "sessionInitStatement" in plan.jdbc_kwargs({})["properties"]

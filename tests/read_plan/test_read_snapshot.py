@@ -19,6 +19,9 @@ def pg_answers(export=(SNAPSHOT_ID,)):
     def route(sql: str):
         if (own := snapshot_answer(sql, export)) is not None:
             return own
+        if "pg_inherits" in sql:
+            # The pages a block plan would read: too few for 4 ranges.
+            return answer((10, 10, 1000.0, 81920))
         if "pg_attribute" in sql:
             return answer(("id", "bigint", "bigint"))
         if "pg_index" in sql:
