@@ -194,6 +194,10 @@ Step split(PlanState& s) {
     return Step::kError;
   }
   if (s.tiled_ok && split.counted < 0) split.counted = s.tiled_rows;
+  if (!window.active() && !rq.where) {
+    const Step t = tuple_ranges(s, split.partitions, split.skew);
+    if (t != Step::kGoOn) return t;
+  }
   for (Ref& n : split.notes) p.notes.push_back(std::move(n));
   if (split.counted >= 0 && !s.set_rows(split.counted)) return Step::kError;
   if (split.partitions < parts &&
