@@ -376,15 +376,19 @@ Step tuple_ranges(PlanState& s, int64_t made, double skew) {
   }
   if (cuts.counted >= 0 && !s.set_rows(cuts.counted)) return Step::kError;
   Ref alone = Ref::steal(PyLong_FromLongLong(made));
-  Ref uneven = Ref::steal(
-      PyFloat_FromDouble(std::round(std::max(skew, 1.0) * 100) / 100));
+  Ref largest = Ref::steal(PyFloat_FromDouble(std::round(skew * 100) / 100));
+  Ref uneven = !largest ? Ref()
+               : skew < 0
+                   ? Ref::steal(PyUnicode_FromString(""))
+                   : Ref::steal(PyUnicode_FromFormat(
+                         ", the largest %R times the mean", largest.get()));
   if (!alone || !uneven ||
       note(&p, PyUnicode_FromFormat(
-                   "Column %R alone gives %S partitions of %lld, the largest "
-                   "%R times the mean: the key (%U) was cut on its whole "
-                   "tuple, by one pass along it.",
-                   column, alone.get(), static_cast<long long>(s.parts),
-                   uneven.get(), names.get())) < 0) {
+                   "Column %R alone gives %s%S partitions of %lld%U: the key "
+                   "(%U) was cut on its whole tuple, by one pass along it.",
+                   column, skew < 0 ? "at most " : "", alone.get(),
+                   static_cast<long long>(s.parts), uneven.get(),
+                   names.get())) < 0) {
     return Step::kError;
   }
   if (tuple_made < s.parts &&

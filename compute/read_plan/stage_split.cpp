@@ -137,6 +137,16 @@ Step split(PlanState& s) {
   double& rows = s.rows;
   int64_t& parts = s.parts;
   Split split;
+  // Statistics that list every value the column holds (no histogram
+  // beside them), fewer than the partitions: no pass over the column can
+  // cut finer, its longer key's tuple may.
+  if (!window.active() && !rq.where && have_dist && dist.bounds.empty() &&
+      !dist.values.empty() &&
+      static_cast<int64_t>(dist.values.size()) < parts) {
+    const Step t =
+        tuple_ranges(s, static_cast<int64_t>(dist.values.size()), -1);
+    if (t != Step::kGoOn) return t;
+  }
   if (window.active() || rq.where) {
     // The rows inside the window: the statistics' share of them, else (a
     // key the server walks) a count along its index, else unknown (the
