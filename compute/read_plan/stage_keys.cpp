@@ -156,22 +156,30 @@ int pass_cuts(PlanState& s, Ref statement, Py_ssize_t width, double fraction,
   return 1;
 }
 
-// The conditions of the cuts: NULLs and below the first, each range
-// between two, and from the last on.
-Ref key_conditions(Dialect d, const Column& c, const std::vector<Ref>& cuts) {
-  const KeyForm form = c.kind == Kind::kKey ? c.key : KeyForm::kNumber;
-  PyObject* column = c.name.get();
+// One condition per range of the cuts: below the first, each range
+// between two, and from the last on; one(lower, upper) writes each (null
+// for an open end).
+template <typename One>
+Ref ranges_of(const std::vector<Ref>& cuts, One one) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(cuts.size());
   Ref out = Ref::steal(PyTuple_New(n + 1));
   if (!out) return {};
   for (Py_ssize_t i = 0; i <= n; ++i) {
     PyObject* lower = i > 0 ? cuts[static_cast<size_t>(i - 1)].get() : nullptr;
     PyObject* upper = i < n ? cuts[static_cast<size_t>(i)].get() : nullptr;
-    Ref text = condition(d, column, lower, upper, true, &form);
+    Ref text = one(lower, upper);
     if (!text) return {};
     PyTuple_SET_ITEM(out.get(), i, text.release());
   }
   return out;
+}
+
+// The conditions of the cuts, NULLs with the first.
+Ref key_conditions(Dialect d, const Column& c, const std::vector<Ref>& cuts) {
+  const KeyForm form = c.kind == Kind::kKey ? c.key : KeyForm::kNumber;
+  return ranges_of(cuts, [&](PyObject* lower, PyObject* upper) {
+    return condition(d, c.name.get(), lower, upper, true, &form);
+  });
 }
 
 // ---- keys of several columns
@@ -241,21 +249,30 @@ int whole_key(PlanState& s, std::vector<TupleColumn>* key, Ref* names) {
   return 0;
 }
 
-// The conditions of a whole key's cuts (tuples): below the first, each
-// range between two, and from the last on.
+// The conditions of a whole key's cuts (tuples).
 Ref tuple_conditions(Dialect d, const std::vector<TupleColumn>& key,
                      const std::vector<Ref>& cuts) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(cuts.size());
-  Ref out = Ref::steal(PyTuple_New(n + 1));
-  if (!out) return {};
-  for (Py_ssize_t i = 0; i <= n; ++i) {
-    PyObject* lower = i > 0 ? cuts[static_cast<size_t>(i - 1)].get() : nullptr;
-    PyObject* upper = i < n ? cuts[static_cast<size_t>(i)].get() : nullptr;
-    Ref text = tuple_condition(d, key, lower, upper);
-    if (!text) return {};
-    PyTuple_SET_ITEM(out.get(), i, text.release());
+  return ranges_of(cuts, [&](PyObject* lower, PyObject* upper) {
+    return tuple_condition(d, key, lower, upper);
+  });
+}
+
+// The plan of a key's cuts: `made` partitions, these conditions (null:
+// an error is set), the largest `skew` times the mean; the column's MIN
+// and MAX as its bounds.
+Step take_cuts(PlanState& s, Ref predicates, int64_t made, double skew) {
+  Plan& p = s.p;
+  if (!predicates) {
+    s.rq.wrap_failure();
+    return Step::kError;
   }
-  return out;
+  p.predicates = std::move(predicates);
+  p.method = plan_names().predicates;
+  p.num_partitions = made;
+  p.estimated_skew = skew;
+  p.lower_bound = std::move(s.min_value);
+  p.upper_bound = std::move(s.max_value);
+  return unindexed_note(s) < 0 ? Step::kError : Step::kDone;
 }
 
 }  // namespace
@@ -333,17 +350,8 @@ Step key_ranges(PlanState& s) {
   }
   p.kind = plan_names().key;
   if (made == 1) return Step::kDone;
-  p.predicates = key_conditions(rq.dialect, p.column, cuts.values);
-  if (!p.predicates) {
-    rq.wrap_failure();
-    return Step::kError;
-  }
-  p.method = plan_names().predicates;
-  p.num_partitions = made;
-  p.estimated_skew = cuts.skew;
-  p.lower_bound = std::move(s.min_value);
-  p.upper_bound = std::move(s.max_value);
-  return unindexed_note(s) < 0 ? Step::kError : Step::kDone;
+  return take_cuts(s, key_conditions(rq.dialect, p.column, cuts.values), made,
+                   cuts.skew);
 }
 
 Step tuple_ranges(PlanState& s, int64_t made, double skew) {
@@ -397,17 +405,8 @@ Step tuple_ranges(PlanState& s, int64_t made, double skew) {
   }
   p.kind = plan_names().tuple;
   if (tuple_made == 1) return Step::kDone;
-  p.predicates = tuple_conditions(rq.dialect, key, cuts.values);
-  if (!p.predicates) {
-    rq.wrap_failure();
-    return Step::kError;
-  }
-  p.method = plan_names().predicates;
-  p.num_partitions = tuple_made;
-  p.estimated_skew = cuts.skew;
-  p.lower_bound = std::move(s.min_value);
-  p.upper_bound = std::move(s.max_value);
-  return Step::kDone;
+  return take_cuts(s, tuple_conditions(rq.dialect, key, cuts.values),
+                   tuple_made, cuts.skew);
 }
 
 }  // namespace vyn::read_plan

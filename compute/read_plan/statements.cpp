@@ -84,6 +84,17 @@ Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
       .string(table);
 }
 
+// The indexes of a table (i), the table (c) in its schema (n), each
+// index's own pg_class row (ic) and its access method (am).
+constexpr char kPgIndexes[] =
+    " FROM pg_catalog.pg_index i"
+    " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
+    " JOIN pg_catalog.pg_namespace n"
+    " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+    " JOIN pg_catalog.pg_class ic"
+    " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
+    " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam";
+
 constexpr char kPgClass[] =
     " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
     " ON n.oid" VYN_PG_OP("=") "c.relnamespace";
@@ -286,16 +297,11 @@ Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       // a number or a time), valid and not partial, led by a column (not
       // an expression).
       sql.text(
-          "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
-          " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
-          " FROM pg_catalog.pg_index i"
-          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
-          " JOIN pg_catalog.pg_namespace n"
-          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
-          " JOIN pg_catalog.pg_class ic"
-          " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
-          " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam"
-          " JOIN pg_catalog.pg_attribute a"
+             "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
+             " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts")
+          .text(kPgIndexes)
+          .text(
+              " JOIN pg_catalog.pg_attribute a"
           " ON a.attrelid" VYN_PG_OP("=") "c.oid"
           " AND a.attnum" VYN_PG_OP("=") "i.indkey[0]");
       return pg_relation_is(sql, schema, table)
@@ -709,15 +715,9 @@ Ref tuple_key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       sql.text(
           "SELECT ic.relname, a.attname, a.attnotnull"
           " AND i.indoption[k.p]" VYN_PG_OP("=") "0"
-          " AND i.indcollation[k.p]" VYN_PG_OP("=") "a.attcollation"
-          " FROM pg_catalog.pg_index i"
-          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
-          " JOIN pg_catalog.pg_namespace n"
-          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
-          " JOIN pg_catalog.pg_class ic"
-          " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
-          " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam"
-          " CROSS JOIN LATERAL pg_catalog.generate_series(0,"
+          " AND i.indcollation[k.p]" VYN_PG_OP("=") "a.attcollation")
+          .text(kPgIndexes)
+          .text(" CROSS JOIN LATERAL pg_catalog.generate_series(0,"
           " i.indnkeyatts" VYN_PG_OP("-") "1) AS k(p)"
           " JOIN pg_catalog.pg_attribute a"
           " ON a.attrelid" VYN_PG_OP("=") "c.oid"
