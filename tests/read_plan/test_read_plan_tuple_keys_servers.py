@@ -12,7 +12,7 @@ from typing import Any
 
 import pytest
 
-from vyn.compute.read_plan import plan_read
+from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fixtures import tables_per_engine
 from vyn_testing.tables import dialect_words
 
@@ -103,3 +103,15 @@ def test_composite_key_with_a_skewed_leader_is_cut_on_its_whole_tuple(engine, na
     assert abs(plan.estimated_rows - total) <= 0.25 * total, plan
 
     assert uses_key_index(engine, plan, plan.predicates[partitions // 2]), plan.predicates[partitions // 2]
+
+
+def test_whole_key_is_cut_inside_a_read_snapshot(engine):
+    # MariaDB's LOCK TABLES lets a statement name the locked table once and
+    # read information_schema only: the index listing and the pass do.
+    adapter = engine.adapter
+    table = table_name("integer, integer", True)
+    with read_snapshot(adapter, lock=True) as snapshot:
+        plan = plan_read(adapter, SCHEMA, table, num_partitions=16, snapshot=snapshot)
+        read = [count(adapter, plan, [c]) for c in plan.predicates]
+        assert (plan.kind, plan.num_partitions) == ("tuple", 16), plan
+        assert sum(read) == count(adapter, plan) == ROWS and min(read) > 0, read
