@@ -25,6 +25,13 @@ namespace pt = catalog;
 // Rows sampled per partition for the pass, where the table is larger: a
 // cut's place is then known to about 2% of a partition.
 constexpr double kSampledPerPartition = 2048;
+// A whole key's pass samples kTupleSampledPerPartition rows a partition,
+// at least kTupleSampledAtLeast: a partition's rows then vary by about
+// 1/sqrt(256) = 6%, the largest of 256 at most 1.3 times the mean, and
+// the sort stays small (65,536 rows at 256 partitions, whatever the
+// table's size) against the one read of the table.
+constexpr double kTupleSampledPerPartition = 256;
+constexpr double kTupleSampledAtLeast = 16384;
 // Histogram buckets per partition the statistics need to give the cuts.
 constexpr double kBucketsPerPartition = 4;
 
@@ -99,9 +106,12 @@ int count_of(PyObject* row, Py_ssize_t i, double* out) noexcept {
 }
 
 // The share of the rows a pass samples for `parts` partitions (1: all).
-double sampled_fraction(const PlanState& s) noexcept {
+double sampled_fraction(const PlanState& s, bool whole = false) noexcept {
   const double estimated = s.rows > 0 ? s.rows : s.guessed_rows();
-  const double wanted = kSampledPerPartition * static_cast<double>(s.parts);
+  const double parts = static_cast<double>(s.parts);
+  const double wanted =
+      whole ? std::max(kTupleSampledAtLeast, kTupleSampledPerPartition * parts)
+            : kSampledPerPartition * parts;
   return estimated > 2 * wanted ? wanted / estimated : 1;
 }
 
@@ -369,7 +379,7 @@ Step tuple_ranges(PlanState& s, int64_t made, double skew) {
   const int found = whole_key(s, &key, &names);
   if (found <= 0) return found < 0 ? Step::kError : Step::kGoOn;
   KeyCuts cuts;
-  const double fraction = sampled_fraction(s);
+  const double fraction = sampled_fraction(s, true);
   const int got =
       pass_cuts(s,
                 tuple_tiles_statement(rq.dialect, rq.schema, rq.table, key,

@@ -612,7 +612,10 @@ constexpr const char* kValueAliases[kTupleColumns] = {"v",  "v1", "v2", "v3",
 
 // The pass of key_tiles_statement over one column or a whole key.  A
 // single column sorts its NULLs first; a key's columns are NOT NULL, so
-// its order is the index's own.
+// its order is the index's own.  A whole key is unique: a row's rank is
+// its row number (no second window), and PostgreSQL samples it with
+// TABLESAMPLE BERNOULLI, which skips rows before they are formed (a
+// random() per row costs more than the sort of the sample).
 Ref tiles_of_key(Dialect d, PyObject* schema, PyObject* table,
                  const TupleColumn* key, size_t width, int64_t tiles,
                  double fraction) noexcept {
@@ -621,6 +624,7 @@ Ref tiles_of_key(Dialect d, PyObject* schema, PyObject* table,
   Ref share = share_text(fraction);
   if (!share && PyErr_Occurred()) return {};
   const bool pg = d == Dialect::kPostgres;
+  const bool whole = width > 1;
   Sql sql(d);
   auto ordered = [&]() -> Sql& {
     sql.text(" OVER (ORDER BY ");
@@ -636,16 +640,29 @@ Ref tiles_of_key(Dialect d, PyObject* schema, PyObject* table,
     if (pg && key[c].text) sql.text("::pg_catalog.text");
     sql.text(", ");
   }
-  sql.text("q.r, q.n FROM (SELECT ");
+  sql.text(whole ? "q.i, q.n FROM (SELECT " : "q.r, q.n FROM (SELECT ");
   for (size_t c = 0; c < width; ++c) {
     sql.ident(key[c].name).text(" AS ").text(kValueAliases[c]).text(", ");
   }
-  sql.text(pg ? "pg_catalog.row_number()" : "ROW_NUMBER()");
-  ordered().text(pg ? " AS i, pg_catalog.rank()" : " AS i, RANK()");
-  ordered().text(pg ? " AS r, pg_catalog.count(*) OVER () AS n FROM "
-                    : " AS r, COUNT(*) OVER () AS n FROM ");
+  if (whole) {
+    sql.text(pg ? "pg_catalog.row_number()" : "ROW_NUMBER()");
+    ordered().text(pg ? " AS i, pg_catalog.count(*) OVER () AS n FROM "
+                      : " AS i, COUNT(*) OVER () AS n FROM ");
+  } else {
+    sql.text(pg ? "pg_catalog.row_number()" : "ROW_NUMBER()");
+    ordered().text(pg ? " AS i, pg_catalog.rank()" : " AS i, RANK()");
+    ordered().text(pg ? " AS r, pg_catalog.count(*) OVER () AS n FROM "
+                      : " AS r, COUNT(*) OVER () AS n FROM ");
+  }
   sql.table(schema, table);
-  if (share) {
+  if (share && whole && pg) {
+    Ref f = Ref::steal(PyFloat_FromDouble(fraction * 100));
+    Ref percent = f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
+    if (!percent) return {};
+    sql.text(" TABLESAMPLE pg_catalog.bernoulli (")
+        .number(std::move(percent))
+        .text(")");
+  } else if (share) {
     sql.text(pg ? " WHERE pg_catalog.random()" : " WHERE RAND()")
         .op(sql::Op::kLt)
         .number(std::move(share));

@@ -128,7 +128,8 @@ constexpr size_t kTupleColumns = 8;
 Ref tuple_key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // As key_tiles_statement, over the whole key: rows (value of each column,
-// rank, rows) in the key's order.
+// rank, rows) in the key's order; the key is unique, so a rank is a row
+// number.  PostgreSQL samples with TABLESAMPLE BERNOULLI.
 Ref tuple_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                           const std::vector<TupleColumn>& key, int64_t tiles,
                           double fraction) noexcept;

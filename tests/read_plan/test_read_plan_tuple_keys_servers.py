@@ -8,11 +8,13 @@ each range read along the key's index.  Under CI=true nothing here skips.
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 import pytest
 
 from vyn.compute.read_plan import plan_read, read_snapshot
+from vyn_testing.fakes import Spy
 from vyn_testing.fixtures import tables_per_engine
 from vyn_testing.tables import dialect_words
 
@@ -44,6 +46,10 @@ TABLES = {
 }
 
 
+# A table larger than the whole key's pass samples at 256 partitions.
+LARGE, LARGE_ROWS = "integer_integer_large", 300_000
+
+
 def table_name(name: str, analyzed: bool) -> str:
     return name.replace(", ", "_").replace(" ", "_") + ("_analyzed" if analyzed else "_bare")
 
@@ -59,6 +65,12 @@ def _build(engine: Any) -> None:
             engine.run(f"INSERT INTO {table} SELECT {values.format_map(words)} FROM {rows}")
             if analyzed:
                 engine.run(f"ANALYZE TABLE {table} PERSISTENT FOR ALL" if dialect == "mysql" else f"ANALYZE {table}")
+    columns, key, values = TABLES["integer, integer"]
+    table = engine.quote(SCHEMA, LARGE)
+    engine.run(f"CREATE TABLE {table} ({columns.format_map(words)}, PRIMARY KEY ({key}))")
+    engine.run(f"INSERT INTO {table} SELECT {values.format_map(words)} FROM "
+               f"{words['rows'].format(first=1, rows=LARGE_ROWS)}")
+    engine.run(f"ANALYZE TABLE {table} PERSISTENT FOR ALL" if dialect == "mysql" else f"ANALYZE {table}")
 
 
 postgres_tables, mariadb_tables, engine, postgres, mariadb = tables_per_engine(SCHEMA, _build)
@@ -115,3 +127,23 @@ def test_whole_key_is_cut_inside_a_read_snapshot(engine):
         read = [count(adapter, plan, [c]) for c in plan.predicates]
         assert (plan.kind, plan.num_partitions) == ("tuple", 16), plan
         assert sum(read) == count(adapter, plan) == ROWS and min(read) > 0, read
+
+
+def test_whole_key_pass_sorts_a_sample_of_the_table(engine):
+    # At 256 partitions the pass numbers a sample of the key whose size
+    # does not follow the table's (its rows' n column: the rows it
+    # sorted), and the cuts of that sample still balance the partitions.
+    adapter = engine.adapter
+    spy = Spy(adapter)
+    plan = plan_read(spy, SCHEMA, LARGE, num_partitions=256)
+    assert (plan.kind, plan.num_partitions) == ("tuple", 256), plan
+    passes = [s for s in spy.statements if re.search(r"row_number\(\) OVER \(ORDER BY [^)]*, ", s, re.I)]
+    assert len(passes) == 1, spy.statements
+    rows = adapter.execute(passes[0])[1].rows
+    sorted_rows = int(rows[0][-1])
+    assert 0 < sorted_rows < LARGE_ROWS // 3, sorted_rows
+
+    read = [count(adapter, plan, [c]) for c in plan.predicates]
+    assert sum(read) == count(adapter, plan, list(plan.predicates)) == count(adapter, plan) == LARGE_ROWS
+    assert max(read) * 256 / LARGE_ROWS <= 1.3, read
+
