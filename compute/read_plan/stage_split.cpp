@@ -147,6 +147,15 @@ Step split(PlanState& s) {
         tuple_ranges(s, static_cast<int64_t>(dist.values.size()), -1);
     if (t != Step::kGoOn) return t;
   }
+  // So do MIN and MAX that leave room for fewer values than partitions
+  // (the number line is whole numbers): the pass is skipped there too.
+  const double room =
+      static_cast<double>(range.hi) - static_cast<double>(range.lo) + 1;
+  if (!window.active() && !rq.where && range.ends_known &&
+      room < static_cast<double>(parts)) {
+    const Step t = tuple_ranges(s, static_cast<int64_t>(room), -1);
+    if (t != Step::kGoOn) return t;
+  }
   if (window.active() || rq.where) {
     // The rows inside the window: the statistics' share of them, else (a
     // key the server walks) a count along its index, else unknown (the

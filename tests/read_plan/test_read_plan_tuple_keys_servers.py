@@ -147,3 +147,15 @@ def test_whole_key_pass_sorts_a_sample_of_the_table(engine):
     assert sum(read) == count(adapter, plan, list(plan.predicates)) == count(adapter, plan) == LARGE_ROWS
     assert max(read) * 256 / LARGE_ROWS <= 1.3, read
 
+
+@pytest.mark.parametrize("analyzed", (True, False), ids=("statistics", "none"))
+@pytest.mark.parametrize("name", ["integer, integer", "integer, timestamp", "three integers"])
+def test_leading_column_too_narrow_for_the_partitions_is_not_read(engine, name, analyzed):
+    # Its MIN and MAX leave room for 3 values (2 for the region): no pass
+    # over it could cut 64 partitions, so the table is read once, by the
+    # whole key's pass.
+    spy = Spy(engine.adapter)
+    plan = plan_read(spy, SCHEMA, table_name(name, analyzed), num_partitions=64)
+    assert (plan.kind, plan.num_partitions) == ("tuple", 64), plan
+    passes = [s for s in spy.statements if re.search(r"\bOVER \(", s, re.I)]
+    assert len(passes) == 1, passes
