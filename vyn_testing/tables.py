@@ -93,14 +93,20 @@ SHAPES = {s.name: s for s in (
 
 
 # The tables a data engineer meets that the planner must choose and cut
-# well: a composite key beside an unindexed date; statistics taken before
-# 16% more rows were appended, or before a sparse key lost a tenth of its
-# rows; times bunched at the start with no statistics the planner can use.
+# well: a composite key beside an unindexed date; a composite key led by a
+# tenant of 80% of the rows (then 15% and 5%), which only its whole tuple
+# cuts; statistics taken before 16% more rows were appended, or before a
+# sparse key lost a tenth of its rows; times bunched at the start with no
+# statistics the planner can use.
 PLANNING_SHAPES = {s.name: s for s in (
     Shape("order lines", "order_lines",
           "ship_date {date} NOT NULL, order_key {int} NOT NULL, line_number {int} NOT NULL,"
           " PRIMARY KEY (order_key, line_number)",
           "{date_of_g}, (g + 3) {div} 4, g % 4", 20_000, "order_key", "integer"),
+    Shape("composite key, skewed leader", "tenant_events",
+          "tenant_id {int} NOT NULL, id {int} NOT NULL, label {text}, PRIMARY KEY (tenant_id, id)",
+          "CASE WHEN g % 20 < 16 THEN 1 WHEN g % 20 < 19 THEN 2 ELSE 3 END, g, CONCAT('t', g)", 20_000,
+          "tenant_id", "tuple"),
     Shape("grown after analyze", "appended_events", "label {text}, at {ts} NOT NULL",
           "CONCAT('a', g), {ts_of_g}", 20_000, "at", "timestamp", index="at", grow_to=23_200),
     Shape("sparse key thinned", "sparse_keys", "id {int} PRIMARY KEY, label {text}",

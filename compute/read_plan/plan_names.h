@@ -30,6 +30,7 @@ namespace vyn::read_plan {
   X(date, "date")                                                        \
   X(timestamp, "timestamp")                                              \
   X(key, "key")                                                          \
+  X(tuple, "tuple")                                                      \
   X(given, "given")                                                      \
   X(primary_key, "primary key")                                          \
   X(unique_index, "unique index")                                        \

@@ -151,6 +151,13 @@ Step bounds(PlanState& s);
 // A key (kKey, or integers past 64 bits) split by cuts the server returns
 // (stage_keys.cpp); done once it has run.
 Step key_ranges(PlanState& s);
+// Where the plan's column (chosen, not given) leads a unique index of more
+// columns and its own cuts made `made` partitions of those asked, the
+// largest `skew` times the mean (< 0: unknown), too few or too uneven: the
+// whole key cut on its tuple by one pass along it, where that cuts finer
+// or more evenly (stage_keys.cpp).  kGoOn where it does not (the plan as
+// it was), else kDone or kError.
+Step tuple_ranges(PlanState& s, int64_t made, double skew);
 // The column's distribution, from its statistics (stage_distribution.cpp).
 Step distribution(PlanState& s);
 // The cuts, and the plan's method and conditions (stage_split.cpp).

@@ -34,6 +34,9 @@
 //      used or they cannot resolve the cuts asked for; where that fails on
 //      a key, one counting pass and at most num_partitions - 1 steps along
 //      it (stage_split.cpp, split.cpp).
+// In 5, 5b and 7, where the column's own cuts fall short and it leads a
+// unique index of more columns: that index's columns, then one pass along
+// the whole key, which gives the cuts instead (stage_keys.cpp).
 // A step the dialect lacks is skipped; a table planned as one partition
 // stops after step 4, an empty one after step 5.  At most num_partitions
 // + 7 statements in all, and one more on MySQL where a name is quoted only

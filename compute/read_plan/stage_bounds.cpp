@@ -222,7 +222,11 @@ Step bounds(PlanState& s) {
     return Step::kError;
   }
   if (placed == 0 || s.range.axis != max_axis || s.range.hi <= s.range.lo) {
-    return Step::kDone;  // one value, or none the planner can place
+    // One value, or none the planner can place; one value of a longer
+    // key's leading column still cuts on that key.
+    const bool one = placed > 0 && s.range.axis == max_axis;
+    const Step t = one ? tuple_ranges(s, 1, -1) : Step::kGoOn;
+    return t == Step::kError ? t : Step::kDone;
   }
   s.range.on_key = p.unique;
   s.range.indexed = p.index != IndexRank::kNone;

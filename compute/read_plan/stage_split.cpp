@@ -138,6 +138,25 @@ Step split(PlanState& s) {
   double& rows = s.rows;
   int64_t& parts = s.parts;
   Split split;
+  // Statistics that list every value the column holds (no histogram
+  // beside them), fewer than the partitions: no pass over the column can
+  // cut finer, its longer key's tuple may.
+  if (!window.active() && !rq.where && have_dist && dist.bounds.empty() &&
+      !dist.values.empty() &&
+      static_cast<int64_t>(dist.values.size()) < parts) {
+    const Step t =
+        tuple_ranges(s, static_cast<int64_t>(dist.values.size()), -1);
+    if (t != Step::kGoOn) return t;
+  }
+  // So do MIN and MAX that leave room for fewer values than partitions
+  // (the number line is whole numbers): the pass is skipped there too.
+  const double room =
+      static_cast<double>(range.hi) - static_cast<double>(range.lo) + 1;
+  if (!window.active() && !rq.where && range.ends_known &&
+      room < static_cast<double>(parts)) {
+    const Step t = tuple_ranges(s, static_cast<int64_t>(room), -1);
+    if (t != Step::kGoOn) return t;
+  }
   if (window.active() || rq.where) {
     // The rows inside the window: the statistics' share of them, else (a
     // key the server walks) a count along its index, else unknown (the
@@ -195,6 +214,10 @@ Step split(PlanState& s) {
     return Step::kError;
   }
   if (s.tiled_ok && split.counted < 0) split.counted = s.tiled_rows;
+  if (!window.active() && !rq.where) {
+    const Step t = tuple_ranges(s, split.partitions, split.skew);
+    if (t != Step::kGoOn) return t;
+  }
   for (Ref& n : split.notes) p.notes.push_back(std::move(n));
   if (split.counted >= 0 && !s.set_rows(split.counted)) return Step::kError;
   if (split.partitions < parts &&

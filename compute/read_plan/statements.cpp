@@ -84,6 +84,17 @@ Sql& pg_relation_is(Sql& sql, PyObject* schema, PyObject* table) noexcept {
       .string(table);
 }
 
+// The indexes of a table (i), the table (c) in its schema (n), each
+// index's own pg_class row (ic) and its access method (am).
+constexpr char kPgIndexes[] =
+    " FROM pg_catalog.pg_index i"
+    " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
+    " JOIN pg_catalog.pg_namespace n"
+    " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+    " JOIN pg_catalog.pg_class ic"
+    " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
+    " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam";
+
 constexpr char kPgClass[] =
     " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
     " ON n.oid" VYN_PG_OP("=") "c.relnamespace";
@@ -286,16 +297,11 @@ Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
       // a number or a time), valid and not partial, led by a column (not
       // an expression).
       sql.text(
-          "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
-          " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts"
-          " FROM pg_catalog.pg_index i"
-          " JOIN pg_catalog.pg_class c ON c.oid" VYN_PG_OP("=") "i.indrelid"
-          " JOIN pg_catalog.pg_namespace n"
-          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
-          " JOIN pg_catalog.pg_class ic"
-          " ON ic.oid" VYN_PG_OP("=") "i.indexrelid"
-          " JOIN pg_catalog.pg_am am ON am.oid" VYN_PG_OP("=") "ic.relam"
-          " JOIN pg_catalog.pg_attribute a"
+             "SELECT a.attname, CASE WHEN i.indisprimary THEN 0"
+             " WHEN i.indisunique THEN 1 ELSE 2 END, i.indnkeyatts")
+          .text(kPgIndexes)
+          .text(
+              " JOIN pg_catalog.pg_attribute a"
           " ON a.attrelid" VYN_PG_OP("=") "c.oid"
           " AND a.attnum" VYN_PG_OP("=") "i.indkey[0]");
       return pg_relation_is(sql, schema, table)
@@ -599,29 +605,65 @@ Ref key_statistics_statement(Dialect d, PyObject* schema, PyObject* table,
       .build();
 }
 
-Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
-                        PyObject* column, int64_t tiles,
-                        double fraction) noexcept {
+namespace {
+
+// The aliases of the key's values in a pass: "v" for a single column.
+constexpr const char* kValueAliases[kTupleColumns] = {"v",  "v1", "v2", "v3",
+                                                      "v4", "v5", "v6", "v7"};
+
+// The pass of key_tiles_statement over one column or a whole key.  A
+// single column sorts its NULLs first; a key's columns are NOT NULL, so
+// its order is the index's own.  A whole key is unique: a row's rank is
+// its row number (no second window), and PostgreSQL samples it with
+// TABLESAMPLE BERNOULLI, which skips rows before they are formed (a
+// random() per row costs more than the sort of the sample).
+Ref tiles_of_key(Dialect d, PyObject* schema, PyObject* table,
+                 const TupleColumn* key, size_t width, int64_t tiles,
+                 double fraction) noexcept {
   Ref count = Ref::steal(PyLong_FromLongLong(tiles));
   if (!count) return {};
   Ref share = share_text(fraction);
   if (!share && PyErr_Occurred()) return {};
   const bool pg = d == Dialect::kPostgres;
+  const bool whole = width > 1;
   Sql sql(d);
   auto ordered = [&]() -> Sql& {
-    return sql.text(" OVER (ORDER BY ")
-        .ident(column)
-        .text(pg ? " NULLS FIRST)" : ")");
+    sql.text(" OVER (ORDER BY ");
+    for (size_t c = 0; c < width; ++c) {
+      sql.text(c > 0 ? ", " : "").ident(key[c].name);
+      if (pg && width == 1) sql.text(" NULLS FIRST");
+    }
+    return sql.text(")");
   };
-  sql.text(pg ? "SELECT q.v::pg_catalog.text, q.r, q.n FROM (SELECT "
-              : "SELECT q.v, q.r, q.n FROM (SELECT ")
-      .ident(column)
-      .text(pg ? " AS v, pg_catalog.row_number()" : " AS v, ROW_NUMBER()");
-  ordered().text(pg ? " AS i, pg_catalog.rank()" : " AS i, RANK()");
-  ordered().text(pg ? " AS r, pg_catalog.count(*) OVER () AS n FROM "
-                    : " AS r, COUNT(*) OVER () AS n FROM ");
+  sql.text("SELECT ");
+  for (size_t c = 0; c < width; ++c) {
+    sql.text("q.").text(kValueAliases[c]);
+    if (pg && key[c].text) sql.text("::pg_catalog.text");
+    sql.text(", ");
+  }
+  sql.text(whole ? "q.i, q.n FROM (SELECT " : "q.r, q.n FROM (SELECT ");
+  for (size_t c = 0; c < width; ++c) {
+    sql.ident(key[c].name).text(" AS ").text(kValueAliases[c]).text(", ");
+  }
+  if (whole) {
+    sql.text(pg ? "pg_catalog.row_number()" : "ROW_NUMBER()");
+    ordered().text(pg ? " AS i, pg_catalog.count(*) OVER () AS n FROM "
+                      : " AS i, COUNT(*) OVER () AS n FROM ");
+  } else {
+    sql.text(pg ? "pg_catalog.row_number()" : "ROW_NUMBER()");
+    ordered().text(pg ? " AS i, pg_catalog.rank()" : " AS i, RANK()");
+    ordered().text(pg ? " AS r, pg_catalog.count(*) OVER () AS n FROM "
+                      : " AS r, COUNT(*) OVER () AS n FROM ");
+  }
   sql.table(schema, table);
-  if (share) {
+  if (share && whole && pg) {
+    Ref f = Ref::steal(PyFloat_FromDouble(fraction * 100));
+    Ref percent = f ? Ref::steal(PyObject_Repr(f.get())) : Ref();
+    if (!percent) return {};
+    sql.text(" TABLESAMPLE pg_catalog.bernoulli (")
+        .number(std::move(percent))
+        .text(")");
+  } else if (share) {
     sql.text(pg ? " WHERE pg_catalog.random()" : " WHERE RAND()")
         .op(sql::Op::kLt)
         .number(std::move(share));
@@ -637,6 +679,125 @@ Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
   tile(pg ? VYN_PG_OP("-") "1)" VYN_PG_OP("*") : " - 1) * ").op(sql::Op::kGt);
   tile(pg ? VYN_PG_OP("-") "2)" VYN_PG_OP("*") : " - 2) * ");
   return sql.text(" ORDER BY q.i").build();
+}
+
+// The literal of one column's value in a condition on a key.
+Sql& key_column_value(Sql& sql, Dialect d, const TupleColumn& c,
+                      PyObject* v) noexcept {
+  return c.key != nullptr ? key_value(sql, d, *c.key, v) : value(sql, v);
+}
+
+// MySQL's form of key >= bound (ge) or key < bound from column `from` on:
+// (a > x OR (a = x AND <the rest>)), the last column >= or <.
+Sql& expanded_compare(Sql& sql, Dialect d, const std::vector<TupleColumn>& key,
+                      PyObject* bound, bool ge, size_t from) noexcept {
+  const TupleColumn& c = key[from];
+  PyObject* v = PyTuple_GET_ITEM(bound, static_cast<Py_ssize_t>(from));
+  if (from + 1 == key.size()) {
+    sql.ident(c.name).op(ge ? sql::Op::kGe : sql::Op::kLt);
+    return key_column_value(sql, d, c, v);
+  }
+  sql.text("(").ident(c.name).op(ge ? sql::Op::kGt : sql::Op::kLt);
+  key_column_value(sql, d, c, v).text(" OR (").ident(c.name).op(sql::Op::kEq);
+  key_column_value(sql, d, c, v).text(" AND ");
+  return expanded_compare(sql, d, key, bound, ge, from + 1).text("))");
+}
+
+}  // namespace
+
+Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                        PyObject* column, int64_t tiles,
+                        double fraction) noexcept {
+  const TupleColumn one{column, true, nullptr};
+  return tiles_of_key(d, schema, table, &one, 1, tiles, fraction);
+}
+
+Ref tuple_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                          const std::vector<TupleColumn>& key, int64_t tiles,
+                          double fraction) noexcept {
+  if (key.size() < 2 || key.size() > kTupleColumns) {
+    PyErr_SetString(PyExc_ValueError, "a key of 2 to 8 columns");
+    return {};
+  }
+  return tiles_of_key(d, schema, table, key.data(), key.size(), tiles,
+                      fraction);
+}
+
+Ref tuple_key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      // indkey, indoption and indcollation are vectors from 0; a key
+      // column of the index's own collation and ascending order (bit 0 of
+      // indoption: DESC) serves a row comparison in the column's.
+      sql.text(
+          "SELECT ic.relname, a.attname, a.attnotnull"
+          " AND i.indoption[k.p]" VYN_PG_OP("=") "0"
+          " AND i.indcollation[k.p]" VYN_PG_OP("=") "a.attcollation")
+          .text(kPgIndexes)
+          .text(" CROSS JOIN LATERAL pg_catalog.generate_series(0,"
+          " i.indnkeyatts" VYN_PG_OP("-") "1) AS k(p)"
+          " JOIN pg_catalog.pg_attribute a"
+          " ON a.attrelid" VYN_PG_OP("=") "c.oid"
+          " AND a.attnum" VYN_PG_OP("=") "i.indkey[k.p]");
+      return pg_relation_is(sql, schema, table)
+          .text(
+              " AND i.indisunique AND i.indisvalid AND i.indpred IS NULL"
+              " AND i.indnkeyatts" VYN_PG_OP(">") "1"
+              " AND am.amname" VYN_PG_OP("=") "'btree'"
+              " ORDER BY i.indisprimary DESC, ic.relname, k.p")
+          .build();
+    case Dialect::kMySQL:
+      return sql
+          .text(
+              "SELECT INDEX_NAME, COLUMN_NAME, NULLABLE = '' AND COLLATION = "
+              "'A'"
+              " AND SUB_PART IS NULL FROM information_schema.STATISTICS"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .text(
+              " AND NON_UNIQUE = 0 AND INDEX_TYPE = 'BTREE'"
+              " ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX")
+          .build();
+    default:
+      return {};
+  }
+}
+
+Ref tuple_condition(Dialect d, const std::vector<TupleColumn>& key,
+                    PyObject* lower, PyObject* upper) noexcept {
+  Sql sql(d);
+  const bool pg = d == Dialect::kPostgres;
+  // (A row of two or more values needs no ROW keyword.)
+  auto row = [&](PyObject* bound) -> Sql& {
+    sql.text("(");
+    for (size_t c = 0; c < key.size(); ++c) {
+      key_column_value(sql.text(c > 0 ? ", " : ""), d, key[c],
+                       PyTuple_GET_ITEM(bound, static_cast<Py_ssize_t>(c)));
+    }
+    return sql.text(")");
+  };
+  auto columns = [&]() -> Sql& {
+    sql.text("(");
+    for (size_t c = 0; c < key.size(); ++c) {
+      sql.text(c > 0 ? ", " : "").ident(key[c].name);
+    }
+    return sql.text(")");
+  };
+  for (const bool ge : {true, false}) {
+    PyObject* bound = ge ? lower : upper;
+    if (bound == nullptr) continue;
+    if (!ge && lower != nullptr) sql.text(" AND ");
+    if (pg) {
+      columns().op(ge ? sql::Op::kGe : sql::Op::kLt);
+      row(bound);
+    } else {
+      expanded_compare(sql, d, key, bound, ge, 0);
+    }
+  }
+  return sql.build();
 }
 
 Ref window_count_statement(Dialect d, PyObject* schema, PyObject* table,

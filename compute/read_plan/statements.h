@@ -10,6 +10,7 @@
 // partition conditions too: they run on the reading user's sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -105,6 +106,41 @@ Ref key_statistics_statement(Dialect d, PyObject* schema, PyObject* table,
 Ref key_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
                         PyObject* column, int64_t tiles,
                         double fraction) noexcept;
+
+// A column of a key cut on its whole tuple: its name, and whether
+// PostgreSQL's pass gives its values as text (a key's; integers, dates and
+// timestamps load as the driver reads them).
+struct TupleColumn {
+  PyObject* name;  // borrowed
+  bool text;
+  const KeyForm* key;  // how its values are written; null: as values
+};
+
+// The most columns a key may have to be cut on its whole tuple (each takes
+// an alias in the pass).
+constexpr size_t kTupleColumns = 8;
+
+// Rows (index name, column name, usable) of the unique B-tree indexes of
+// more than one key column, the primary key first, each index's columns in
+// their order; usable where the column is NOT NULL, ascending, whole (no
+// prefix) and, on PostgreSQL, in the column's own collation.  Null without
+// an error where the dialect takes no passes along an index.
+Ref tuple_key_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// As key_tiles_statement, over the whole key: rows (value of each column,
+// rank, rows) in the key's order; the key is unique, so a rank is a row
+// number.  PostgreSQL samples with TABLESAMPLE BERNOULLI.
+Ref tuple_tiles_statement(Dialect d, PyObject* schema, PyObject* table,
+                          const std::vector<TupleColumn>& key, int64_t tiles,
+                          double fraction) noexcept;
+
+// A partition condition on the whole key: key >= lower AND key < upper in
+// the key's order (lower, upper: tuples of its values; null for open).
+// PostgreSQL compares row values, (a, b) OPERATOR(pg_catalog.>=) (x, y),
+// which its B-tree takes as an index range; MySQL's range
+// optimizer takes no row value, so there (a > x OR (a = x AND b >= y)).
+Ref tuple_condition(Dialect d, const std::vector<TupleColumn>& key,
+                    PyObject* lower, PyObject* upper) noexcept;
 
 // SELECT count(*) of the rows inside the window (`inside`, the window's
 // condition; null: none) and the caller's condition: for a key without

@@ -269,7 +269,8 @@ def test_mariadb_zero_dates_are_read_once(mariadb, column_type):
 
 
 # shape -> the rule that chooses its column
-PLANNING_RULES = {"order lines": "primary key", "grown after analyze": "index",
+PLANNING_RULES = {"order lines": "primary key", "composite key, skewed leader": "primary key",
+                  "grown after analyze": "index",
                   "sparse key thinned": "primary key", "bunched times unread": "date/timestamp"}
 DIALECT = {"postgres": "postgres", "mariadb": "mysql"}
 

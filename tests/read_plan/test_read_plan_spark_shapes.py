@@ -37,7 +37,8 @@ READ_SHAPES = {name: s for name, s in {**SHAPES, **PLANNING_SHAPES}.items() if s
 # of them must be the table's rows.
 ROW_KEYS: dict[str, str | list[str]] = {
     "integer key": "order_id", "long-tailed key": "id", "timestamp": "label", "date": "label",
-    "NULL-holding": "label", "order lines": ["order_key", "line_number"], "grown after analyze": "label",
+    "NULL-holding": "label", "order lines": ["order_key", "line_number"],
+    "composite key, skewed leader": ["tenant_id", "id"], "grown after analyze": "label",
     "sparse key thinned": "id", "bunched times unread": "label", "text key": "code",
 }
 
