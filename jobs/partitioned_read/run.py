@@ -28,8 +28,8 @@ from jobs.partitioned_read.partitions import (and_where, auto_plan, check_column
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
 from jobs.partitioned_read.settings import Settings, size_bytes
-from jobs.partitioned_read.spark_session import (PARQUET_ROW_GROUP_KEY, machine_memory, parquet_row_group, sized_heap,
-                                                  spark_session)
+from jobs.partitioned_read.spark_session import (PARQUET_DICTIONARY_KEY, PARQUET_ROW_GROUP_KEY, machine_memory,
+                                                  parquet_row_group, sized_heap, spark_session)
 from jobs.partitioned_read.spark_status import ReadStatus, progress_line, reporting
 
 # Seconds between the progress lines of a long read.
@@ -340,9 +340,10 @@ class Job:
             report.append(("driver heap", f"{heap} (sized: {at_once} on {self.cores} cores, {known})"))
         elif heap is not None:
             report.append(("driver heap", f"{heap} (given)"))
-        if self.options.engine != "local" and self.cores is not None and heap is not None and output is not None \
-                and output.format == "parquet":
-            self.size_row_groups(heap, min(self.cores, plan.num_partitions), report)
+        if self.options.engine != "local" and output is not None and output.format == "parquet":
+            self.spark_conf.setdefault(PARQUET_DICTIONARY_KEY, "false")
+            if self.cores is not None and heap is not None:
+                self.size_row_groups(heap, min(self.cores, plan.num_partitions), report)
         if window is not None and self.batches is not None:
             report.append(("incremental", f"{window.describe()}, {expected:,} rows; into "
                                           f"{self.batches.next_batch()}"))

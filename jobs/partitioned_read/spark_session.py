@@ -80,6 +80,11 @@ PARQUET_ROW_GROUP_KEY = "spark.hadoop.parquet.block.size"
 PARQUET_ROW_GROUP = 128 * 2**20
 
 
+# Spark's Parquet writes without dictionary encoding took 0.67x (3M demo
+# rows) and 0.77x (30M) the time, for files 2% smaller and 5% larger.
+PARQUET_DICTIONARY_KEY = "spark.hadoop.parquet.enable.dictionary"
+
+
 def parquet_row_group(heap: int, tasks: int) -> int | None:
     """The row group size in bytes for ``tasks`` Parquet writers at once in
     a heap of ``heap`` bytes: half of each one's share of the heap past half
