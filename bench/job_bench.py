@@ -51,6 +51,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
@@ -105,14 +106,17 @@ _PEAK = ("import resource, runpy, sys; sys.argv = sys.argv[1:]\n"
 
 
 def run_job(settings: dict[str, object], table: str, partitions: str, master: str,
-            output: bool, engine: str = "spark", kind: str = "postgres") -> tuple[float, float, str, float]:
-    """(read seconds, job seconds, partitions label, peak MiB) of one job run."""
+            output: bool, engine: str = "spark", kind: str = "postgres",
+            path: str | None = None) -> tuple[float, float, str, float]:
+    """(read seconds, job seconds, partitions label, peak MiB) of one job run
+    (its output at ``path`` where given, else in a temp dir removed after)."""
     env = {**os.environ, "VYN_DB_PASSWORD": str(settings["password"])}
     conn = [a for k in ("host", "port", "database", "user") for a in ("--conn", f"{k}={settings[k]}")]
     with tempfile.TemporaryDirectory() as tmp:
+        target = path or os.path.join(tmp, "out")
         out, wall, peak = measured([sys.executable, "-c", _PEAK, "jobs.partitioned_read", "--conn", f"type={kind}",
                                     *conn, "--table", table, "--partitions", partitions, "--master", master,
-                                    "--engine", engine, *(["--output", os.path.join(tmp, "out")] if output else [])],
+                                    "--engine", engine, *(["--output", target] if output else [])],
                                    env)
     read = re.search(r"\| elapsed\s+\|\s+([\d.]+)s", out)
     label = re.search(r"\| partitions\s+\|\s+([^|]+?)\s+\|", out)
@@ -134,11 +138,14 @@ print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stder
 """
 
 
-def connectorx(url: str, query: str, key: str, n: int) -> tuple[float, float]:
-    """(seconds of the read and write, peak MiB) of ConnectorX."""
+def connectorx(url: str, query: str, key: str, n: int, directory: str | None = None) -> tuple[float, float]:
+    """(seconds of the read and write, peak MiB) of ConnectorX (its file in
+    ``directory`` where given, else in a temp dir removed after)."""
     with tempfile.TemporaryDirectory() as tmp:
+        if directory is not None:
+            os.makedirs(directory)
         out, _, peak = measured([sys.executable, "-c", _CONNECTORX, url, query, key, str(n),
-                                 os.path.join(tmp, "t.parquet")])
+                                 os.path.join(directory or tmp, "t.parquet")])
     return float(out.split()[0]), peak
 
 
@@ -146,17 +153,27 @@ def copy_streams(settings: dict[str, object], table: str, rows: int, n: int) -> 
     """Seconds of ``n`` binary COPY streams over equal key ranges at once,
     read by psql and thrown away: the floor of any reader."""
     psql = os.path.join(find_bindir(), "psql")
-    step = -(-rows // n)
     name = quoted('postgres', 'public', table)
+    return streams([[psql, "-X", "-q", "-h", str(settings["host"]), "-p", str(settings["port"]),
+                     "-U", str(settings["user"]), "-d", str(settings["database"]), "-c",
+                     f"COPY (SELECT * FROM {name} WHERE {where}) TO STDOUT (FORMAT binary)"]
+                    for where in key_ranges(rows, n)], {"PGPASSWORD": str(settings["password"])})
+
+
+def key_ranges(rows: int, n: int) -> list[str]:
+    """``n`` conditions of equal ranges of the demo table's key 1..rows."""
+    step = -(-rows // n)
+    return [f"order_id > {i * step} AND order_id <= {(i + 1) * step}" for i in range(n)]
+
+
+def streams(commands: list[list[str]], env: dict[str, str]) -> float:
+    """Seconds of ``commands`` run at once (``env`` added to this
+    process's), their output thrown away."""
     started = time.monotonic()
-    procs = [subprocess.Popen([psql, "-X", "-q", "-h", str(settings["host"]), "-p", str(settings["port"]),
-                               "-U", str(settings["user"]), "-d", str(settings["database"]), "-c",
-                               f"COPY (SELECT * FROM {name} WHERE order_id > {i * step} AND order_id <= "
-                               f"{(i + 1) * step}) TO STDOUT (FORMAT binary)"],
-                              env={**os.environ, "PGPASSWORD": str(settings["password"])},
-                              stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL) for i in range(n)]
+    procs = [subprocess.Popen(cmd, env={**os.environ, **env}, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+             for cmd in commands]
     if any(p.wait() != 0 for p in procs):
-        raise SystemExit("a COPY stream failed")
+        raise SystemExit(f"a stream of {commands[0][0]} failed")
     return time.monotonic() - started
 
 
@@ -238,6 +255,25 @@ def main() -> None:
         mariadb(args.mariadb_rows, engines, args.master, not args.count_only, cores)
 
 
+def seed_mariadb(settings: dict[str, Any], table: str, n: int) -> None:
+    """``table``: the demo table's columns in MariaDB's types, ``n`` rows in key order, analyzed."""
+    import pymysql
+
+    conn = pymysql.connect(host=settings["host"], port=settings["port"], user=settings["user"],
+                           password=settings["password"], database=settings["database"], autocommit=True)
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {table} (order_id integer PRIMARY KEY, customer_id integer NOT NULL, "
+                    "status varchar(10) NOT NULL, amount decimal(10, 2), created_at datetime(6) NOT NULL, "
+                    "shipped_at datetime(6), note varchar(40))")
+        cur.execute(f"INSERT INTO {table} SELECT seq, 1 + seq * 7919 % 5000, ELT(1 + seq % 4, 'new', 'paid', "
+                    "'shipped', 'returned'), IF(seq % 7 = 0, NULL, ROUND(seq * 37 % 100000 / 100.0, 2)), "
+                    "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq * 90 SECOND, IF(seq % 4 = 2, TIMESTAMP '2024-01-02 00:00:00' + "
+                    "INTERVAL seq * 90 SECOND, NULL), IF(seq % 50 = 0, CONCAT('gift ', seq), NULL) "
+                    f"FROM seq_1_to_{n}")
+        cur.execute(f"ANALYZE TABLE {table}")
+    conn.close()
+
+
 def mariadb(n: int, engines: list[str], master: str, output: bool, cores: int) -> None:
     """Each engine at auto and ConnectorX on a MariaDB demo table of ``n`` rows."""
     from vyn_testing.mariadb import running_mariadb
@@ -245,22 +281,8 @@ def mariadb(n: int, engines: list[str], master: str, output: bool, cores: int) -
     table = "bench_orders"
     with running_mariadb(database="bench") as server:
         settings = server.settings()
-        import pymysql
-
-        conn = pymysql.connect(host=settings["host"], port=settings["port"], user=settings["user"],
-                               password=settings["password"], database=settings["database"], autocommit=True)
         started = time.monotonic()
-        with conn.cursor() as cur:
-            cur.execute(f"CREATE TABLE {table} (order_id integer PRIMARY KEY, customer_id integer NOT NULL, "
-                        "status varchar(10) NOT NULL, amount decimal(10, 2), created_at datetime(6) NOT NULL, "
-                        "shipped_at datetime(6), note varchar(40))")
-            cur.execute(f"INSERT INTO {table} SELECT seq, 1 + seq * 7919 % 5000, ELT(1 + seq % 4, 'new', 'paid', "
-                        "'shipped', 'returned'), IF(seq % 7 = 0, NULL, ROUND(seq * 37 % 100000 / 100.0, 2)), "
-                        "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq * 90 SECOND, IF(seq % 4 = 2, TIMESTAMP '2024-01-02 00:00:00' + "
-                        "INTERVAL seq * 90 SECOND, NULL), IF(seq % 50 = 0, CONCAT('gift ', seq), NULL) "
-                        f"FROM seq_1_to_{n}")
-            cur.execute(f"ANALYZE TABLE {table}")
-        conn.close()
+        seed_mariadb(settings, table, n)
         print(f"\n<!-- MariaDB: {n:,} rows seeded in {time.monotonic() - started:.0f} s, "
               f"load {os.getloadavg()[0]:.1f} -->", flush=True)
         print("| rows | engine | partitions | read | job | peak |")

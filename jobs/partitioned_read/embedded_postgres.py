@@ -143,7 +143,7 @@ def start_on_free_port(pg_ctl: list[str], tmp: str, log: str, what: str, startin
 @contextmanager
 def running_postgres(database: str = "vyn_demo", password: str | None = None,
                      progress: Progress | None = None, listen: tuple[str, ...] = ("127.0.0.1",),
-                     clients: tuple[str, ...] = ()) -> Iterator[PostgresServer]:
+                     clients: tuple[str, ...] = (), shared_buffers: str = "64MB") -> Iterator[PostgresServer]:
     """Start a private PostgreSQL server; yields how to reach it over TCP.
 
     It listens on ``listen`` (loopback only unless told) and lets in
@@ -199,7 +199,7 @@ def running_postgres(database: str = "vyn_demo", password: str | None = None,
                     f"listen_addresses = '{','.join(listen)}'\n"
                     f"unix_socket_directories = '{sock}'\n"
                     "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-                    "shared_buffers = 64MB\nmax_connections = 50\n")
+                    f"shared_buffers = {shared_buffers}\nmax_connections = 50\n")
         with open(os.path.join(data, "pg_hba.conf"), "a") as f:
             f.writelines(f"host all all {network} scram-sha-256\n" for network in clients)
 

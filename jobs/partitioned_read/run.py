@@ -27,8 +27,9 @@ from jobs.partitioned_read.partitions import (and_where, auto_plan, check_column
                                               plan_given)
 from jobs.partitioned_read.processes import hook_point, signals_held
 from jobs.partitioned_read.report import consistency_line, moved_warning, plan_rows, render_partitions, render_plan
-from jobs.partitioned_read.settings import Settings
-from jobs.partitioned_read.spark_session import machine_memory, sized_heap, spark_session
+from jobs.partitioned_read.settings import Settings, size_bytes
+from jobs.partitioned_read.spark_session import (PARQUET_DICTIONARY_KEY, PARQUET_ROW_GROUP_KEY, machine_memory,
+                                                  parquet_row_group, sized_heap, spark_session)
 from jobs.partitioned_read.spark_status import ReadStatus, progress_line, reporting
 
 # Seconds between the progress lines of a long read.
@@ -339,11 +340,28 @@ class Job:
             report.append(("driver heap", f"{heap} (sized: {at_once} on {self.cores} cores, {known})"))
         elif heap is not None:
             report.append(("driver heap", f"{heap} (given)"))
+        if self.options.engine != "local" and output is not None and output.format == "parquet":
+            self.spark_conf.setdefault(PARQUET_DICTIONARY_KEY, "false")
+            if self.cores is not None and heap is not None:
+                self.size_row_groups(heap, min(self.cores, plan.num_partitions), report)
         if window is not None and self.batches is not None:
             report.append(("incremental", f"{window.describe()}, {expected:,} rows; into "
                                           f"{self.batches.next_batch()}"))
             report.append(("state file", self.batches.state_path))
         self.report = report
+
+    def size_row_groups(self, heap: str, tasks: int, report: list[tuple[str, str]]) -> None:
+        """In local mode every Parquet writer shares the driver's heap: row
+        groups small enough for ``tasks`` of them where Parquet's own are
+        not (and the user sets none), said on the heap's row (the last)."""
+        size = size_bytes(heap)
+        group = None if size is None or PARQUET_ROW_GROUP_KEY in self.spark_conf else parquet_row_group(size, tasks)
+        if group is None:
+            return
+        self.spark_conf[PARQUET_ROW_GROUP_KEY] = str(group)
+        key, value = report[-1]
+        report[-1] = (key, f"{value}; Parquet row groups of at most {group // 2**20} MB, for {tasks} partition"
+                           f"{'s' if tasks > 1 else ''} at once")
 
     def choose_driver(self) -> None:
         """The JDBC driver's jar (or package) and class, checked, and the

@@ -71,6 +71,31 @@ def sized_heap(tasks: int, memory: int | None) -> int:
     return max(SPARK_HEAP, min(want, cap)) // 2**20 * 2**20
 
 
+# A Parquet writer holds its row group in the heap until the group is full
+# (parquet.block.size, 128 MB by default), so in a given heap smaller than
+# the sized one, writers at one a core run it out of memory; smaller row
+# groups keep them all in it.  Measured at 512m with 15 writers of 40 MB
+# partitions: 16 MB groups ran out of memory, 8 MB ones did not.
+PARQUET_ROW_GROUP_KEY = "spark.hadoop.parquet.block.size"
+PARQUET_ROW_GROUP = 128 * 2**20
+
+
+# Spark's Parquet writes without dictionary encoding took 0.67x (3M demo
+# rows) and 0.77x (30M) the time, for files 2% smaller and 5% larger.
+PARQUET_DICTIONARY_KEY = "spark.hadoop.parquet.enable.dictionary"
+
+
+def parquet_row_group(heap: int, tasks: int) -> int | None:
+    """The row group size in bytes for ``tasks`` Parquet writers at once in
+    a heap of ``heap`` bytes: half of each one's share of the heap past half
+    the sized heap's base, in whole MiB (at least one); None where Parquet's
+    own size fits."""
+    share = (heap - HEAP_BASE // 2) // max(1, tasks) // 2
+    if share >= PARQUET_ROW_GROUP:
+        return None
+    return max(2**20, share // 2**20 * 2**20)
+
+
 def out_of_memory(heap: str) -> str:
     return (f"Spark's driver ran out of memory (java.lang.OutOfMemoryError in a heap of {heap}): give it more "
             "with --driver-memory SIZE (spark.driver.memory), or read fewer partitions at once")

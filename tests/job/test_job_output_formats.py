@@ -130,6 +130,28 @@ def _one_column(engine, table: str, nullable: bool) -> None:
 
 
 @pytest.mark.spark
+@pytest.mark.parametrize("args, dictionary", [([], False),
+                                              (["--conf", "spark.hadoop.parquet.enable.dictionary=true"], True)],
+                         ids=["job's", "the user's"])
+def test_parquet_is_written_without_dictionaries_unless_the_user_asks(pg_engine, tmp_path, args, dictionary):
+    # Spark's Parquet writes took 0.67x-0.77x the time without them (docs/job.md).
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+    require_spark(PG_JAR)
+    create_tricky(pg_engine, "tricky")
+    out = tmp_path / "out"
+    proc = _job(pg_engine, "tricky", out, *args)
+    _check_counted(proc, out, "parquet")
+    files = [pq.ParquetFile(out / n).metadata for n in os.listdir(out) if n.endswith(".parquet")]
+    found = {m.row_group(g).column(c).has_dictionary_page
+             for m in files for g in range(m.num_row_groups) for c in range(m.num_columns)}
+    if dictionary:
+        assert True in found  # the user's setting holds
+    else:
+        assert found == {False}
+
+
+@pytest.mark.spark
 @pytest.mark.parametrize("fmt, nullable", [("json", True), ("parquet", True), ("csv", False)])
 def test_one_column_tables_are_counted_exactly(pg_engine, spark, tmp_path, fmt, nullable):
     require_spark(PG_JAR)

@@ -9,10 +9,11 @@ import os
 import re
 import tomllib
 
+import pyarrow.parquet as pq  # type: ignore[import-untyped]
 import pytest
 
 from jobs.partitioned_read.settings import load
-from jobs.partitioned_read.spark_session import machine_memory, out_of_memory, sized_heap
+from jobs.partitioned_read.spark_session import machine_memory, out_of_memory, parquet_row_group, sized_heap
 from vyn_testing.fixtures import PG_JAR, require_spark
 from vyn_testing.job_runs import ROOT, cells, conn_args, only_error_line, run_job
 
@@ -101,6 +102,16 @@ def test_the_default_heap_follows_the_tasks_and_the_memory(tasks, memory, heap):
     assert sized_heap(tasks, memory) == heap
 
 
+@pytest.mark.parametrize("heap, tasks, group", [
+    (512 * MiB, 15, 8 * MiB),                   # measured: 16 MB groups ran out of this heap
+    (sized_heap(15, 64 * GiB), 15, None),       # the sized heap holds Parquet's own
+    (1 * GiB, 1, None),
+    (512 * MiB, 256, 1 * MiB),                  # never below a page
+])
+def test_parquet_row_groups_shrink_to_share_a_small_heap(heap, tasks, group):
+    assert parquet_row_group(heap, tasks) == group
+
+
 # -- Spark --------------------------------------------------------------------------
 
 def heap_in_effect(stderr: str) -> int:
@@ -153,6 +164,39 @@ def test_a_driver_out_of_memory_ends_with_one_line_naming_the_setting(pg_server,
     assert only_error_line(proc) == f"error: {out_of_memory('512m')}"
     assert "spark " not in proc.stderr  # the job's log configuration holds beside the user's options
     assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture
+def kilobyte_rows(pg_engine):
+    """public.kilobyte_rows: 600,000 rows of about 1 KB (600 MB) that neither
+    a Parquet dictionary nor Snappy makes much smaller: each text is the row's
+    key before one of a thousand random 1 KB blocks, in turn (no two alike
+    within a Parquet page)."""
+    pg_engine.run("CREATE TABLE public.kilobyte_blocks AS SELECT b, (SELECT pg_catalog.string_agg(pg_catalog.md5("
+                  "pg_catalog.random()::text || j::text || b::text), '') FROM pg_catalog.generate_series(1, 32) "
+                  "AS k(j)) AS block FROM pg_catalog.generate_series(0, 999) AS g(b)")
+    pg_engine.run("CREATE TABLE public.kilobyte_rows (id integer PRIMARY KEY, body text)")
+    pg_engine.run("INSERT INTO public.kilobyte_rows SELECT i, i::text || block FROM pg_catalog.generate_series(1, "
+                  "600000) AS g(i) JOIN public.kilobyte_blocks ON b = i OPERATOR(pg_catalog.%) 1000 ORDER BY i")
+    pg_engine.run("ANALYZE public.kilobyte_rows")
+    yield "kilobyte_rows"
+    pg_engine.run("DROP TABLE public.kilobyte_rows, public.kilobyte_blocks")
+
+
+@pytest.mark.servers
+@pytest.mark.spark
+def test_auto_writes_parquet_at_one_partition_a_core_within_a_small_given_heap(pg_server, kilobyte_rows, tmp_path):
+    # Fifteen Parquet writers at once, each of a 40 MB partition: with
+    # Parquet's own 128 MB row groups 512m runs out of memory.
+    require_spark(PG_JAR)
+    out = tmp_path / "out"
+    proc = run_job(*conn_args({"type": "postgres", **pg_server.settings()}), "--table", kilobyte_rows,
+                   "--master", "local[15]", "--driver-memory", "512m", "--output", str(out))
+    assert proc.returncode == 0, proc.stderr
+    report = cells(proc.stdout)
+    assert report["partitions"][0].startswith("15 "), report["partitions"]
+    assert report["driver heap"][0] == "512m (given); Parquet row groups of at most 8 MB, for 15 partitions at once"
+    assert sum(pq.ParquetFile(f).metadata.num_rows for f in out.glob("*.parquet")) == 600_000
 
 
 @pytest.mark.spark
