@@ -338,7 +338,11 @@ def _locker(engine):
 
 
 @pytest.mark.servers
-def test_a_stop_signal_cancels_the_statements_and_commits_nothing(items, tmp_path):
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGINT, 130, "error: interrupted"),
+    (signal.SIGTERM, 143, "error: stopped by signal 15"),
+], ids=["SIGINT", "SIGTERM"])
+def test_a_stop_signal_cancels_the_statements_and_commits_nothing(items, tmp_path, signum, status, line):
     # The partitions' statements wait on a lock of the test's, so the read
     # ends only if the job cancels them.
     engine = items
@@ -358,13 +362,13 @@ def test_a_stop_signal_cancels_the_statements_and_commits_nothing(items, tmp_pat
             _poll("the partitions to wait on the lock",
                   lambda: len(_job_statements(engine, TABLE, waiting)) == 3 or proc.poll() is not None)
             assert proc.poll() is None, proc.communicate()[1]
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             try:
                 _, stderr = proc.communicate(timeout=JOB_TIMEOUT)
             except subprocess.TimeoutExpired:
-                pytest.fail("the job went on waiting for its partitions after Ctrl-C")
-        assert proc.returncode == 130, stderr
-        assert error_lines(stderr) == ["error: interrupted"] and "Traceback" not in stderr, stderr
+                pytest.fail("the job went on waiting for its partitions after the stop signal")
+        assert proc.returncode == status, stderr
+        assert error_lines(stderr) == [line] and "Traceback" not in stderr, stderr
         # Cancelled, not only left behind: no statement of the job's waits on.
         _poll("the job's statements to end", lambda: _job_statements(engine, TABLE, waiting) == [])
     finally:
