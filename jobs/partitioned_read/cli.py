@@ -315,7 +315,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.engine == "local":
             from jobs.partitioned_read.local_engine import check_options
 
-            check_options(args.format, args.master)
+            check_options(args.format, args.master, {"--jdbc-jar": args.jdbc_jar, "--jdbc-driver": args.jdbc_driver})
         consistency = chosen_consistency(args.consistency, (chosen.credentials or {}).get("type", "postgres"))
         output = None
         if args.output is not None:

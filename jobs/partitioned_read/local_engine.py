@@ -12,10 +12,13 @@ written as its own file while it streams.
   lock`` the job's own session holds ``LOCK TABLES ... READ``, which other
   sessions may read under.
 
-A pool of worker threads, one per core, reads the partitions; the drivers
-and pyarrow's writers let go of the GIL while they work.  Memory is held
-by the partitions in flight (PostgreSQL: their batches), never by the
-table.  Each partition's file is named as Spark names its part files
+A worker thread per core takes the partitions one after another (on
+PostgreSQL on one session of its own, opened and joined to the snapshot
+once); the drivers and pyarrow's writers let go of the GIL while they
+work.  Memory is held by the partitions in flight (PostgreSQL: their
+batches), never by the table.  A stop (a failed partition, a stop signal)
+cancels the statements still running, each on a session the read opened
+itself.  Each partition's file is named as Spark names its part files
 (``part-NNNNN-<run>-c000...``), so the job's count check and commit treat
 both engines' output alike.  A "stride" plan's partitions are Spark's own
 (``strides.py``).
@@ -25,12 +28,13 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import queue
 import re
 import threading
 import uuid
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
-from contextlib import closing
-from typing import Any, Callable, Generator
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from contextlib import ExitStack, closing, contextmanager
+from typing import Any, Callable, Generator, Iterator
 from urllib.parse import quote
 
 from jobs.partitioned_read.demo_table import quoted
@@ -51,10 +55,28 @@ DRIVERS = {"postgres": ("adbc_driver_postgresql", "adbc-driver-postgresql"), "my
 _ENDINGS = {"parquet": "c000.snappy.parquet", "orc": "c000.snappy.orc", "csv": "c000.csv"}
 # PostgreSQL's operators, qualified as every condition of the job's is.
 _PG_LT, _PG_GE = "OPERATOR(pg_catalog.<)", "OPERATOR(pg_catalog.>=)"
+# A column's dictionary in the Parquet files stops growing here (pyarrow's
+# default: 1 MB) and the column goes on plainly encoded.  Each batch is a
+# row group, so at the default a column of distinct values was encoded
+# twice, dictionary and fallback: a third of the read's CPU time went to
+# the writes (2M demo rows: 0.36 s of CPU against 0.18 s, and 47 against
+# 37 MiB of files); a column of few values keeps its dictionary.
+_DICTIONARY_BYTES = 64 << 10
+# Seconds between the cancels of a stopped read's statements: a cancel
+# that reaches a session between two statements is lost, so it is sent
+# until every worker has ended.
+_CANCEL_EVERY = 0.5
 
 
-def check_options(fmt: str | None, master: str) -> None:
-    """Usage errors of ``--engine local``, before anything starts."""
+def check_options(fmt: str | None, master: str, jdbc: dict[str, str | None] | None = None) -> None:
+    """Usage errors of ``--engine local``, before anything starts
+    (``jdbc``: the command line's JDBC flags, by name, that Spark alone
+    uses; a profile's are for its Spark runs and left alone)."""
+    for flag, value in (jdbc or {}).items():
+        if value is not None:
+            raise UsageError(f"{flag} names Spark's JDBC driver; --engine local reads with drivers of its own "
+                             f"(ADBC for PostgreSQL, ConnectorX for MySQL/MariaDB): leave {flag} out, or use "
+                             "--engine spark")
     if not master.startswith("local"):
         raise UsageError(f"--engine local reads on this machine; --master {master} is for the Spark engine: "
                          "leave --master out, or use --engine spark")
@@ -109,6 +131,21 @@ def _mysql_url(values: dict[str, Any]) -> str:
 
 class LocalReadError(Exception):
     """A driver's failure in its own words, the password taken out."""
+
+
+def _connectorx() -> Any:
+    """ConnectorX, set up for the job before its first read."""
+    # It logs each retry of a failing connection on stderr; the job's error
+    # line says it once.
+    os.environ.setdefault("RUST_LOG", "off")
+    # Its MySQL client shares one pool of packet buffers among all sessions
+    # of the process, which parallel reads fight over: 15 partitions of 10M
+    # demo rows took 4.5 s (47 s of CPU, most spinning on the pool) against
+    # 0.8 s with none (4 s).
+    os.environ.setdefault("RUST_MYSQL_BUFFER_POOL_CAP", "0")
+    import connectorx as cx
+
+    return cx
 
 
 class _Field:
@@ -213,7 +250,8 @@ class _Writer:
         if self.fmt == "parquet":
             import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
-            return pq.ParquetWriter(self.path, schema, compression="snappy")
+            return pq.ParquetWriter(self.path, schema, compression="snappy",
+                                    dictionary_pagesize_limit=_DICTIONARY_BYTES)
         if self.fmt == "orc":
             import pyarrow.orc as orc  # type: ignore[import-untyped]
 
@@ -246,7 +284,10 @@ class LocalRead:
         self._run = uuid.uuid4()
         self._stop = threading.Event()
         self._lock = threading.Lock()
-        self._workers: dict[int, str] = {}
+        # What a stop cancels: PostgreSQL the workers' open cursors, MySQL
+        # the statements that carry this run's tag.
+        self._cursors: set[Any] = set()
+        self._tag = f"vyn local read {self._run}"
         self.done, self.rows = 0, 0
         self.workers: list[str] = []  # who read each partition
         self._target: Any = None  # the files' schema (``schema``)
@@ -261,23 +302,32 @@ class LocalRead:
                       "", text)
         text = re.sub(r'^connection to server at "[^"]*"(, port \d+)? failed: ', "", text)
         text = re.sub(r"^(ERROR|FATAL):\s+", "", text)
+        # ConnectorX's words for a session the server ended under a read.
+        text = re.sub(r"^IO error: `bytes remaining on stream'$",
+                      "the server ended the session midway (killed, or the server stopped); run the job again", text)
         text = f"{where}{text}"
         for secret in {self._password, quote(self._password, safe="")} - {""}:
             text = text.replace(secret, "***")
         return LocalReadError(text)
+
+    def _mysql_connection(self) -> Any:
+        """A session of the job's credentials on the MySQL-family server (for
+        what ConnectorX does not say)."""
+        import pymysql
+
+        v = self._values
+        return pymysql.connect(host=str(v.get("host", "localhost")), port=int(v.get("port", 3306)),
+                               user=str(v.get("user", "")), password=self._password,
+                               database=str(v.get("database", "")))
 
     def _mysql_decimals(self, sql: str) -> dict[str, Any]:
         """The DECIMAL columns ``sql`` returns, each as an Arrow decimal of
         its precision and scale (from the protocol's column definitions:
         the length counts a sign unless unsigned, and the point)."""
         import pyarrow as pa
-        import pymysql
         from pymysql.constants import FIELD_TYPE, FLAG
 
-        v = self._values
-        connection = pymysql.connect(host=str(v.get("host", "localhost")), port=int(v.get("port", 3306)),
-                                     user=str(v.get("user", "")), password=self._password,
-                                     database=str(v.get("database", "")))
+        connection = self._mysql_connection()
         try:
             with connection.cursor() as cur:
                 cur.execute(sql)
@@ -295,34 +345,55 @@ class LocalRead:
                                     else pa.decimal256(precision, f.scale))
         return decimals
 
-    def _batches(self, sql: str) -> Generator[Any, None, None]:
-        """The rows of ``sql`` on a session of its own, batch by batch (the
-        first item: the schema); closed by its caller (``closing``), so the
-        driver's cursor goes before its connection, also when the read
-        stops early."""
-        if self.kind == "postgres":
-            import adbc_driver_postgresql.dbapi as pg_dbapi  # type: ignore[import-untyped]
+    @contextmanager
+    def _pg_session(self) -> Iterator[Any]:
+        """A cursor on a PostgreSQL session of its own, which first runs the
+        plan's session statement (it joins the snapshot); while it is open
+        a stop cancels its statement (``_cancel``)."""
+        import adbc_driver_postgresql.dbapi as pg_dbapi  # type: ignore[import-untyped]
 
-            with pg_dbapi.connect(self._conninfo, autocommit=True) as conn, conn.cursor() as cur:
+        with pg_dbapi.connect(self._conninfo, autocommit=True) as conn, conn.cursor() as cur:
+            with self._lock:
+                self._cursors.add(cur)
+            try:
+                if self._stop.is_set():
+                    raise LocalReadError("stopped")
                 if self.session_statement:
                     # Several statements in one: not as a prepared statement.
                     cur.adbc_statement.set_sql_query(self.session_statement)
                     cur.adbc_statement.execute_update()
                 cur.adbc_statement.set_options(**{"adbc.postgresql.batch_size_hint_bytes": str(PG_BATCH_BYTES)})
-                cur.execute(sql)
-                reader = cur.fetch_record_batch()
+                yield cur
+            finally:
+                # Not while a cancel is being sent to it.
+                with self._lock:
+                    self._cursors.discard(cur)
+
+    def _batches(self, sql: str, cursor: Any = None) -> Generator[Any, None, None]:
+        """The rows of ``sql`` batch by batch (the first item: the schema), on
+        ``cursor`` (PostgreSQL; None: a session of its own); closed by its
+        caller (``closing``), so the driver's reader goes before its
+        session, also when the read stops early."""
+        if self.kind == "postgres":
+            if cursor is None:
+                with self._pg_session() as cursor:
+                    yield from self._batches(sql, cursor)
+                return
+            cursor.execute(sql)
+            reader = cursor.fetch_record_batch()
+            try:
                 yield reader.schema
                 yield from reader
+            finally:
+                reader.close()
             return
-        # ConnectorX logs each retry of a failing connection on stderr; the
-        # job's error line says it once.
-        os.environ.setdefault("RUST_LOG", "off")
-        import connectorx as cx
-
-        # A whole partition at a time: ConnectorX's stream panics (a Rust
-        # backtrace on stderr) where a query fails midway, its table raises.
+        cx = _connectorx()
+        # A whole partition at a time: ConnectorX's stream holds the GIL
+        # while it waits for the server (every thread of the job stalls, a
+        # stop signal included) and panics where a query fails midway.
+        # Tagged: a stop finds this run's statements by it (``_cancel``).
         try:
-            table = cx.read_sql(self._conninfo, sql, return_type="arrow", protocol="binary")
+            table = cx.read_sql(self._conninfo, f"/* {self._tag} */ {sql}", return_type="arrow", protocol="binary")
         except BaseException as e:
             # A value the driver cannot decode panics in Rust, which reaches
             # Python as a BaseException: one error line, not a traceback.
@@ -362,12 +433,12 @@ class LocalRead:
                                      if _is_numeric(f) else quoted(self.kind, f.name) for f in schema)
         return self._target
 
-    def _partition(self, index: int, sql: str) -> int:
-        with self._lock:
-            worker = self._workers.setdefault(threading.get_ident(), f"local worker {len(self._workers)}")
+    def _partition(self, index: int, sql: str, cursor: Callable[[], Any]) -> int:
+        """One partition read and written; ``cursor()``: its worker's
+        session (PostgreSQL), opened at its first partition."""
         rows = 0
         try:
-            with closing(self._batches(sql)) as items:
+            with closing(self._batches(sql, cursor())) as items:
                 first = next(items)
                 schema = self._target if self._target is not None else first
                 convert = _converter(schema) if self._target is not None else (lambda batch: batch)
@@ -395,8 +466,45 @@ class LocalRead:
             raise self._scrubbed(e, f"the read of partition {index} failed: ") from None
         with self._lock:
             self.done += 1
-        self.workers[index] = worker
         return rows
+
+    def _work(self, number: int, pending: queue.SimpleQueue[tuple[int, str]], counts: list[int]) -> None:
+        """One worker: the partitions it takes, until none is left or the
+        read stops; on PostgreSQL all on one session."""
+        with ExitStack() as stack:
+            session: list[Any] = []
+
+            def cursor() -> Any:
+                if self.kind == "postgres" and not session:
+                    session.append(stack.enter_context(self._pg_session()))
+                return session[0] if session else None
+
+            while not self._stop.is_set():
+                try:
+                    index, sql = pending.get_nowait()
+                except queue.Empty:
+                    return
+                counts[index] = self._partition(index, sql, cursor)
+                self.workers[index] = f"local worker {number}"
+
+    def _cancel(self) -> None:
+        """Cancel the statements this read runs, on the sessions it opened
+        and no other: on PostgreSQL each worker's own (libpq's cancel
+        request with the session's key), on MySQL/MariaDB those whose
+        statement carries this run's tag (``KILL QUERY``)."""
+        try:
+            if self.kind == "postgres":
+                with self._lock:
+                    for cur in self._cursors:
+                        cur.adbc_cancel()
+                return
+            with closing(self._mysql_connection()) as connection, connection.cursor() as cur:
+                cur.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE %s AND ID <> "
+                            "CONNECTION_ID()", (f"%{self._tag}%",))
+                for (thread,) in cur.fetchall():
+                    cur.execute(f"KILL QUERY {int(thread)}")
+        except Exception:
+            pass  # a session that has just ended; the next round tries again
 
     def read(self, table: str, conditions: list[str | None], workers: int, say: Callable[[str], None],
              every: float) -> list[int]:
@@ -406,6 +514,10 @@ class LocalRead:
 
         columns = self.columns if self.directory is not None else "1"
         self.workers = [""] * len(conditions)
+        counts = [0] * len(conditions)
+        pending: queue.SimpleQueue[tuple[int, str]] = queue.SimpleQueue()
+        for i, c in enumerate(conditions):
+            pending.put((i, query(table, c, columns)))
         stopped = threading.Event()
 
         def report() -> None:
@@ -418,23 +530,28 @@ class LocalRead:
 
         ticker = threading.Thread(target=report, name="local-read-progress", daemon=True)
         ticker.start()
-        pool = ThreadPoolExecutor(max_workers=max(1, min(workers, len(conditions))), thread_name_prefix="local-read")
+        size = max(1, min(workers, len(conditions)))
+        pool = ThreadPoolExecutor(max_workers=size, thread_name_prefix="local-read")
+        futures = [pool.submit(self._work, w, pending, counts) for w in range(size)]
         try:
-            futures: list[Future[int]] = [pool.submit(self._partition, i, query(table, c, columns))
-                                          for i, c in enumerate(conditions)]
             finished, _ = wait(futures, return_when=FIRST_EXCEPTION)
             failed = next((f for f in futures if f in finished and f.exception() is not None), None)
             if failed is not None:
                 error = failed.exception()
                 assert error is not None
                 raise error
-            return [f.result() for f in futures]
+            return counts
         finally:
-            # On a failure (or a stop signal) the other partitions stop at
-            # their next batch; none is waited for.
+            # On a failure (or a stop signal) the other partitions stop:
+            # their statements cancelled, the workers waited for, so that no
+            # session reads on once the snapshot (or the lock) ends.
             self._stop.set()
             stopped.set()
-            pool.shutdown(wait=False, cancel_futures=True)
+            _, running = wait(futures, timeout=0)
+            while running:
+                self._cancel()
+                _, running = wait(running, timeout=_CANCEL_EVERY)
+            pool.shutdown(wait=True)
 
 
 def staging_for(output: OutputTarget | None, staging: str) -> str | None:

@@ -10,11 +10,17 @@ from __future__ import annotations
 
 import decimal
 import os
+import signal
+import subprocess
+import time
 
 import pyarrow.parquet as pq
 import pytest
 
-from vyn_testing.job_runs import NOWHERE, cells, conn_args, only_error_line, partition_rows, run_job
+from vyn_testing.job_runs import (JOB_TIMEOUT, NOWHERE, cells, conn_args, error_lines, only_error_line, partition_rows,
+                                  run_job, started_job)
+
+from jobs.partitioned_read.processes import PAUSE_AT_ENV
 
 TABLE = "vyn_local_items"
 ROWS = 3_000
@@ -235,6 +241,9 @@ def test_csv_refuses_what_it_cannot_hold(pg_engine, tmp_path, columns, words):
     (("--output", "OUT", "--format", "avro"), "--engine spark"),
     (("--output", "OUT", "--format", "json"), "--engine spark"),
     (("--master", "spark://127.0.0.1:7077"), "--engine spark"),
+    # Spark's JDBC driver: the local engine has drivers of its own.
+    (("--jdbc-jar", "/nowhere/driver.jar"), "leave --jdbc-jar out, or use --engine spark"),
+    (("--jdbc-driver", "org.mariadb.jdbc.Driver"), "leave --jdbc-driver out, or use --engine spark"),
 ])
 def test_what_the_local_engine_cannot_do_is_refused_first(tmp_path, args, hint):
     # Refused before any connection: the address need not answer.
@@ -289,3 +298,108 @@ def test_mariadb_decimals_are_written_exactly(mariadb_engine, tmp_path):
     assert [(r["id"], r["wide"], r["fine"], r["money"]) for r in written] == [
         (t[0], *(None if v is None else decimal.Decimal(v) for v in t[1:])) for t in texts]
     assert str(pq.read_schema(next(out.glob("*.parquet"))).field("wide").type) == "decimal256(65, 30)"
+
+
+# -- a read ended under it ------------------------------------------------------
+
+def _poll(what, done, deadline=JOB_TIMEOUT):
+    """Wait until ``done()`` holds (a bound against a hang, not a measure)."""
+    ends = time.monotonic() + deadline
+    while not done():
+        assert time.monotonic() < ends, f"still waiting for {what}"
+        time.sleep(0.1)
+
+
+def _job_statements(engine, table, state):
+    """The job's statements on ``table`` the server is running, in ``state``
+    (PostgreSQL: a wait event type; MariaDB: a thread state)."""
+    if engine.name == "postgres":
+        sql = ("SELECT pid FROM pg_catalog.pg_stat_activity WHERE pid <> pg_catalog.pg_backend_pid() "
+               f"AND wait_event_type = '{state}' AND query LIKE '%{table}%'")
+    else:
+        sql = ("SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+               f"AND STATE = '{state}' AND INFO LIKE '%{table}%'")
+    return [r[0] for r in engine.rows(sql)]
+
+
+def _locker(engine):
+    """A session of the test's own whose lock outlives its statement (a
+    transaction's on PostgreSQL, the session's on MariaDB)."""
+    v = engine.settings()
+    if engine.name == "postgres":
+        import psycopg
+
+        return psycopg.connect(host=v["host"], port=v["port"], user=v["user"], password=v["password"],
+                               dbname=v["database"])
+    import pymysql
+
+    return pymysql.connect(host=v["host"], port=v["port"], user=v["user"], password=v["password"],
+                           database=v["database"])
+
+
+@pytest.mark.servers
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGINT, 130, "error: interrupted"),
+    (signal.SIGTERM, 143, "error: stopped by signal 15"),
+], ids=["SIGINT", "SIGTERM"])
+def test_a_stop_signal_cancels_the_statements_and_commits_nothing(items, tmp_path, signum, status, line):
+    # The partitions' statements wait on a lock of the test's, so the read
+    # ends only if the job cancels them.
+    engine = items
+    out, flag = tmp_path / "out", tmp_path / "paused"
+    name = engine.quote(TABLE)
+    waiting = "Lock" if engine.name == "postgres" else "Waiting for table metadata lock"
+    locker = _locker(engine)
+    try:
+        with started_job(*LOCAL, *conn_args(engine.settings()), "--table", TABLE, "--partitions", "3",
+                         "--consistency", "none", "--output", str(out),
+                         env={**os.environ, PAUSE_AT_ENV: f"local-read:{flag}"}) as proc:
+            _poll("the job to reach its read", lambda: flag.exists() or proc.poll() is not None)
+            assert proc.poll() is None, proc.communicate()[1]
+            locker.cursor().execute(f"LOCK TABLE {name} IN ACCESS EXCLUSIVE MODE" if engine.name == "postgres"
+                                    else f"LOCK TABLES {name} WRITE")
+            flag.unlink()
+            _poll("the partitions to wait on the lock",
+                  lambda: len(_job_statements(engine, TABLE, waiting)) == 3 or proc.poll() is not None)
+            assert proc.poll() is None, proc.communicate()[1]
+            proc.send_signal(signum)
+            try:
+                _, stderr = proc.communicate(timeout=JOB_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pytest.fail("the job went on waiting for its partitions after the stop signal")
+        assert proc.returncode == status, stderr
+        assert error_lines(stderr) == [line] and "Traceback" not in stderr, stderr
+        # Cancelled, not only left behind: no statement of the job's waits on.
+        _poll("the job's statements to end", lambda: _job_statements(engine, TABLE, waiting) == [])
+    finally:
+        locker.close()
+    assert not out.exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+@pytest.mark.servers
+def test_a_mariadb_session_killed_mid_read_is_one_error_line(mariadb_engine, tmp_path):
+    # The server has sent the first rows when it sleeps on a row further
+    # on; the session is killed meanwhile.
+    engine = mariadb_engine
+    engine.run("DROP TABLE IF EXISTS vyn_local_long")
+    engine.run("CREATE TABLE vyn_local_long (id integer PRIMARY KEY)")
+    engine.run("INSERT INTO vyn_local_long SELECT seq FROM seq_1_to_200000")
+    engine.run("CREATE OR REPLACE VIEW vyn_local_slow AS SELECT id, "
+               f"CASE WHEN id = 150000 THEN SLEEP({JOB_TIMEOUT}) ELSE 0 END AS pause FROM vyn_local_long")
+    out = tmp_path / "out"
+    try:
+        with started_job(*LOCAL, *conn_args(engine.settings()), "--table", "vyn_local_slow", "--partitions", "1",
+                         "--output", str(out)) as proc:
+            _poll("the read to reach the sleeping row",
+                  lambda: _job_statements(engine, "vyn_local_slow", "User sleep") or proc.poll() is not None)
+            for session in _job_statements(engine, "vyn_local_slow", "User sleep"):
+                engine.run(f"KILL {int(session)}")
+            _, stderr = proc.communicate(timeout=JOB_TIMEOUT)
+    finally:
+        engine.run("DROP VIEW IF EXISTS vyn_local_slow")
+        engine.run("DROP TABLE IF EXISTS vyn_local_long")
+    assert proc.returncode == 1, stderr
+    errors = error_lines(stderr)
+    assert errors == [stderr.strip().splitlines()[-1]] and "Traceback" not in stderr, stderr
+    assert errors[0].startswith("error: the read of partition 0 failed: the server ended the session midway"), errors
+    assert not out.exists() and not [n for n in os.listdir(tmp_path) if n.startswith(".")]
