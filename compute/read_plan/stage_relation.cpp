@@ -203,6 +203,17 @@ int read_mysql_view(PlanState& s, PyObject* doc) {
   return 0;
 }
 
+// Whether a simple view's table has been analyzed (PostgreSQL's reltuples
+// of it is known); false with an error set where the statement failed.
+bool analyzed_table(Request& rq) {
+  if (rq.dialect != Dialect::kPostgres || !rq.base_table) return false;
+  Ref row = rq.first_row(
+      size_statement(rq.dialect, rq.base_schema.get(), rq.base_table.get()));
+  Ref cell = row ? pt::item_at(row.get(), 2) : Ref();
+  if (row && !cell) rq.wrap_failure();
+  return cell && number_of(cell.get()) >= 0;
+}
+
 long long whole(double v) noexcept { return std::llround(std::max(v, 0.0)); }
 
 // PostgreSQL: an estimate that dead rows or rows changed since the last
@@ -323,15 +334,22 @@ int correct_size(PlanState& s) {
   Request& rq = s.rq;
   switch (rq.relation) {
     case Relation::kView:
-    case Relation::kSimpleView:
-      // A view has no size of its own: PostgreSQL's estimate of its rows
-      // comes from the statistics of what it reads; MariaDB's plan knows no
-      // share its filter keeps (it takes all), so its rows are counted:
-      // one run of its query.
+    case Relation::kSimpleView: {
+      // A view has no size of its own.  PostgreSQL's estimate of a simple
+      // one's rows stands where its table has been analyzed (its filter's
+      // share comes from the statistics); no other estimate is good enough
+      // (MariaDB's plan takes every row of a filter, and a join's compounds
+      // the guesses).  Where the size decides the partitions, the rows are
+      // counted, one run of the view's query; else the pass that cuts the
+      // view (which keeps no statistics) counts them.
       s.size = Size{};
-      if (rq.dialect != Dialect::kPostgres) return count_inside(s);
-      s.size.rows = s.view_rows;
-      return 0;
+      if (rq.relation == Relation::kSimpleView && analyzed_table(rq)) {
+        s.size.rows = s.view_rows;
+        return PyErr_Occurred() ? -1 : 0;
+      }
+      if (PyErr_Occurred()) return -1;
+      return s.o.wanted > 0 ? 0 : count_inside(s);
+    }
     case Relation::kVersioned: {
       // TABLE_ROWS counts the history's rows too; a count reads the
       // current ones.
