@@ -339,16 +339,15 @@ int correct_size(PlanState& s) {
       // one's rows stands where its table has been analyzed (its filter's
       // share comes from the statistics); no other estimate is good enough
       // (MariaDB's plan takes every row of a filter, and a join's compounds
-      // the guesses).  Where the size decides the partitions, the rows are
-      // counted, one run of the view's query; else the pass that cuts the
-      // view (which keeps no statistics) counts them.
+      // the guesses): the rows are counted, one run of the view's query.
+      // (Cheaper than leaving them to the pass that cuts the view, which
+      // keeps no statistics: of known rows it sorts a sample only.)
       s.size = Size{};
       if (rq.relation == Relation::kSimpleView && analyzed_table(rq)) {
         s.size.rows = s.view_rows;
         return PyErr_Occurred() ? -1 : 0;
       }
-      if (PyErr_Occurred()) return -1;
-      return s.o.wanted > 0 ? 0 : count_inside(s);
+      return PyErr_Occurred() ? -1 : count_inside(s);
     }
     case Relation::kVersioned: {
       // TABLE_ROWS counts the history's rows too; a count reads the
