@@ -20,6 +20,7 @@ from vyn_testing.fakes import answer
 # What a statement asks, told by the text that only that statement has.
 KINDS = [
     ("charset", ("@@character_set_client",)),
+    ("relation", ("pg_stat_get_dead_tuples", "SELECT TABLE_TYPE ")),
     ("walk", ("LIMIT 1 OFFSET",)),
     ("stats", ("pg_stats", "mysql.table_stats")),
     ("tiles", ("ntile(", "NTILE(")),
@@ -56,6 +57,8 @@ class Catalog:
         kind = kind_of(sql)
         if kind in self.fail:
             return self.fail[kind]
+        if kind == "relation":  # no row: a table
+            return answer()
         if kind == "charset":
             return answer((self.charset,))
         if kind == "columns":

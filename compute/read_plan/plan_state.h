@@ -81,6 +81,10 @@ struct PlanState {
   Pass pass = Pass::kNotYet;
   Range range{};
   bool beyond_axis = false;  // integer MIN or MAX past 64 bits: a key split
+  // What the server counts beside the catalog's estimate
+  // (stage_relation.cpp); < 0: unknown.
+  double dead_rows = -1, changed_rows = -1;  // PostgreSQL's
+  double view_rows = -1;  // the server's estimate of a view's rows
   // The distribution the split goes by.
   Distribution dist;
   bool have_dist = false;
@@ -119,6 +123,23 @@ int unindexed_note(PlanState& s);
 
 // The stages, in the order plan_read runs them.  Each reads what those
 // before it left in the state, sends the statements it needs and answers.
+
+// What the table is: a view (simple or not), a system-versioned table
+// (stage_relation.cpp).
+Step relation(PlanState& s);
+// A simple view's indexes are its table's, on the columns the view shows
+// as they are (the listing's names): *indexes of the table, renamed.  0.
+int view_indexes(Request& rq, const std::vector<Column>& columns,
+                 std::vector<Index>* indexes);
+// A simple view's column is indexed where the server's plan of its first
+// row in the column's order reads an index (stage_relation.cpp).
+Step through_view(PlanState& s);
+// The size where the catalog's is not the read's: a view's estimate, the
+// live rows of a table with many dead ones, a versioned table's current
+// rows; with notes.  0 or -1.
+int correct_size(PlanState& s);
+// A view that is not simple gets few partitions, with a note.  0 or -1.
+int view_partitions(PlanState& s);
 
 // The columns and the indexes, and the column the plan splits on
 // (stage_columns.cpp).

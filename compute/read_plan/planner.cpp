@@ -3,6 +3,11 @@
 //
 // The stages, in order, and the statements each sends (statements.cpp has
 // their text):
+//   0. relation: what the table is (pg_class.relkind and the server's
+//      counts of dead and changed rows; information_schema.TABLES), and of
+//      a view the server's plan (EXPLAIN), which tells a simple one, read
+//      through its table (stage_relation.cpp); a simple view's column is
+//      checked by one more EXPLAIN after step 1;
 //   1. columns and keys: the column listing; the indexes (elsewhere the
 //      primary key) (stage_columns.cpp);
 //   2. block ranges, where asked for or where a PostgreSQL snapshot has no
@@ -41,7 +46,10 @@
 // stops after step 4, an empty one after step 5.  At most num_partitions
 // + 7 statements in all, and one more on MySQL where a name is quoted only
 // under a UTF-8 client character set (Request::quotable), two more in a
-// PostgreSQL snapshot (step 2).
+// PostgreSQL snapshot (step 2); besides, step 0's (one, two of a view,
+// three of a simple one) and, where the catalog's size is not the read's,
+// one sample of the pages or one count in step 4.
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -181,6 +189,16 @@ PyObject* finish(PyObject* module, const Request& rq, Plan& p) noexcept {
   Ref partitions = Ref::steal(PyLong_FromLongLong(p.num_partitions));
   if (!partitions) return nullptr;
   Ref skew;
+  // Rows come whole: of r rows in n partitions, one reads ceil(r / n) at
+  // least, which a distribution's shares (a tiny table's) can miss.
+  if (p.estimated_skew >= 0 && p.estimated_rows && p.num_partitions > 1) {
+    const double rows = PyLong_AsDouble(p.estimated_rows.get());
+    if (rows == -1 && PyErr_Occurred()) return nullptr;
+    const double mean = rows / static_cast<double>(p.num_partitions);
+    if (rows >= 1) {
+      p.estimated_skew = std::max(p.estimated_skew, std::ceil(mean) / mean);
+    }
+  }
   if (p.estimated_skew >= 0) {
     skew = Ref::steal(
         PyFloat_FromDouble(std::round(p.estimated_skew * 1000) / 1000));
@@ -301,8 +319,9 @@ Step lock(PlanState& s) {
   s.locked_out = snapshot_holds_lock(s.snapshot.get());
   // (Statistics tell nothing of the rows `where` selects.)
   if (PyObject* c = s.p.column.name.get(); c && !s.locked_out && !rq.where) {
-    s.early_statistics = rq.optional_row(
-        statistics_statement(rq.dialect, rq.schema, rq.table, c, Py_None));
+    const Request::Catalog at = rq.catalog_of(c);
+    s.early_statistics = rq.optional_row(statistics_statement(
+        rq.dialect, at.schema, at.table, at.column, Py_None));
     if (!s.early_statistics && PyErr_Occurred()) return Step::kError;
     s.statistics_read = true;
   }
@@ -310,8 +329,8 @@ Step lock(PlanState& s) {
 }
 
 constexpr Step (*kStages[])(PlanState&) = {
-    columns_and_keys, block_ranges, window,       lock,  size,
-    bounds,           key_ranges,   distribution, split,
+    relation, columns_and_keys, through_view, block_ranges, window, lock,
+    size,     bounds,           key_ranges,   distribution, split,
 };
 
 // The stages in order, until one answers done.  0 or -1.

@@ -4,6 +4,7 @@
 #include "compute/catalog/adapter_calls.h"
 #include "compute/errors.h"
 #include "compute/pyutil.h"
+#include "compute/read_plan/choice.h"
 #include "compute/read_plan/plan_names.h"
 #include "compute/state.h"
 
@@ -38,6 +39,17 @@ Ref Request::optional_row(Ref sql) noexcept {
   Ref all = optional_rows(std::move(sql));
   if (!all || PySequence_Fast_GET_SIZE(all.get()) == 0) return {};
   return Ref::borrow(PySequence_Fast_GET_ITEM(all.get(), 0));
+}
+
+Request::Catalog Request::catalog_of(PyObject* column) const noexcept {
+  if (!base_table) return {schema, table, column};
+  if (column == nullptr) return {base_schema.get(), base_table.get(), nullptr};
+  for (const auto& [of_view, of_table] : base_columns) {
+    if (same_name(of_view.get(), column)) {
+      return {base_schema.get(), base_table.get(), of_table.get()};
+    }
+  }
+  return {schema, table, column};
 }
 
 PyObject* Request::refuse(PyObject* message) const noexcept {

@@ -4,6 +4,9 @@
 // as the cause.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "compute/read_plan/dialect.h"
 
 namespace vyn::read_plan {
@@ -18,6 +21,29 @@ struct Request {
   // The caller's condition (plan_read's `where`) as every statement over
   // the table's rows takes it (where_clause); null: none.
   Ref where;
+
+  // What schema.table is (stage_relation.cpp).  A view's rows are its
+  // query's; a simple one (one table's rows, filtered, some of its columns)
+  // is read through that table, whose indexes and statistics (PostgreSQL:
+  // base_schema.base_table, the view's columns as base_columns names them)
+  // serve it.
+  enum class Relation { kTable, kView, kSimpleView, kVersioned };
+  Relation relation = Relation::kTable;
+  Ref base_schema, base_table;
+  std::vector<std::pair<Ref, Ref>> base_columns;  // (view's, table's)
+
+  bool view() const noexcept {
+    return relation == Relation::kView || relation == Relation::kSimpleView;
+  }
+  // Where the column's catalog entries are: the simple view's table and
+  // its column where the view's column is one of that table's as it is,
+  // else schema.table and the column itself (a view keeps none).
+  struct Catalog {
+    PyObject* schema;
+    PyObject* table;
+    PyObject* column;
+  };
+  Catalog catalog_of(PyObject* column) const noexcept;
 
   // The rows of the statement's result as a list or tuple; null with the
   // error set.  A null sql is passed through (its error is already set).

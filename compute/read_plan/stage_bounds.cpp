@@ -137,8 +137,9 @@ Step bounds(PlanState& s) {
     Ref like = axis_origin(axis_of_kind(p.column.kind), p.column.aware);
     if (!like) return Step::kError;
     if (!s.statistics_read) {
+      const Request::Catalog at = rq.catalog_of(column);
       s.early_statistics = rq.optional_row(statistics_statement(
-          rq.dialect, rq.schema, rq.table, column, like.get()));
+          rq.dialect, at.schema, at.table, at.column, like.get()));
       if (!s.early_statistics && PyErr_Occurred()) return Step::kError;
       s.statistics_read = true;
     }

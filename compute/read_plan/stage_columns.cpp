@@ -90,7 +90,8 @@ int choose(Request& rq, PyObject* given, Plan* p,
   // The indexes that serve range conditions (where the dialect has no
   // such listing, the primary key, when it is a single column).
   std::vector<Index> indexes;
-  Ref index_sql = index_statement(rq.dialect, rq.schema, rq.table);
+  const Request::Catalog at = rq.catalog_of(nullptr);
+  Ref index_sql = index_statement(rq.dialect, at.schema, at.table);
   const bool key_rows = !index_sql;
   if (key_rows) {
     if (PyErr_Occurred()) return -1;
@@ -100,7 +101,8 @@ int choose(Request& rq, PyObject* given, Plan* p,
   if (index_sql) {
     Ref index_rows = rq.rows(std::move(index_sql));
     if (!index_rows) return -1;
-    if (read_indexes(index_rows.get(), key_rows, &indexes) < 0) {
+    if (read_indexes(index_rows.get(), key_rows, &indexes) < 0 ||
+        view_indexes(rq, columns, &indexes) < 0) {
       rq.wrap_failure();
       return -1;
     }

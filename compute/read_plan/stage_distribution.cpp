@@ -16,6 +16,7 @@ namespace pt = catalog;
 // to run, where that can help (a new str, or null with an error set).
 PyObject* no_statistics_note(const Request& rq, const Plan& p,
                              PyObject* column) {
+  const Request::Catalog at = rq.catalog_of(column);
   if (p.column.computed) {
     // ANALYZE gathers nothing for a virtual column: no advice to run it.
     return PyUnicode_FromFormat(
@@ -28,13 +29,13 @@ PyObject* no_statistics_note(const Request& rq, const Plan& p,
         "No statistics of %U.%U could be read: on MariaDB, GRANT SELECT ON "
         "mysql.table_stats and mysql.column_stats to this user and run "
         "ANALYZE TABLE ... PERSISTENT FOR ALL.",
-        rq.schema, rq.table);
+        at.schema, at.table);
   }
   // A standby refuses ANALYZE: it replays the primary's statistics.
   return PyUnicode_FromFormat(
       "PostgreSQL keeps no statistics of column %R: run ANALYZE on %U.%U (on "
       "a standby: on its primary, whose statistics it has).",
-      column, rq.schema, rq.table);
+      column, at.schema, at.table);
 }
 
 // Statistics whose largest value is below MAX: one pass counts the rows
@@ -111,14 +112,18 @@ Step distribution(PlanState& s) {
     }
     stats_asked = false;
   } else {
-    Ref stats_sql = statistics_statement(rq.dialect, rq.schema, rq.table,
-                                         column, s.min_value.get());
+    const Request::Catalog at = rq.catalog_of(column);
+    Ref stats_sql = statistics_statement(rq.dialect, at.schema, at.table,
+                                         at.column, s.min_value.get());
     stats_asked = static_cast<bool>(stats_sql);
     if (!stats_asked && PyErr_Occurred()) return Step::kError;
     row = rq.optional_row(std::move(stats_sql));
   }
   if (!row && PyErr_Occurred()) return Step::kError;
-  if (stats_asked && !row && note(&p, no_statistics_note(rq, p, column)) < 0) {
+  // A view keeps no statistics: none to advise where it has no table's.
+  const bool own = !rq.view() || rq.catalog_of(column).table != rq.table;
+  if (stats_asked && !row && own &&
+      note(&p, no_statistics_note(rq, p, column)) < 0) {
     return Step::kError;
   }
   if (row) {
@@ -142,8 +147,9 @@ Step distribution(PlanState& s) {
     }
     // Exact as of the last ANALYZE; InnoDB's count is a sample's estimate,
     // off by up to about 2x: the better one unless the two disagree by
-    // more than that (statistics older than the data).
-    if (cardinality >= 0 &&
+    // more than that (statistics older than the data).  A versioned
+    // table's rows were counted, and its statistics count its history.
+    if (cardinality >= 0 && rq.relation != Request::Relation::kVersioned &&
         (rows < 0 || (cardinality <= 2 * rows && rows <= 2 * cardinality))) {
       if (!s.set_rows(cardinality)) return Step::kError;
       s.parts = partitions_for(s.o, rows, size.bytes);

@@ -54,8 +54,9 @@ double largest_over_mean(const std::vector<double>& sizes) noexcept {
 // set, 0 for none usable (*why set where there are statistics), -1.
 int statistics_cuts(PlanState& s, KeyCuts* out, const char** why) {
   Request& rq = s.rq;
-  Ref row = rq.optional_row(key_statistics_statement(
-      rq.dialect, rq.schema, rq.table, s.p.column.name.get()));
+  const Request::Catalog at = rq.catalog_of(s.p.column.name.get());
+  Ref row = rq.optional_row(
+      key_statistics_statement(rq.dialect, at.schema, at.table, at.column));
   if (!row) return PyErr_Occurred() ? -1 : 0;
   Ref bounds = pt::item_at(row.get(), 0);
   Ref plain = bounds ? pt::item_at(row.get(), 1) : Ref();
@@ -288,6 +289,20 @@ Step take_cuts(PlanState& s, Ref predicates, int64_t made, double skew) {
 int unindexed_note(PlanState& s) {
   const Plan& p = s.p;
   if (p.index != IndexRank::kNone || p.num_partitions < 2) return 0;
+  // A view's own note says what each partition costs.
+  if (s.rq.relation == Request::Relation::kView) return 0;
+  if (s.rq.relation == Request::Relation::kSimpleView) {
+    return note(
+        &s.p,
+        PyUnicode_FromFormat(
+            "Column %R of view %U.%U is no indexed column of the table it "
+            "reads: each of the %lld partitions scans all of that table for "
+            "its range, %lld times the work of one scan; an index on that "
+            "table's column would let each read its range only.",
+            p.column.name.get(), s.rq.schema, s.rq.table,
+            static_cast<long long>(p.num_partitions),
+            static_cast<long long>(p.num_partitions)));
+  }
   return note(
       &s.p,
       PyUnicode_FromFormat(

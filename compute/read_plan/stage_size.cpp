@@ -65,7 +65,10 @@ int count_inside(PlanState& s) noexcept {
 Step size(PlanState& s) {
   Request& rq = s.rq;
   Plan& p = s.p;
-  if ((rq.where ? count_inside(s) : read_size(rq, &s.size)) < 0) {
+  if ((rq.where    ? count_inside(s)
+       : rq.view() ? 0
+                   : read_size(rq, &s.size)) < 0 ||
+      (!rq.where && correct_size(s) < 0)) {
     return Step::kError;
   }
   // A table others inherit from: planned by its partitions, or sized by all.
@@ -73,6 +76,7 @@ Step size(PlanState& s) {
   s.rows = s.size.rows;
   if (s.rows >= 0 && !s.set_rows(s.rows)) return Step::kError;
   s.parts = partitions_for(s.o, s.rows, s.size.bytes);
+  if (view_partitions(s) < 0) return Step::kError;
   PyObject* column = p.column.name.get();
   if (column == nullptr && s.parts > 1 && facts(rq.dialect).block_ranges) {
     if (note(&p, PyUnicode_FromString(

@@ -426,6 +426,44 @@ Ref bounds_statement(Dialect d, PyObject* schema, PyObject* table,
   return sql.build();
 }
 
+Ref relation_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
+  Sql sql(d);
+  switch (d) {
+    case Dialect::kPostgres:
+      // The counters the server keeps as rows change (zero on a standby,
+      // which keeps none).
+      sql.text(
+             "SELECT c.relkind::pg_catalog.text,"
+             " pg_catalog.pg_stat_get_dead_tuples(c.oid),"
+             " pg_catalog.pg_stat_get_mod_since_analyze(c.oid)")
+          .text(kPgClass);
+      return pg_relation_is(sql, schema, table).build();
+    case Dialect::kMySQL:
+      return sql
+          .text(
+              "SELECT TABLE_TYPE FROM information_schema.TABLES"
+              " WHERE TABLE_SCHEMA = ")
+          .string(schema)
+          .text(" AND TABLE_NAME = ")
+          .string(table)
+          .build();
+    default:
+      return {};
+  }
+}
+
+Ref view_plan_statement(Dialect d, PyObject* schema, PyObject* table,
+                        PyObject* column) noexcept {
+  if (d != Dialect::kPostgres && d != Dialect::kMySQL) return {};
+  Sql sql(d);
+  sql.text(d == Dialect::kPostgres ? "EXPLAIN (VERBOSE, FORMAT JSON) SELECT *"
+                                   : "EXPLAIN FORMAT=JSON SELECT *")
+      .text(" FROM ")
+      .table(schema, table);
+  if (column != nullptr) sql.text(" ORDER BY ").ident(column).text(" LIMIT 1");
+  return sql.build();
+}
+
 Ref statistics_statement(Dialect d, PyObject* schema, PyObject* table,
                          PyObject* column, PyObject* like) noexcept {
   Sql sql(d);

@@ -40,6 +40,18 @@ Ref index_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 // an error where the catalog keeps no estimate.
 Ref size_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
+// One row: what schema.table is and what the server keeps of its rows.
+// PostgreSQL: (relkind, dead rows, rows changed since the last ANALYZE);
+// MySQL: (TABLE_TYPE).  Null without an error elsewhere.
+Ref relation_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
+
+// The server's plan of SELECT * FROM the view as one JSON cell (given a
+// column, of its first row in that column's order): PostgreSQL EXPLAIN
+// (VERBOSE, FORMAT JSON), MySQL EXPLAIN FORMAT=JSON.  Null without an
+// error elsewhere.
+Ref view_plan_statement(Dialect d, PyObject* schema, PyObject* table,
+                        PyObject* column = nullptr) noexcept;
+
 // SELECT MIN(column), MAX(column); of a date or timestamp (temporal),
 // of the values the drivers can load only (no infinities, no zero dates);
 // of the values since <= column < until where those are given (column

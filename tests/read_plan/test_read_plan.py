@@ -153,7 +153,7 @@ class TestSize:
     def test_small_or_unknown_table_is_one_partition_without_bounds(self, rows):
         p, adapter = plan(Catalog([("id", "bigint")], key=("id",), rows=rows, bounds=(1, 10**9)))
         assert (p.method, p.num_partitions, p.lower_bound, p.predicates) == ("single", 1, None, None)
-        assert [kind_of(s) for s in adapter.statements] == ["columns", "key", "size"]
+        assert [kind_of(s) for s in adapter.statements] == ["relation", "columns", "key", "size"]
 
     @pytest.mark.parametrize("bounds", [(None, None), (7, 7), (2**63, 2**64)], ids=["empty", "one-value", "beyond-64-bits"])
     def test_bounds_without_a_range_are_single(self, bounds):

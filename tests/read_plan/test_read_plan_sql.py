@@ -19,11 +19,11 @@ UTC_PLUS_530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
 # type -> (qualified table, literal of TABLE, literal of PLAIN, statements sent)
 DIALECTS = {
     "postgres": ('"sch""e`m]a"."o\'b\\é"', "E'o''b\\\\é'", "'o''brien $$x'",
-                 ["columns", "key", "size", "stats", "tiles", "bounds"]),
+                 ["relation", "columns", "key", "size", "stats", "tiles", "bounds"]),
     "redshift": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     # TABLE ends in a non-ASCII character: the session's character set is read first
     "mysql": ("`sch\"e``m]a`.`o'b\\é`", "CONVERT(X'6F27625CC3A9' USING utf8mb4)", "'o''brien $$x'",
-              ["charset", "columns", "key", "size", "stats", "tiles", "bounds"]),
+              ["charset", "relation", "columns", "key", "size", "stats", "tiles", "bounds"]),
     "snowflake": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\\\é'", "'o''brien $$x'", ["columns", "size", "bounds"]),
     "sqlserver": ("[sch\"e`m]]a].[o'b\\é]", "N'o''b\\é'", "N'o''brien $$x'", ["columns", "key", "size", "bounds"]),
     "oracle": ('"sch""e`m]a"."o\'b\\é"', "'o''b\\é'", "'o''brien $$x'", ["columns", "key", "size", "bounds"]),
@@ -67,7 +67,8 @@ def test_names_are_quoted_and_literals_formatted(adapter_type):
                 "mysql": " WHERE `d` > '0000-00-00'"}.get(adapter_type, "")
     assert statements[sent.index("bounds")].endswith(f"FROM {qualified}{loadable}")
     _, statements = plan(adapter_type, catalog, table=PLAIN, num_partitions=2)
-    assert kind_of(statements[0]) == "columns" and plain in statements[0]
+    first = next(s for s in statements if kind_of(s) in ("columns", "relation"))
+    assert kind_of(first) in ("columns", "relation") and plain in first
 
 
 @pytest.mark.parametrize("adapter_type", list(TYPED))
@@ -132,6 +133,9 @@ def test_statements_of_a_postgres_plan():
     p, statements = plan("postgres", catalog, schema="s", table="t")
     where = "WHERE n.nspname = 's' AND c.relname = 't'"
     assert statements == [pg(s) for s in (
+        "SELECT c.relkind::pg_catalog.text, pg_catalog.pg_stat_get_dead_tuples(c.oid),"
+        " pg_catalog.pg_stat_get_mod_since_analyze(c.oid) FROM pg_catalog.pg_class c"
+        f" JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace {where}",
         "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), (WITH RECURSIVE d(id, mod) AS"
         " (SELECT a.atttypid, a.atttypmod UNION ALL SELECT t.typbasetype, t.typtypmod FROM pg_catalog.pg_type t"
         " JOIN d ON t.oid = d.id WHERE t.typtype = 'd') SELECT pg_catalog.format_type(d.id, d.mod) FROM d"
@@ -222,7 +226,7 @@ def test_mysql_columns_that_break_out_are_passed_over(charset, column, rule):
     catalog = Catalog([("序号", "bigint"), ("id", "bigint")], key=("序号",), bounds=(0, 999), charset=charset)
     p, statements = plan("mysql", catalog, schema="s", table="t", num_partitions=4)
     assert (p.column, p.rule) == (column, rule)
-    assert [kind_of(s) for s in statements][:3] == ["columns", "charset", "key"]
+    assert [kind_of(s) for s in statements][:4] == ["relation", "columns", "charset", "key"]
     if column == "id":
         assert not any("`序号`" in s for s in statements + list(p.predicates or ()))
 

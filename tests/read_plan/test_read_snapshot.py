@@ -82,7 +82,8 @@ class TestPostgres:
         # The table is locked once the catalog has its columns and indexes,
         # before anything reads it.
         lock = statements.index('LOCK TABLE "public"."t" IN ACCESS SHARE MODE')
-        assert "pg_attribute" in statements[6] and "pg_index" in statements[7] and lock == 8
+        assert "pg_class" in statements[6] and "pg_attribute" in statements[7] and "pg_index" in statements[8]
+        assert lock == 9
         assert all('"public"."t"' not in s for s in statements[:lock])
         # Only the transaction recorded at the start is rolled back.
         assert statements[-2:] == ["SELECT pg_catalog.now(), pg_catalog.pg_backend_pid()", "ROLLBACK"]
