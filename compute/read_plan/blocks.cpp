@@ -58,7 +58,10 @@ Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           " FROM tree JOIN pg_catalog.pg_class c"
           " ON c.oid" VYN_PG_OP("=") "tree.oid"
           " JOIN pg_catalog.pg_namespace n"
-          " ON n.oid" VYN_PG_OP("=") "c.relnamespace")
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+          // The table first, then the others as they were made: UNION
+          // hashes, and plans must come out the same each time.
+          " ORDER BY tree.root DESC, c.oid")
       .build();
 }
 
