@@ -231,8 +231,10 @@ int live_rows(PlanState& s) {
   const bool changed =
       s.size.analyzed > 0 && s.changed_rows > 2 * kSuspect * s.size.analyzed;
   if (!dead && !changed) return 0;
+  Ref tree = rq.rows(tree_statement(rq.dialect, rq.schema, rq.table));
+  if (!tree) return -1;
   BlockTables b;
-  if (read_block_tables(rq, &b) < 0) return -1;
+  if (read_block_tables(rq, tree.get(), &b) < 0) return -1;
   BlockSample sample;
   // (A table others inherit from is sized as its catalog has it.)
   if (b.read == 1 && sample_blocks(rq, s.columns, b, &sample) < 0) return -1;
