@@ -1,0 +1,201 @@
+"""Plans over names and values that come from the catalog and the data,
+chosen to break the statements the planner writes back: partition bounds,
+view definitions and key tuples with quotes, backslashes, comment and
+dollar-quote openers, stacked statements, newlines and non-ASCII text, and
+values whose text depends on the session that reads them.  Each plan must
+be right (every row exactly once, counted condition by condition by the
+server, in another session than the planner's) or refused with one error."""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+import pytest
+
+from vyn.compute.read_plan import plan_read
+from vyn_testing.fixtures import engine_for
+
+pytestmark = pytest.mark.servers
+
+# Names a condition or statement carries back into the server.
+NASTY = "q'd\"b`s\\$$--/*;\n\u00e9\u4e2d"
+SCHEMA = "vyn hostile " + NASTY
+KEY = "k " + NASTY
+TEXTS = ["'), (", "a'b", 'c"d', "e\\f", "$$g$$", "h--", "i/*", "j;DROP TABLE x;", "k\nl", "\u00e9", "\u4e2d",
+         "MINVALUE", "NULL", "DEFAULT", " ", ""]
+
+# Bare operators (outside literals and quoted names) that are not
+# OPERATOR(pg_catalog.x): a planted operator in the search_path would win.
+_QUOTED = re.compile(r"E?'(?:[^'\\]|''|\\.)*'|\"(?:[^\"]|\"\")*\"")
+_OPERATOR = re.compile(r"OPERATOR\(pg_catalog\.[^)]+\)")
+
+
+def _bare_operators(condition: str) -> list[str]:
+    rest = _OPERATOR.sub(" ", _QUOTED.sub(" ", condition))
+    return re.findall(r"[<>=!~]+", rest)
+
+
+def _lit(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _values(texts: list[str]) -> str:
+    return ", ".join(f"({_lit(t)})" for t in texts)
+
+
+def _q(engine: Any, *parts: str) -> str:
+    return engine.quote(*parts)
+
+
+# Each case: table name, statements ({t}: the table, {k}: the key, {p}:
+# a name prefix for its partitions, quoted by _q where written).
+def _pg_cases(e: Any) -> dict[str, list[str]]:
+    k = _q(e, KEY)
+
+    def part(table: str, name: str) -> str:
+        return _q(e, SCHEMA, f"{table} {name} {NASTY}")
+
+    def t(table: str) -> str:
+        return _q(e, SCHEMA, table)
+
+    texts_in = [v for v in TEXTS if v not in ("", " ")]
+    list_text = [
+        f"CREATE TABLE {t('list text')} (id bigint, {k} text) PARTITION BY LIST ({k})",
+        *(f"CREATE TABLE {part('list text', str(i))} PARTITION OF {t('list text')} FOR VALUES IN ({_lit(v)})"
+          for i, v in enumerate(texts_in[:-1])),
+        f"CREATE TABLE {part('list text', 'nulls')} PARTITION OF {t('list text')} FOR VALUES IN ({_lit(texts_in[-1])}, NULL)",
+        f"CREATE TABLE {part('list text', 'rest')} PARTITION OF {t('list text')} DEFAULT",
+        f"INSERT INTO {t('list text')} SELECT g, v FROM generate_series(1, 40) g,"
+        f" (VALUES {_values(TEXTS)}, (NULL), ('zz')) AS x(v)",
+    ]
+    range_text = [
+        f"CREATE TABLE {t('range text')} (id bigint, {k} text COLLATE \"C\") PARTITION BY RANGE ({k})",
+        f"CREATE TABLE {part('range text', 'low')} PARTITION OF {t('range text')} FOR VALUES FROM (MINVALUE) TO ('$$')",
+        f"CREATE TABLE {part('range text', 'mid')} PARTITION OF {t('range text')} FOR VALUES FROM ('$$') TO ('a''b')",
+        f"CREATE TABLE {part('range text', 'hi')} PARTITION OF {t('range text')} FOR VALUES FROM ('a''b') TO ('e\\f')",
+        f"CREATE TABLE {part('range text', 'top')} PARTITION OF {t('range text')} FOR VALUES FROM ('e\\f') TO (MAXVALUE)",
+        f"CREATE TABLE {part('range text', 'rest')} PARTITION OF {t('range text')} DEFAULT",
+        f"INSERT INTO {t('range text')} SELECT g, v FROM generate_series(1, 40) g,"
+        f" (VALUES {_values(TEXTS)}, (NULL), ('zz'), ('A'), ('a')) AS x(v)",
+    ]
+    # Ordered by another collation than its partitions: refused as a key
+    # the conditions cannot name, read across them.
+    collated = [
+        f"CREATE TABLE {t('collated')} (id bigint, {k} text COLLATE \"en-x-icu\") PARTITION BY RANGE ({k} COLLATE \"C\")",
+        f"CREATE TABLE {part('collated', 'a')} PARTITION OF {t('collated')} FOR VALUES FROM (MINVALUE) TO ('a')",
+        f"CREATE TABLE {part('collated', 'b')} PARTITION OF {t('collated')} FOR VALUES FROM ('a') TO (MAXVALUE)",
+        f"INSERT INTO {t('collated')} SELECT g, v FROM generate_series(1, 40) g,"
+        " (VALUES ('A'), ('a'), ('B'), ('b'), ('Z'), ('z')) AS x(v)",
+    ]
+    # Bounds written in the planner's session time zone and date style.
+    instants = [
+        f"CREATE TABLE {t('instants')} (id bigint, {k} timestamptz) PARTITION BY RANGE ({k})",
+        f"CREATE TABLE {part('instants', 'a')} PARTITION OF {t('instants')}"
+        " FOR VALUES FROM (MINVALUE) TO ('2026-11-01 01:30:00-04')",
+        f"CREATE TABLE {part('instants', 'b')} PARTITION OF {t('instants')}"
+        " FOR VALUES FROM ('2026-11-01 01:30:00-04') TO ('2026-11-01 01:30:00-05')",
+        f"CREATE TABLE {part('instants', 'c')} PARTITION OF {t('instants')}"
+        " FOR VALUES FROM ('2026-11-01 01:30:00-05') TO ('2026-12-03 00:00:00+00')",
+        f"CREATE TABLE {part('instants', 'd')} PARTITION OF {t('instants')}"
+        " FOR VALUES FROM ('2026-12-03 00:00:00+00') TO (MAXVALUE)",
+        f"INSERT INTO {t('instants')} SELECT g, timestamptz '2026-10-31 00:00:00+00' + g * interval '7 minutes'"
+        " FROM generate_series(1, 9000) g",
+    ]
+    days = [
+        f"CREATE TABLE {t('days')} (id bigint, {k} date) PARTITION BY RANGE ({k})",
+        f"CREATE TABLE {part('days', 'a')} PARTITION OF {t('days')} FOR VALUES FROM ('-infinity') TO ('2026-02-03')",
+        f"CREATE TABLE {part('days', 'b')} PARTITION OF {t('days')} FOR VALUES FROM ('2026-02-03') TO ('2026-03-02')",
+        f"CREATE TABLE {part('days', 'c')} PARTITION OF {t('days')} FOR VALUES FROM ('2026-03-02') TO ('infinity')",
+        f"CREATE TABLE {part('days', 'd')} PARTITION OF {t('days')} DEFAULT",
+        f"INSERT INTO {t('days')} SELECT g, date '2026-01-01' + g % 120 FROM generate_series(1, 6000) g",
+        f"INSERT INTO {t('days')} VALUES (0, 'infinity'), (-1, '-infinity'), (-2, NULL)",
+    ]
+    numbers = [
+        f"CREATE TABLE {t('numbers')} (id bigint, {k} numeric) PARTITION BY RANGE ({k})",
+        f"CREATE TABLE {part('numbers', 'a')} PARTITION OF {t('numbers')} FOR VALUES FROM (MINVALUE) TO (-1.5)",
+        f"CREATE TABLE {part('numbers', 'b')} PARTITION OF {t('numbers')} FOR VALUES FROM (-1.5) TO (1e20)",
+        f"CREATE TABLE {part('numbers', 'c')} PARTITION OF {t('numbers')} FOR VALUES FROM (1e20) TO ('NaN')",
+        f"CREATE TABLE {part('numbers', 'd')} PARTITION OF {t('numbers')} FOR VALUES FROM ('NaN') TO (MAXVALUE)",
+        f"INSERT INTO {t('numbers')} SELECT g, (g - 3000) / 7.0 FROM generate_series(1, 6000) g",
+        f"INSERT INTO {t('numbers')} VALUES (0, 1e21), (-1, 'NaN'), (-2, -1.5), (-3, 1e20)",
+    ]
+    flags = [
+        f"CREATE TABLE {t('flags')} (id bigint, {k} boolean) PARTITION BY LIST ({k})",
+        f"CREATE TABLE {part('flags', 'yes')} PARTITION OF {t('flags')} FOR VALUES IN (true)",
+        f"CREATE TABLE {part('flags', 'no')} PARTITION OF {t('flags')} FOR VALUES IN (false, NULL)",
+        f"INSERT INTO {t('flags')} SELECT g, (ARRAY[true, false, NULL])[1 + g % 3] FROM generate_series(1, 6000) g",
+    ]
+    # Several columns: no condition of one column confines it.
+    pair = [
+        f"CREATE TABLE {t('pair')} (id bigint, {k} int, b text) PARTITION BY RANGE ({k}, b)",
+        f"CREATE TABLE {part('pair', 'a')} PARTITION OF {t('pair')} FOR VALUES FROM (MINVALUE, MINVALUE) TO (5, 'm')",
+        f"CREATE TABLE {part('pair', 'b')} PARTITION OF {t('pair')} FOR VALUES FROM (5, 'm') TO (MAXVALUE, MAXVALUE)",
+        f"INSERT INTO {t('pair')} SELECT g, g % 10, chr(97 + g % 26) FROM generate_series(1, 6000) g",
+    ]
+    # 0.1 + 0.2 is not 0.3: only its shortest exact digits name it.
+    floats = [
+        f"CREATE TABLE {t('floats')} (id bigint, {k} float8) PARTITION BY RANGE ({k})",
+        f"CREATE TABLE {part('floats', 'a')} PARTITION OF {t('floats')}"
+        " FOR VALUES FROM (MINVALUE) TO (0.1::float8 + 0.2::float8)",
+        f"CREATE TABLE {part('floats', 'b')} PARTITION OF {t('floats')}"
+        " FOR VALUES FROM (0.1::float8 + 0.2::float8) TO (MAXVALUE)",
+        f"INSERT INTO {t('floats')} SELECT g, 0.3 FROM generate_series(1, 3000) g",
+        f"INSERT INTO {t('floats')} SELECT g, g / 10000.0 FROM generate_series(1, 6000) g",
+    ]
+    return {"floats": floats, "list text": list_text, "range text": range_text, "collated": collated, "instants": instants,
+            "days": days, "numbers": numbers, "flags": flags, "pair": pair}
+
+
+PG_TABLES = ["floats", "list text", "range text", "collated", "instants", "days", "numbers", "flags", "pair"]
+
+
+@pytest.fixture(scope="module")
+def pg(request):
+    with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
+        for table, statements in _pg_cases(engine).items():
+            for statement in statements:
+                engine.run(statement)
+            engine.analyze(SCHEMA, table)
+        yield engine
+
+
+def _every_row_once(engine: Any, plan: Any, total: int, reader: Any) -> None:
+    counts = [reader.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
+              for c in plan.predicates or ()]
+    if plan.predicates:
+        assert sum(counts) == total, (counts, plan.predicates)
+        union = reader.execute(plan.count_statement(reader, plan.predicates))[1].rows[0][0]
+        assert union == total
+
+
+# The planner's session writes dates and instants its own way; the reader
+# (as Spark's driver does) reads ISO in UTC.
+PLANNER_SETTINGS = {
+    "as set": [],
+    "German, DMY in New York": ["SET DateStyle = 'German, DMY'", "SET TimeZone = 'America/New_York'"],
+    "SQL, DMY in Sydney": ["SET DateStyle = 'SQL, DMY'", "SET TimeZone = 'Australia/Sydney'"],
+    "Postgres, YMD in Kathmandu": ["SET DateStyle = 'Postgres, YMD'", "SET TimeZone = 'Asia/Kathmandu'"],
+    "floats to 15 digits": ["SET extra_float_digits = 0"],
+}
+
+
+@pytest.mark.parametrize("settings", list(PLANNER_SETTINGS))
+@pytest.mark.parametrize("table", PG_TABLES)
+def test_postgres_partition_bounds_written_back(pg, table, settings):
+    planner = pg.connect()
+    reader = pg.connect()
+    try:
+        for statement in PLANNER_SETTINGS[settings]:
+            planner.execute(statement, fetch=False)
+        reader.execute("SET DateStyle = 'ISO, MDY'", fetch=False)
+        reader.execute("SET TimeZone = 'UTC'", fetch=False)
+        plan = plan_read(planner, SCHEMA, table, num_partitions=4)
+        total = pg.count(SCHEMA, table)
+        _every_row_once(pg, plan, total, reader)
+        assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
+        if settings != "as set" and table not in ("collated", "pair"):
+            assert "reads its range of every one of its" in plan.notes[0]
+    finally:
+        planner.close()
+        reader.close()
