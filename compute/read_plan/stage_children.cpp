@@ -682,7 +682,9 @@ Sql& mysql_compare(Sql& sql, PyObject* key, sql::Op op, const Ref& v,
 // column, with COLUMNS or not and no subpartitions: each condition names
 // its bounds (NULL is below every range, so in the first; in a list where
 // listed), which the server prunes to that partition (EXPLAIN PARTITIONS).
-// 1 with *units and *method set, 0 where it is not such a table, -1.
+// 1 with *units and *method set, 0 where it is not such a table, 2 where a
+// list partition's description is 0 alone: the catalog writes a DEFAULT
+// partition's so too, and one cannot be told from the other.  -1.
 int mysql_units(Request& rq, std::vector<Unit>* units, Ref* method, Ref* key) {
   Ref all = rq.rows(partitions_statement(rq.dialect, rq.schema, rq.table));
   if (!all) return -1;
@@ -775,6 +777,10 @@ int mysql_units(Request& rq, std::vector<Unit>* units, Ref* method, Ref* key) {
       previous = std::move(upper);
       previous_kind = kind;
     } else {
+      if (!PyUnicode_CompareWithASCIIString(how.get(), "LIST") &&
+          std::string_view(text, static_cast<size_t>(n)) == "0") {
+        return 2;
+      }
       bool any = false, nulls = false;
       for (std::string_view part : parts) {
         Ref v;
@@ -812,7 +818,18 @@ Step children(PlanState& s) {
     Ref method, key;
     const int got = mysql_units(rq, &units, &method, &key);
     if (got < 0) return Step::kError;
-    if (got > 0) {
+    if (got == 2) {
+      return note(&s.p, PyUnicode_FromFormat(
+                            "%U.%U is partitioned by list with a partition "
+                            "the catalog lists as the value 0, as it lists "
+                            "a DEFAULT partition: no condition of the plan "
+                            "is aligned to its partitions, so each reads its "
+                            "range of every one of them.",
+                            rq.schema, rq.table)) < 0
+                 ? Step::kError
+                 : Step::kGoOn;
+    }
+    if (got == 1) {
       Py_ssize_t n = 0;
       const char* by = PyUnicode_AsUTF8AndSize(method.get(), &n);
       if (by == nullptr) return Step::kError;

@@ -199,3 +199,93 @@ def test_postgres_partition_bounds_written_back(pg, table, settings):
     finally:
         planner.close()
         reader.close()
+
+
+# -- MariaDB ------------------------------------------------------------------
+
+MARIA_SCHEMA = "vyn hostile q'd\"b$$--/*;\u00e9"
+MARIA_KEY = "k `b` q'd\"$$--/*;\u00e9"
+MARIA_TEXTS = ["a,b", "c'd", "e\\f", "$$g", "h--", "i/*", "j;x", "k\nl", "\u00e9", "\u4e2d", "MAXVALUE", "NULL", "m"]
+
+
+def _maria_cases(e: Any) -> dict[str, list[str]]:
+    k = _q(e, MARIA_KEY)
+
+    def t(table: str) -> str:
+        return _q(e, MARIA_SCHEMA, table)
+
+    def lit(text: str) -> str:
+        return "'" + text.replace("\\", "\\\\").replace("'", "''") + "'"
+
+    def values(*more: str) -> str:
+        return " UNION ALL ".join(f"SELECT {v} AS v" for v in [*map(lit, MARIA_TEXTS), "NULL", *map(lit, more)])
+
+    listed = ", ".join(f"PARTITION p{i} VALUES IN ({lit(v)})" for i, v in enumerate(MARIA_TEXTS))
+    return {
+        "list text": [
+            f"CREATE TABLE {t('list text')} (id bigint, {k} varchar(20) CHARACTER SET utf8mb4) PARTITION BY LIST COLUMNS ({k})"
+            f" ({listed}, PARTITION pn VALUES IN (NULL, 'zz'))",
+            f"INSERT INTO {t('list text')} SELECT s.seq, x.v FROM seq_1_to_40 s,"
+            f" ({values('zz')}) AS x",
+        ],
+        "list default": [
+            f"CREATE TABLE {t('list default')} (id bigint, {k} int) PARTITION BY LIST ({k})"
+            " (PARTITION a VALUES IN (1, 2, NULL), PARTITION b VALUES IN (-3), PARTITION rest DEFAULT)",
+            f"INSERT INTO {t('list default')} SELECT seq, IF(seq % 7 = 0, NULL, CAST(seq AS SIGNED) % 5 - 3) FROM seq_1_to_6000",
+        ],
+        "range text": [
+            f"CREATE TABLE {t('range text')} (id bigint, {k} varchar(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci)"
+            f" PARTITION BY RANGE COLUMNS ({k})"
+            " (PARTITION a VALUES LESS THAN ('$$'), PARTITION b VALUES LESS THAN ('a,b'),"
+            " PARTITION c VALUES LESS THAN ('\u00e9'), PARTITION d VALUES LESS THAN ('M'),"
+            " PARTITION e VALUES LESS THAN (MAXVALUE))",
+            f"INSERT INTO {t('range text')} SELECT s.seq, x.v FROM seq_1_to_40 s,"
+            f" ({values('zz', 'A', 'a', 'e')}) AS x",
+        ],
+        "range days": [
+            f"CREATE TABLE {t('range days')} (id bigint, {k} date) PARTITION BY RANGE COLUMNS ({k})"
+            " (PARTITION a VALUES LESS THAN ('2026-02-03'), PARTITION b VALUES LESS THAN ('2026-03-02'),"
+            " PARTITION c VALUES LESS THAN (MAXVALUE))",
+            f"INSERT INTO {t('range days')} SELECT seq, IF(seq % 50 = 0, NULL, DATE '2026-01-01' + INTERVAL"
+            " (seq % 120) DAY) FROM seq_1_to_6000",
+        ],
+        "range numbers": [
+            f"CREATE TABLE {t('range numbers')} (id bigint, {k} bigint) PARTITION BY RANGE ({k})"
+            " (PARTITION a VALUES LESS THAN (-1500), PARTITION b VALUES LESS THAN (250),"
+            " PARTITION c VALUES LESS THAN MAXVALUE)",
+            f"INSERT INTO {t('range numbers')} SELECT seq, IF(seq % 50 = 0, NULL, CAST(seq AS SIGNED) - 3000)"
+            " FROM seq_1_to_6000",
+        ],
+    }
+
+
+MARIA_TABLES = ["list text", "list default", "range text", "range days", "range numbers"]
+MARIA_MODES = ["", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES", "ANSI,PAD_CHAR_TO_FULL_LENGTH"]
+
+
+@pytest.fixture(scope="module")
+def maria(request):
+    with engine_for(request, "mariadb") as engine, engine.fresh_schema(MARIA_SCHEMA):
+        for table, statements in _maria_cases(engine).items():
+            for statement in statements:
+                engine.run(statement)
+            engine.analyze(MARIA_SCHEMA, table)
+        yield engine
+
+
+@pytest.mark.parametrize("mode", MARIA_MODES, ids=["default mode", "ansi quotes, no backslash escapes", "ansi"])
+@pytest.mark.parametrize("table", MARIA_TABLES)
+def test_mariadb_partition_bounds_written_back(maria, table, mode):
+    planner = maria.connect()
+    reader = maria.connect()
+    try:
+        planner.execute(f"SET SESSION sql_mode = '{mode}'", fetch=False)
+        plan = plan_read(planner, MARIA_SCHEMA, table, num_partitions=4)
+        _every_row_once(maria, plan, maria.count(MARIA_SCHEMA, table), reader)
+        # (Its DEFAULT partition is listed as the value 0; under ANSI_QUOTES
+        # the key is written "k" and the table is not read by partitions.)
+        if table == "list default" and not mode:
+            assert any("as it lists a DEFAULT partition" in n for n in plan.notes), plan.notes
+    finally:
+        planner.close()
+        reader.close()
