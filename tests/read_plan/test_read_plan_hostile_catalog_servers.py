@@ -289,3 +289,61 @@ def test_mariadb_partition_bounds_written_back(maria, table, mode):
     finally:
         planner.close()
         reader.close()
+
+
+# -- Views --------------------------------------------------------------------
+
+OTHER = "vyn hostile base " + NASTY
+
+
+def _pg_views(e: Any) -> list[str]:
+    base, t = _q(e, OTHER, "base"), _q(e, OTHER, "parted")
+
+    def v(name: str) -> str:
+        return _q(e, SCHEMA, name)
+
+    return [
+        f"CREATE TABLE {base} (id bigint PRIMARY KEY, {_q(e, KEY)} bigint, note text)",
+        f"INSERT INTO {base} SELECT g, g * 1000, 'n' FROM generate_series(1, 6000) g",
+        f"CREATE TABLE {t} (id bigint, at date) PARTITION BY RANGE (at)",
+        f"CREATE TABLE {_q(e, OTHER, 'parted a')} PARTITION OF {t} FOR VALUES FROM (MINVALUE) TO ('2026-03-01')",
+        f"CREATE TABLE {_q(e, OTHER, 'parted b')} PARTITION OF {t} FOR VALUES FROM ('2026-03-01') TO (MAXVALUE)",
+        f"INSERT INTO {t} SELECT g, date '2026-01-01' + g % 120 FROM generate_series(1, 6000) g",
+        f"ANALYZE {base}",
+        f"ANALYZE {t}",
+        # Each column named as the other is in the table.
+        f"CREATE VIEW {v('swapped')} AS SELECT {_q(e, KEY)} AS id, id AS {_q(e, KEY)}, note FROM {base}",
+        f"CREATE VIEW {v('expression')} AS SELECT id + 10000000 AS id, -{_q(e, KEY)} AS {_q(e, KEY)} FROM {base}",
+        f"CREATE VIEW {v('over a view')} AS SELECT id AS {_q(e, KEY)}, {_q(e, KEY)} AS id FROM {v('swapped')}",
+        f"CREATE FUNCTION {_q(e, OTHER, 'kept')}(bigint) RETURNS boolean LANGUAGE sql STABLE"
+        " AS $f$ SELECT $1 % 3 <> 0 $f$",
+        f"CREATE VIEW {v('barrier')} WITH (security_barrier) AS SELECT * FROM {base}"
+        f" WHERE {_q(e, OTHER, 'kept')}(id)",
+        f"CREATE VIEW {v('over partitions')} AS SELECT at AS id, id AS {_q(e, KEY)} FROM {t}",
+        f"CREATE VIEW {v('filtered')} AS SELECT id AS {_q(e, KEY)}, {_q(e, KEY)} AS id FROM {base} WHERE id > 3000",
+    ]
+
+
+PG_VIEWS = ["swapped", "expression", "over a view", "barrier", "over partitions", "filtered"]
+
+
+@pytest.fixture(scope="module")
+def pg_views(pg):
+    pg.run(f"DROP SCHEMA IF EXISTS {_q(pg, OTHER)} CASCADE")
+    pg.run(f"CREATE SCHEMA {_q(pg, OTHER)}")
+    for statement in _pg_views(pg):
+        pg.run(statement)
+    yield pg
+    pg.run(f"DROP SCHEMA {_q(pg, OTHER)} CASCADE")
+
+
+@pytest.mark.parametrize("column", [None, "id", KEY])
+@pytest.mark.parametrize("view", PG_VIEWS)
+def test_postgres_views_read_every_row_once(pg_views, view, column):
+    reader = pg_views.connect()
+    try:
+        plan = plan_read(pg_views.adapter, SCHEMA, view, column=column, num_partitions=4)
+        _every_row_once(pg_views, plan, pg_views.count(SCHEMA, view), reader)
+        assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
+    finally:
+        reader.close()
