@@ -177,6 +177,7 @@ PLANNER_SETTINGS = {
     "SQL, DMY in Sydney": ["SET DateStyle = 'SQL, DMY'", "SET TimeZone = 'Australia/Sydney'"],
     "Postgres, YMD in Kathmandu": ["SET DateStyle = 'Postgres, YMD'", "SET TimeZone = 'Asia/Kathmandu'"],
     "floats to 15 digits": ["SET extra_float_digits = 0"],
+    "backslashes escaped": ["SET standard_conforming_strings = off"],
 }
 
 
@@ -194,7 +195,7 @@ def test_postgres_partition_bounds_written_back(pg, table, settings):
         total = pg.count(SCHEMA, table)
         _every_row_once(pg, plan, total, reader)
         assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
-        if settings != "as set" and table not in ("collated", "pair"):
+        if settings not in ("as set", "backslashes escaped") and table not in ("collated", "pair"):
             assert "reads its range of every one of its" in plan.notes[0]
     finally:
         planner.close()
@@ -346,4 +347,76 @@ def test_postgres_views_read_every_row_once(pg_views, view, column):
         _every_row_once(pg_views, plan, pg_views.count(SCHEMA, view), reader)
         assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
     finally:
+        reader.close()
+
+
+# -- Keys of several columns --------------------------------------------------
+
+KEY_TEXTS = ["a'b", 'c"d', "e\\f", "e\\", "$$g", "h--", "i/*", "j;x", "k\nl", "\u00e9", "\u4e2d", "\t", "%_"]
+KEY_ROWS = 6_000
+
+
+def _key_tables(e: Any) -> dict[str, list[str]]:
+    maria = e.name == "mariadb"
+    schema = MARIA_SCHEMA if maria else SCHEMA
+    rows = f"seq_1_to_{KEY_ROWS}" if maria else f"generate_series(1, {KEY_ROWS}) AS s(seq)"
+    text = "varchar(20) CHARACTER SET utf8mb4" if maria else "text"
+    instant = "datetime(6)" if maria else "timestamptz"
+    # Literals the tables' own session reads as meant.
+    if maria:
+        cases = " ".join(f"WHEN {i} THEN {_lit(v).replace(chr(92), chr(92) * 2)}" for i, v in enumerate(KEY_TEXTS))
+    else:
+        cases = " ".join(f"WHEN {i} THEN {_lit(v)}" for i, v in enumerate(KEY_TEXTS))
+    pick = f"CASE seq % {len(KEY_TEXTS)} {cases} END"
+    # A leading column of three values of 80%, 15% and 5% of the rows: too
+    # few for the partitions, so the key is cut on its whole tuple.
+    few = "CASE WHEN seq % 20 < 16 THEN 0 WHEN seq % 20 < 19 THEN 1 ELSE 2 END"
+    lead = f"CASE {few} {cases} END"
+    # Three instants in New York's repeated hour, a tag unique with each.
+    at = (f"TIMESTAMP '2026-11-01 05:00:00' + INTERVAL ({few} * 30) MINUTE" if maria
+          else f"timestamptz '2026-11-01 05:00:00+00' + {few} * interval '30 minutes'")
+    tag = f"CONCAT({pick}, seq)" if maria else f"{pick} || seq"
+    t, i = _q(e, schema, "text key"), _q(e, schema, "instant key")
+    return {
+        "text key": [f"CREATE TABLE {t} ({_q(e, KEY if not maria else MARIA_KEY)} {text} NOT NULL, n {text} NOT NULL,"
+                     f" PRIMARY KEY ({_q(e, KEY if not maria else MARIA_KEY)}, n))",
+                     f"INSERT INTO {t} SELECT {lead}, {tag} FROM {rows}"],
+        "instant key": [f"CREATE TABLE {i} (at {instant} NOT NULL, tag {text} NOT NULL, PRIMARY KEY (at, tag))",
+                        f"INSERT INTO {i} SELECT {at}, {tag} FROM {rows}"],
+    }
+
+
+KEY_SESSIONS = {
+    "postgres": ["", "SET DateStyle = 'German, DMY'; SET TimeZone = 'America/New_York'",
+                 "SET standard_conforming_strings = off"],
+    "mariadb": ["", "SET SESSION sql_mode = 'ANSI_QUOTES,NO_BACKSLASH_ESCAPES'", "SET SESSION time_zone = '-05:00'"],
+}
+
+
+@pytest.fixture(scope="module")
+def key_engines(pg, maria):
+    for e in (pg, maria):
+        for table, statements in _key_tables(e).items():
+            for statement in statements:
+                e.run(statement)
+            e.analyze(MARIA_SCHEMA if e is maria else SCHEMA, table)
+    return {"postgres": pg, "mariadb": maria}
+
+
+@pytest.mark.parametrize("session", range(3), ids=["as set", "dates or quotes", "strings or zone"])
+@pytest.mark.parametrize("table", ["text key", "instant key"])
+@pytest.mark.parametrize("name", ["postgres", "mariadb"])
+def test_whole_key_tuples_written_back(key_engines, name, table, session):
+    e = key_engines[name]
+    schema = MARIA_SCHEMA if name == "mariadb" else SCHEMA
+    planner, reader = e.connect(), e.connect()
+    try:
+        for statement in filter(None, KEY_SESSIONS[name][session].split("; ")):
+            planner.execute(statement, fetch=False)
+        plan = plan_read(planner, schema, table, num_partitions=16)
+        _every_row_once(e, plan, e.count(schema, table), reader)
+        if name == "postgres":
+            assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
+    finally:
+        planner.close()
         reader.close()
