@@ -67,7 +67,9 @@ Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           " FROM tree JOIN pg_catalog.pg_class c"
           " ON c.oid" VYN_PG_OP("=") "tree.oid"
           " JOIN pg_catalog.pg_namespace n"
-          " ON n.oid" VYN_PG_OP("=") "c.relnamespace")
+          " ON n.oid" VYN_PG_OP("=") "c.relnamespace"
+          // (In the order they were made, whatever join the server picks.)
+          " ORDER BY c.oid")
       .build();
 }
 
