@@ -13,7 +13,7 @@ from typing import Any
 
 import pytest
 
-from vyn.compute.read_plan import plan_read
+from vyn.compute.read_plan import plan_read, read_snapshot
 from vyn_testing.fixtures import engine_for
 
 pytestmark = pytest.mark.servers
@@ -419,4 +419,80 @@ def test_whole_key_tuples_written_back(key_engines, name, table, session):
             assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
     finally:
         planner.close()
+        reader.close()
+
+
+# -- Statistics of data chosen to mislead --------------------------------------
+
+# Each: the key's values over the row number (by the order rows are
+# written), chosen so that ANALYZE records a correlation of about 1, -1 or
+# 0, or one the table's order no longer has (rows updated after it).
+ORDERS = {
+    "ascending": ("seq", []),
+    "descending": ("100000 - seq", []),
+    "shuffled": ("(seq * 7919) % 6007", []),
+    "updated after analyze": ("seq", ["UPDATE {t} SET k = 100000 - k WHERE k % 2 = 0"]),
+    "mostly null": ("CASE WHEN seq % 50 = 0 THEN seq END", []),
+}
+
+
+@pytest.fixture(scope="module")
+def ordered(pg):
+    for name, (value, after) in ORDERS.items():
+        t = _q(pg, SCHEMA, f"order {name}")
+        pg.run(f"CREATE TABLE {t} (k bigint UNIQUE, pad text)")
+        pg.run(f"INSERT INTO {t} SELECT {value}, repeat('x', 200) FROM generate_series(1, 6000) AS s(seq)")
+        pg.run(f"ANALYZE {t}")
+        for statement in after:
+            pg.run(statement.format(t=t))
+    return pg
+
+
+@pytest.mark.parametrize("snapshot", [False, True], ids=["no snapshot", "in a snapshot"])
+@pytest.mark.parametrize("name", list(ORDERS))
+def test_planted_correlation_reads_every_row_once(ordered, name, snapshot):
+    table = f"order {name}"
+    adapter = ordered.connect()
+    try:
+        if snapshot:
+            with read_snapshot(adapter) as shot:
+                plan = plan_read(adapter, SCHEMA, table, column="k", num_partitions=8, snapshot=shot)
+                _every_row_once(ordered, plan, ordered.count(SCHEMA, table), adapter)
+        else:
+            plan = plan_read(adapter, SCHEMA, table, column="k", num_partitions=8)
+            _every_row_once(ordered, plan, ordered.count(SCHEMA, table), adapter)
+        assert plan.num_partitions > 1
+        assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
+    finally:
+        adapter.close()
+
+
+MARIA_VIEWS = {
+    "swapped": "SELECT {k} AS id, id AS {k} FROM {t}",
+    "expression": "SELECT id + 1000000 AS id, -{k} AS {k} FROM {t}",
+    "over a view": "SELECT id AS {k}, {k} AS id FROM {v}",
+    "filtered": "SELECT * FROM {t} WHERE id % 3 <> 0",
+}
+
+
+@pytest.fixture(scope="module")
+def maria_views(maria):
+    k, t = _q(maria, MARIA_KEY), _q(maria, MARIA_SCHEMA, "view base")
+    maria.run(f"CREATE TABLE {t} (id bigint PRIMARY KEY, {k} bigint, KEY ({k}))")
+    maria.run(f"INSERT INTO {t} SELECT seq, seq * 1000 FROM seq_1_to_6000")
+    maria.analyze(MARIA_SCHEMA, "view base")
+    for name, body in MARIA_VIEWS.items():
+        maria.run(f"CREATE VIEW {_q(maria, MARIA_SCHEMA, 'view ' + name)} AS "
+                  + body.format(k=k, t=t, v=_q(maria, MARIA_SCHEMA, "view swapped")))
+    return maria
+
+
+@pytest.mark.parametrize("column", [None, "id", MARIA_KEY])
+@pytest.mark.parametrize("view", list(MARIA_VIEWS))
+def test_mariadb_views_read_every_row_once(maria_views, view, column):
+    reader = maria_views.connect()
+    try:
+        plan = plan_read(maria_views.adapter, MARIA_SCHEMA, f"view {view}", column=column, num_partitions=4)
+        _every_row_once(maria_views, plan, maria_views.count(MARIA_SCHEMA, f"view {view}"), reader)
+    finally:
         reader.close()
