@@ -173,6 +173,7 @@ def _every_row_once(engine: Any, plan: Any, total: int, reader: Any) -> None:
 # (as Spark's driver does) reads ISO in UTC.
 PLANNER_SETTINGS = {
     "as set": [],
+    "ISO, DMY in New York": ["SET DateStyle = 'ISO, DMY'", "SET TimeZone = 'America/New_York'"],
     "German, DMY in New York": ["SET DateStyle = 'German, DMY'", "SET TimeZone = 'America/New_York'"],
     "SQL, DMY in Sydney": ["SET DateStyle = 'SQL, DMY'", "SET TimeZone = 'Australia/Sydney'"],
     "Postgres, YMD in Kathmandu": ["SET DateStyle = 'Postgres, YMD'", "SET TimeZone = 'Asia/Kathmandu'"],
@@ -195,8 +196,13 @@ def test_postgres_partition_bounds_written_back(pg, table, settings):
         total = pg.count(SCHEMA, table)
         _every_row_once(pg, plan, total, reader)
         assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
-        if settings not in ("as set", "backslashes escaped") and table not in ("collated", "pair"):
+        portable = ("as set", "ISO, DMY in New York", "backslashes escaped")
+        if table in ("collated", "pair"):
+            return
+        if settings not in portable:
             assert "reads its range of every one of its" in plan.notes[0]
+        elif settings != "backslashes escaped":
+            assert plan.notes[0].startswith("Read by its"), plan.notes
     finally:
         planner.close()
         reader.close()
