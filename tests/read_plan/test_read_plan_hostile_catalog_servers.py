@@ -143,11 +143,20 @@ def _pg_cases(e: Any) -> dict[str, list[str]]:
         f"INSERT INTO {t('floats')} SELECT g, 0.3 FROM generate_series(1, 3000) g",
         f"INSERT INTO {t('floats')} SELECT g, g / 10000.0 FROM generate_series(1, 6000) g",
     ]
-    return {"floats": floats, "list text": list_text, "range text": range_text, "collated": collated, "instants": instants,
+    # Bytes that read as escapes, a quote and NUL.
+    octets = [
+        f"CREATE TABLE {t('octets')} (id bigint, {k} bytea) PARTITION BY LIST ({k})",
+        f"CREATE TABLE {part('octets', 'a')} PARTITION OF {t('octets')} FOR VALUES IN ('\\x00', '\\x27')",
+        f"CREATE TABLE {part('octets', 'b')} PARTITION OF {t('octets')} FOR VALUES IN ('\\x5c6e', NULL)",
+        f"CREATE TABLE {part('octets', 'rest')} PARTITION OF {t('octets')} DEFAULT",
+        f"INSERT INTO {t('octets')} SELECT g, (ARRAY['\\x00', '\\x27', '\\x5c6e', NULL, '\\x5c'])[1 + g % 5]::bytea"
+        " FROM generate_series(1, 6000) g",
+    ]
+    return {"octets": octets, "floats": floats, "list text": list_text, "range text": range_text, "collated": collated, "instants": instants,
             "days": days, "numbers": numbers, "flags": flags, "pair": pair}
 
 
-PG_TABLES = ["floats", "list text", "range text", "collated", "instants", "days", "numbers", "flags", "pair"]
+PG_TABLES = ["octets", "floats", "list text", "range text", "collated", "instants", "days", "numbers", "flags", "pair"]
 
 
 @pytest.fixture(scope="module")
@@ -235,6 +244,11 @@ def _maria_cases(e: Any) -> dict[str, list[str]]:
             f"INSERT INTO {t('list text')} SELECT s.seq, x.v FROM seq_1_to_40 s,"
             f" ({values('zz')}) AS x",
         ],
+        "columns default": [
+            f"CREATE TABLE {t('columns default')} (id bigint, {k} varchar(5)) PARTITION BY LIST COLUMNS ({k})"
+            " (PARTITION a VALUES IN ('a', NULL), PARTITION b VALUES IN ('0'), PARTITION rest DEFAULT)",
+            f"INSERT INTO {t('columns default')} SELECT seq, ELT(1 + seq % 4, 'a', '0', 'zz', NULL) FROM seq_1_to_6000",
+        ],
         "list default": [
             f"CREATE TABLE {t('list default')} (id bigint, {k} int) PARTITION BY LIST ({k})"
             " (PARTITION a VALUES IN (1, 2, NULL), PARTITION b VALUES IN (-3), PARTITION rest DEFAULT)",
@@ -266,7 +280,7 @@ def _maria_cases(e: Any) -> dict[str, list[str]]:
     }
 
 
-MARIA_TABLES = ["list text", "list default", "range text", "range days", "range numbers"]
+MARIA_TABLES = ["columns default", "list text", "list default", "range text", "range days", "range numbers"]
 MARIA_MODES = ["", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES", "ANSI,PAD_CHAR_TO_FULL_LENGTH"]
 
 
