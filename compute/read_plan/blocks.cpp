@@ -54,7 +54,16 @@ Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept {
           "pt.partclass[0]"
           " WHERE pt.partrelid" VYN_PG_OP("=") "c.oid"
           " AND pt.partnatts" VYN_PG_OP("=") "1 AND o.opcdefault"
-          " AND pt.partcollation[0]" VYN_PG_OP("=") "a.attcollation)"
+          " AND pt.partcollation[0]" VYN_PG_OP("=") "a.attcollation),"
+          // Whether this session writes the bounds as every other reads
+          // them: dates in ISO, intervals not in the SQL standard's
+          // signs, floats to their shortest exact digits.
+          " (pg_catalog.left(pg_catalog.current_setting('DateStyle'), 4)"
+          VYN_PG_OP("=") "'ISO,' AND"
+          " pg_catalog.current_setting('IntervalStyle')" VYN_PG_OP("<>")
+          "'sql_standard' AND"
+          " pg_catalog.current_setting('extra_float_digits')::pg_catalog.int4"
+          VYN_PG_OP(">=") "1)"
           " FROM tree JOIN pg_catalog.pg_class c"
           " ON c.oid" VYN_PG_OP("=") "tree.oid"
           " JOIN pg_catalog.pg_namespace n"

@@ -33,7 +33,8 @@ namespace vyn::read_plan {
 // relkind, its partition bounds as pg_get_expr writes them or NULL, its
 // partition strategy where it is partitioned or NULL, and the column it is
 // partitioned by where that is one column of its own default ordering and
-// collation, or NULL).
+// collation, or NULL; then whether the session writes bounds as any other
+// session reads them back).
 Ref tree_statement(Dialect d, PyObject* schema, PyObject* table) noexcept;
 
 // The tables a block range reads: the table and every one that inherits

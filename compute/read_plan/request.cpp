@@ -45,7 +45,10 @@ Request::Catalog Request::catalog_of(PyObject* column) const noexcept {
   if (!base_table) return {schema, table, column};
   if (column == nullptr) return {base_schema.get(), base_table.get(), nullptr};
   for (const auto& [of_view, of_table] : base_columns) {
-    if (same_name(of_view.get(), column)) {
+    // (A view's names are set once its columns are read; an expression
+    // names no column of the table, and keeps no statistics.)
+    if (of_view && same_name(of_view.get(), column)) {
+      if (!of_table) break;
       return {base_schema.get(), base_table.get(), of_table.get()};
     }
   }

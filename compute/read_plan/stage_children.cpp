@@ -36,7 +36,8 @@ struct Node {
   Ref schema, name, relkind, strategy, key;
   double rows = -1;  // the estimate (< 0: unknown)
   double bytes = 0;
-  bool bounded = false;  // its bounds were read
+  bool bounded = false;   // its bounds were read
+  bool portable = false;  // their text reads the same in another session
   Bound bound;
   std::vector<size_t> children;  // its partitions
 };
@@ -272,7 +273,7 @@ int read_tree(Request& rq, PyObject* rows, std::vector<Node>* nodes) {
     }
     if (cells < 13) return 0;
     Node n;
-    double live, relpages, reltuples, oid, parent, root;
+    double live, relpages, reltuples, oid, parent, root, portable = -1;
     Ref bound;
     if (!number_cell(row.get(), 0, &live) ||
         !number_cell(row.get(), 1, &relpages) ||
@@ -285,7 +286,8 @@ int read_tree(Request& rq, PyObject* rows, std::vector<Node>* nodes) {
         !text_cell(row.get(), 9, &n.relkind) ||
         !text_cell(row.get(), 10, &bound) ||
         !text_cell(row.get(), 11, &n.strategy) ||
-        !text_cell(row.get(), 12, &n.key)) {
+        !text_cell(row.get(), 12, &n.key) ||
+        (cells > 13 && !number_cell(row.get(), 13, &portable))) {
       rq.wrap_failure();
       return -1;
     }
@@ -300,7 +302,10 @@ int read_tree(Request& rq, PyObject* rows, std::vector<Node>* nodes) {
     } else if (relpages > 0 && reltuples >= 0) {
       n.rows = reltuples / relpages * std::max(live, 0.0);
     }
-    n.bounded = bound && read_bound(bound.get(), &n.bound);
+    // Bounds written in this session's date style or float digits could
+    // name other values in the reader's session: not read.
+    n.portable = portable > 0;
+    n.bounded = n.portable && bound && read_bound(bound.get(), &n.bound);
     if (!n.schema || !n.name || !n.relkind) continue;
     nodes->push_back(std::move(n));
   }
@@ -677,7 +682,9 @@ Sql& mysql_compare(Sql& sql, PyObject* key, sql::Op op, const Ref& v,
 // column, with COLUMNS or not and no subpartitions: each condition names
 // its bounds (NULL is below every range, so in the first; in a list where
 // listed), which the server prunes to that partition (EXPLAIN PARTITIONS).
-// 1 with *units and *method set, 0 where it is not such a table, -1.
+// 1 with *units and *method set, 0 where it is not such a table, 2 where a
+// list partition's description is 0 alone: the catalog writes a DEFAULT
+// partition's so too, and one cannot be told from the other.  -1.
 int mysql_units(Request& rq, std::vector<Unit>* units, Ref* method, Ref* key) {
   Ref all = rq.rows(partitions_statement(rq.dialect, rq.schema, rq.table));
   if (!all) return -1;
@@ -770,6 +777,10 @@ int mysql_units(Request& rq, std::vector<Unit>* units, Ref* method, Ref* key) {
       previous = std::move(upper);
       previous_kind = kind;
     } else {
+      if (!PyUnicode_CompareWithASCIIString(how.get(), "LIST") &&
+          std::string_view(text, static_cast<size_t>(n)) == "0") {
+        return 2;
+      }
       bool any = false, nulls = false;
       for (std::string_view part : parts) {
         Ref v;
@@ -807,7 +818,18 @@ Step children(PlanState& s) {
     Ref method, key;
     const int got = mysql_units(rq, &units, &method, &key);
     if (got < 0) return Step::kError;
-    if (got > 0) {
+    if (got == 2) {
+      return note(&s.p, PyUnicode_FromFormat(
+                            "%U.%U is partitioned by list with a partition "
+                            "the catalog lists as the value 0, as it lists "
+                            "a DEFAULT partition: no condition of the plan "
+                            "is aligned to its partitions, so each reads its "
+                            "range of every one of them.",
+                            rq.schema, rq.table)) < 0
+                 ? Step::kError
+                 : Step::kGoOn;
+    }
+    if (got == 1) {
       Py_ssize_t n = 0;
       const char* by = PyUnicode_AsUTF8AndSize(method.get(), &n);
       if (by == nullptr) return Step::kError;
@@ -864,6 +886,20 @@ Step children_of(PlanState& s, PyObject* tree_rows, bool blocks) {
   s.size.bytes = bytes;
   const long long heirs = static_cast<long long>(tree.size()) - 1;
   const bool hashed = is_kind(root->strategy, "h");
+  if (!root->portable && root->key && !hashed) {
+    return note(&p, PyUnicode_FromFormat(
+                        "%U.%U's partition bounds are written in this "
+                        "session's DateStyle, IntervalStyle or "
+                        "extra_float_digits, which a reader's session may "
+                        "take for other values: each partition of the plan "
+                        "reads its range of every one of its %lld "
+                        "partitions; with DateStyle ISO and "
+                        "extra_float_digits 1 or more it reads them one by "
+                        "one.",
+                        rq.schema, rq.table, heirs)) < 0
+               ? Step::kError
+               : Step::kGoOn;
+  }
   if (note(&p, is_kind(root->relkind, "p")
                    ? PyUnicode_FromFormat(
                          "%U.%U is partitioned %s: no condition confines a "
