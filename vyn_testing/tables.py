@@ -51,7 +51,7 @@ _WORDS = {
                  "date_of_g": "date '2000-01-01' + g / 4",
                  "bunched_ts_of_g": "timestamp '2024-01-01' + (g::float8 * g / {rows}) * interval '1 minute'",
                  "div": "/",
-                 "code_of_g": "'CUST-' || lpad(g::text, 6, '0')",
+                 "code_of_g": "'CUST-' || lpad(g::text, 8, '0')",
                  "uuid": "uuid",
                  "uuid_of_g": "(substr(md5(g::text), 1, 12) || '4' || substr(md5(g::text), 14, 3) || '8'"
                               " || substr(md5(g::text), 18, 15))::uuid",
@@ -65,7 +65,7 @@ _WORDS = {
               "date_of_g": "DATE '2000-01-01' + INTERVAL (g DIV 4) DAY",
               "bunched_ts_of_g": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g * 60 DIV {rows}) SECOND",
               "div": "DIV",
-              "code_of_g": "CONCAT('CUST-', LPAD(g, 6, '0'))",
+              "code_of_g": "CONCAT('CUST-', LPAD(g, 8, '0'))",
               "uuid": "uuid",
               "uuid_of_g": "CONCAT_WS('-', SUBSTR(MD5(g), 1, 8), SUBSTR(MD5(g), 9, 4), CONCAT('4', SUBSTR(MD5(g), 14, 3)),"
                            " CONCAT('8', SUBSTR(MD5(g), 18, 3)), SUBSTR(MD5(g), 21, 12))",
