@@ -182,6 +182,9 @@ def measure(server: str, engine: Engine, plain: Any, rows: int, partitions: list
         create_relations(engine, RELATIONS, rows, analyze=statistics)
     for case in cases:
         schema, table = case.make(engine, rows, statistics)
+        if engine.name == "postgres":
+            # The counters of what was just changed, as a later session (the job's) reads them.
+            engine.rows("SELECT pg_catalog.pg_stat_force_next_flush()")
         name = quoted(dialect, schema, table)
         total = adapter.execute(f"SELECT count(*) FROM {name}")[1].rows[0][0]
         # One count(*) of the warm table, the yardstick of the planning time.
