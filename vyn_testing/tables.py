@@ -12,8 +12,9 @@ from typing import Any
 from jobs.partitioned_read.demo_table import DEMO_SCHEMA, DEMO_TABLE, quoted, seed_demo_table
 from jobs.partitioned_read.strides import spark_stride_cuts, stride_conditions
 
-__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "MONTHS_ROWS", "PLANNING_SHAPES", "SHAPES", "Shape", "create_months", "create_shape", "dialect_words",
-           "quoted", "rows_per_partition", "seed_demo_table", "spark_stride_cuts"]
+__all__ = ["DEMO_SCHEMA", "DEMO_TABLE", "FAMILY", "KEY_SHAPES", "MARIA_MONTHS_ROWS", "MONTHS_ROWS", "PLANNING_SHAPES",
+           "SHAPES", "Shape", "create_family", "create_maria_months", "create_months", "create_relations",
+           "create_shape", "dialect_words", "partition_conditions", "quoted", "rows_per_partition", "seed_demo_table", "spark_stride_cuts"]
 
 
 # -- table shapes ----------------------------------------------------------
@@ -38,6 +39,7 @@ class Shape:
     grow_to: int = 0
     thin: str | None = None
     analyze: bool = True
+    fixed: bool = False  # its rows stay as they are whatever size a bench asks for
 
 
 # What differs between the dialects: types, and timestamps and dates as a
@@ -49,7 +51,13 @@ _WORDS = {
                  "date_of_g": "date '2000-01-01' + g / 4",
                  "bunched_ts_of_g": "timestamp '2024-01-01' + (g::float8 * g / {rows}) * interval '1 minute'",
                  "div": "/",
-                 "code_of_g": "'CUST-' || lpad(g::text, 6, '0')",
+                 "code_of_g": "'CUST-' || lpad(g::text, 8, '0')",
+                 "uuid": "uuid",
+                 "uuid_of_g": "(substr(md5(g::text), 1, 12) || '4' || substr(md5(g::text), 14, 3) || '8'"
+                              " || substr(md5(g::text), 18, 15))::uuid",
+                 "ordered_uuid_of_g": "(lpad(to_hex(g), 12, '0') || '7' || substr(md5(g::text), 14, 3) || '8'"
+                                      " || substr(md5(g::text), 18, 15))::uuid",
+                 "money_of_g": "g / 4.0",
                  "rows": "generate_series({first}, {rows}) AS g"},
     "mysql": {"int": "int", "bigint": "bigint", "text": "text", "num": "decimal(10, 2)",
               "ts": "datetime", "date": "date",
@@ -57,7 +65,14 @@ _WORDS = {
               "date_of_g": "DATE '2000-01-01' + INTERVAL (g DIV 4) DAY",
               "bunched_ts_of_g": "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (g * g * 60 DIV {rows}) SECOND",
               "div": "DIV",
-              "code_of_g": "CONCAT('CUST-', LPAD(g, 6, '0'))",
+              "code_of_g": "CONCAT('CUST-', LPAD(g, 8, '0'))",
+              "uuid": "uuid",
+              "uuid_of_g": "CONCAT_WS('-', SUBSTR(MD5(g), 1, 8), SUBSTR(MD5(g), 9, 4), CONCAT('4', SUBSTR(MD5(g), 14, 3)),"
+                           " CONCAT('8', SUBSTR(MD5(g), 18, 3)), SUBSTR(MD5(g), 21, 12))",
+              "ordered_uuid_of_g": "CONCAT_WS('-', LPAD(HEX(g DIV 65536), 8, '0'), LPAD(HEX(g % 65536), 4, '0'),"
+                                   " CONCAT('7', SUBSTR(MD5(g), 14, 3)), CONCAT('8', SUBSTR(MD5(g), 18, 3)),"
+                                   " SUBSTR(MD5(g), 21, 12))",
+              "money_of_g": "g / 4",
               "rows": "(SELECT seq AS g FROM seq_{first}_to_{rows}) AS s"},
 }
 
@@ -116,11 +131,30 @@ PLANNING_SHAPES = {s.name: s for s in (
 )}
 
 
-def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape) -> str:
+# More keys users have, which the shapes bench plans beside the ones above
+# (no test holds their plans to a column): UUIDs at random and with a time
+# prefix (versions 4 and 7), a decimal key, a table with 80% of its
+# rows deleted after its statistics (no VACUUM), a table of 10 rows.
+KEY_SHAPES = {s.name: s for s in (
+    Shape("UUID, random", "uuid_random", "id {uuid} PRIMARY KEY, label {text}", "{uuid_of_g}, CONCAT('u', g)",
+          20_000, "id", None),
+    Shape("UUID, time-ordered", "uuid_ordered", "id {uuid} PRIMARY KEY, label {text}",
+          "{ordered_uuid_of_g}, CONCAT('v', g)", 20_000, "id", None),
+    Shape("decimal key", "amounts", "amount {num} PRIMARY KEY, label {text}", "{money_of_g}, CONCAT('m', g)",
+          20_000, "amount", None),
+    Shape("80% deleted", "bloated_orders", "order_id {int} PRIMARY KEY, label {text}", "g, CONCAT('order ', g)",
+          20_000, "order_id", "integer", thin="order_id % 5 <> 0"),
+    Shape("tiny", "tiny_orders", "order_id {int} PRIMARY KEY, label {text}", "g, CONCAT('order ', g)", 10,
+          "order_id", "integer", fixed=True),
+)}
+
+
+def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape, statistics: bool = True) -> str:
     """(Re)create ``shape`` in ``schema`` with its rows and fresh statistics
     (then what the shape does after them); returns the quoted, qualified
     name.  On MariaDB statistics are always taken: a shape without them is
-    one whose planner cannot read them."""
+    one whose planner cannot read them.  ``statistics=False`` takes none on
+    either server (MariaDB then has only InnoDB's own)."""
 
     def words(first: int, last: int) -> dict[str, str]:
         w = {k: v.format(rows=shape.rows) if "{rows}" in v and k != "rows" else v
@@ -140,7 +174,9 @@ def create_shape(adapter: Any, dialect: str, schema: str, shape: Shape) -> str:
     if shape.rows:
         adapter.execute(f"INSERT INTO {name} SELECT {shape.values.format_map(initial)} "
                         f"FROM {initial['rows_source']}", fetch=False)
-    if dialect == "mysql":
+    if not statistics:
+        pass
+    elif dialect == "mysql":
         adapter.execute(f"ANALYZE TABLE {name} PERSISTENT FOR ALL", fetch=False)
     elif shape.analyze:
         adapter.execute(f"ANALYZE {name}", fetch=False)
@@ -162,10 +198,10 @@ MONTHS_ROWS = sum(_MONTH_ROWS) + _DEFAULT_ROWS
 ODD = 'm\'"3.$$'
 
 
-def create_months(pg: Any, schema: str, name: str, analyze: bool) -> None:
+def create_months(pg: Any, schema: str, name: str, analyze: bool, scale: int = 1) -> None:
     """Range partitions by month of 2026 (one with an odd name), a default
     one for the rest and NULLs, to split by id; ``pg`` a PostgreSQL engine
-    (vyn_testing.engines), ``MONTHS_ROWS`` rows in all."""
+    (vyn_testing.engines), ``scale * MONTHS_ROWS`` rows in all."""
     t = f"{schema}.{name}"
     pg.run(f"CREATE TABLE {t} (id bigint NOT NULL, at date, note text) PARTITION BY RANGE (at)")
     for m in range(12):
@@ -175,25 +211,114 @@ def create_months(pg: Any, schema: str, name: str, analyze: bool) -> None:
     pg.run(f"CREATE TABLE {t}_rest PARTITION OF {t} DEFAULT WITH (autovacuum_enabled = false)")
     pg.run(f"CREATE INDEX ON {t} (id)")
     first = 1
-    for m, rows in enumerate(_MONTH_ROWS):
+    for m, rows in enumerate(r * scale for r in _MONTH_ROWS):
         pg.run(f"INSERT INTO {t} SELECT g, date '2026-{m + 1:02}-01' + g % 28, pg_catalog.repeat('x', 40)"
                f" FROM generate_series({first}, {first + rows - 1}) AS s(g)")
         first += rows
     pg.run(f"INSERT INTO {t} SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE date '2031-01-01' + g % 99 END, 'r'"
-           f" FROM generate_series({first}, {first + _DEFAULT_ROWS - 1}) AS s(g)")
+           f" FROM generate_series({first}, {first + _DEFAULT_ROWS * scale - 1}) AS s(g)")
     if analyze:
         pg.run(f"ANALYZE {t}")
 
 
+# A MariaDB table partitioned by RANGE COLUMNS of a date: four months of
+# unequal rows and a partition past them (half NULL).
+MARIA_MONTHS_ROWS = sum(1_000 * (m + 1) for m in range(4)) + 1_000
+
+
+def create_maria_months(maria: Any, table: str, scale: int = 1) -> None:
+    """The table above as ``table`` (qualified and quoted) with ``scale *
+    MARIA_MONTHS_ROWS`` rows, split by id; ``maria`` a MariaDB engine."""
+    months = ", ".join(f"PARTITION m{m} VALUES LESS THAN ('2026-{m + 2:02}-01')" for m in range(4))
+    maria.run(f"CREATE TABLE {table} (id bigint NOT NULL, at date, KEY (id)) PARTITION BY RANGE COLUMNS(at)"
+              f" ({months}, PARTITION rest VALUES LESS THAN (MAXVALUE))")
+    first = 1
+    for m in range(4):
+        rows = 1_000 * (m + 1) * scale
+        maria.run(f"INSERT INTO {table} SELECT seq, DATE '2026-{m + 1:02}-01' + INTERVAL (seq % 28) DAY"
+                  f" FROM seq_{first}_to_{first + rows - 1}")
+        first += rows
+    maria.run(f"INSERT INTO {table} SELECT seq, IF(seq % 2, NULL, DATE '2031-01-01')"
+              f" FROM seq_{first}_to_{first + 1_000 * scale - 1}")
+
+
+# An inheritance parent (PostgreSQL INHERITS) with rows of its own and
+# three children of unequal size, each with its own index: rows of each.
+FAMILY = {"family": 2_000, "kin_a": 20_000, "kin_b": 6_000, "kin_c": 1_000}
+
+
+def create_family(pg: Any, schema: str, scale: int = 1, analyze: bool = True) -> None:
+    """The tables of FAMILY in ``schema``, each with ``scale`` times its
+    rows; ``pg`` a PostgreSQL engine."""
+    first = 1
+    for name, rows in FAMILY.items():
+        rows *= scale
+        inherits = f" INHERITS ({schema}.family)" if name != "family" else ""
+        columns = "()" if inherits else "(id bigint NOT NULL, note text)"
+        pg.run(f"CREATE TABLE {schema}.{name} {columns}{inherits}")
+        pg.run(f"CREATE INDEX ON {schema}.{name} (id)")
+        pg.run(f"INSERT INTO {schema}.{name} SELECT g, 'x' FROM generate_series({first}, {first + rows - 1}) s(g)")
+        if analyze:
+            pg.run(f"ANALYZE {schema}.{name}")
+        first += rows
+
+
+def create_relations(engine: Any, schema: str, rows: int, analyze: bool) -> list[str]:
+    """What is not a plain table, beside the table ``t`` of ``rows`` rows
+    and ``g`` of its 100 groups: ``joined``, a view over their join;
+    ``filtered``, a view of half of ``t`` (a filter and a renamed column);
+    ``tiny``, 10 rows; on PostgreSQL ``held``, a materialized view of
+    half, on MariaDB ``versioned``, system-versioned with a third of its
+    rows updated twice.  ``engine`` a vyn_testing.engines engine; returns
+    the names made to be read (not ``t`` and ``g``)."""
+    pg = engine.name == "postgres"
+    numbers = (f"generate_series(1, {rows}) AS s(i)" if pg else f"seq_1_to_{rows} AS s")
+    i = "i" if pg else "s.seq"
+    q = engine.quote
+    engine.run(f"CREATE TABLE {q(schema, 't')} (id bigint PRIMARY KEY, g integer NOT NULL, v varchar(40))")
+    engine.run(f"INSERT INTO {q(schema, 't')} SELECT {i}, {i} % 100, 'value' FROM {numbers}")
+    engine.run(f"CREATE TABLE {q(schema, 'g')} (g integer PRIMARY KEY, name varchar(20))")
+    engine.run(f"INSERT INTO {q(schema, 'g')} SELECT g, 'group' FROM {q(schema, 't')} GROUP BY g")
+    engine.run(f"CREATE VIEW {q(schema, 'joined')} AS SELECT t.id, t.v, g.name "
+               f"FROM {q(schema, 't')} t JOIN {q(schema, 'g')} g ON g.g = t.g")
+    engine.run(f"CREATE VIEW {q(schema, 'filtered')} AS SELECT id AS order_id, v FROM {q(schema, 't')} WHERE g < 50")
+    engine.run(f"CREATE TABLE {q(schema, 'tiny')} (id integer PRIMARY KEY)")
+    engine.run(f"INSERT INTO {q(schema, 'tiny')} SELECT {i} FROM {numbers} WHERE {i} <= 10")
+    tables = ["t", "g", "tiny"]
+    if pg:
+        engine.run(f"CREATE MATERIALIZED VIEW {q(schema, 'held')} AS SELECT id, v FROM {q(schema, 't')} WHERE g < 50")
+        engine.run(f"CREATE UNIQUE INDEX ON {q(schema, 'held')} (id)")
+        tables.append("held")
+    else:
+        engine.run(f"CREATE TABLE {q(schema, 'versioned')} (id bigint PRIMARY KEY, v varchar(40)) "
+                   "WITH SYSTEM VERSIONING")
+        engine.run(f"INSERT INTO {q(schema, 'versioned')} SELECT {i}, 'value' FROM {numbers}")
+        for v in ("once", "twice"):  # two thirds of the rows again as history
+            engine.run(f"UPDATE {q(schema, 'versioned')} SET v = '{v}' WHERE id % 3 = 0")
+        tables.append("versioned")
+    if analyze:
+        for t in tables:
+            engine.analyze(schema, t)
+    return ["joined", "filtered", tables[-1], "tiny"]
+
+
+
+def partition_conditions(dialect: str, plan: Any) -> list[str]:
+    """The condition each partition of a read plan reads: each of a
+    "predicates" plan, the ones Spark's JDBC reader writes for the strides
+    of a "stride" plan (its own arithmetic), TRUE for a "single" one."""
+    if plan.method == "single":
+        return ["TRUE"]
+    if plan.method == "stride":
+        return [c or "TRUE" for c in stride_conditions(quoted(dialect, plan.column), plan.lower_bound,
+                                                       plan.upper_bound, plan.num_partitions)]
+    return list(plan.predicates or ())
+
 
 def rows_per_partition(adapter: Any, dialect: str, plan: Any) -> list[int]:
-    """The rows each partition of a read plan reads, counted by the server:
-    each condition of a "predicates" plan, or the conditions Spark's JDBC
-    reader writes for the strides of a "stride" plan (its own arithmetic)."""
+    """The rows each partition of a read plan reads (partition_conditions),
+    counted by the server."""
     if plan.method == "single":
         return [adapter.execute(f"SELECT count(*) FROM {plan.table}")[1].rows[0][0]]
-    conditions = list(plan.predicates or ())
-    if plan.method == "stride":
-        conditions = [c or "TRUE" for c in stride_conditions(quoted(dialect, plan.column), plan.lower_bound,
-                                                             plan.upper_bound, plan.num_partitions)]
-    return [adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0] for c in conditions]
+    return [adapter.execute(f"SELECT count(*) FROM {plan.table} WHERE {c}")[1].rows[0][0]
+            for c in partition_conditions(dialect, plan)]

@@ -14,13 +14,13 @@ import pytest
 
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import engine_for
-from vyn_testing.tables import MONTHS_ROWS, create_months, rows_per_partition
+from vyn_testing.tables import (FAMILY, MARIA_MONTHS_ROWS, MONTHS_ROWS, create_family, create_maria_months, create_months,
+                                rows_per_partition)
 
 pytestmark = pytest.mark.servers
 
 SCHEMA = "vyn_plan_partitions"
 REGION_ROWS = 12_000
-FAMILY = {"family": 2_000, "kin_a": 20_000, "kin_b": 6_000, "kin_c": 1_000}
 
 
 def _regions(pg: Any) -> None:
@@ -41,27 +41,13 @@ def _regions(pg: Any) -> None:
     pg.run(f"ANALYZE {t}")
 
 
-def _family(pg: Any) -> None:
-    """An inheritance parent with rows of its own and three children of
-    unequal size, each with its own index."""
-    first = 1
-    for name, rows in FAMILY.items():
-        inherits = f" INHERITS ({SCHEMA}.family)" if name != "family" else ""
-        columns = "()" if inherits else "(id bigint NOT NULL, note text)"
-        pg.run(f"CREATE TABLE {SCHEMA}.{name} {columns}{inherits}")
-        pg.run(f"CREATE INDEX ON {SCHEMA}.{name} (id)")
-        pg.run(f"INSERT INTO {SCHEMA}.{name} SELECT g, 'x' FROM generate_series({first}, {first + rows - 1}) s(g)")
-        pg.run(f"ANALYZE {SCHEMA}.{name}")
-        first += rows
-
-
 @pytest.fixture(scope="module")
 def pg(request):
     with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
         create_months(engine, SCHEMA, "months", analyze=True)
         create_months(engine, SCHEMA, "unread", analyze=False)
         _regions(engine)
-        _family(engine)
+        create_family(engine, SCHEMA)
         engine.run(f"CREATE TABLE {SCHEMA}.hashed (id bigint NOT NULL, note text) PARTITION BY HASH (id)")
         for r in range(4):
             engine.run(f"CREATE TABLE {SCHEMA}.hashed_{r} PARTITION OF {SCHEMA}.hashed"
@@ -182,23 +168,13 @@ def test_tables_no_condition_confines_are_sized_by_all(pg, table, rows, note):
 # -- MariaDB ------------------------------------------------------------------
 
 MARIA_SCHEMA = "vyn_plan_partitions"
-MARIA_ROWS = {"by_month": sum(1_000 * (m % 4 + 1) for m in range(4)) + 1_000, "by_region": 9_000, "by_hash": 6_000}
+MARIA_ROWS = {"by_month": MARIA_MONTHS_ROWS, "by_region": 9_000, "by_hash": 6_000}
 
 
 @pytest.fixture(scope="module")
 def maria(request):
     with engine_for(request, "mariadb") as engine, engine.fresh_schema(MARIA_SCHEMA) as schema:
-        t = f"{schema}.by_month"
-        months = ", ".join(f"PARTITION m{m} VALUES LESS THAN ('2026-{m + 2:02}-01')" for m in range(4))
-        engine.run(f"CREATE TABLE {t} (id bigint NOT NULL, at date, KEY (id)) PARTITION BY RANGE COLUMNS(at)"
-                   f" ({months}, PARTITION rest VALUES LESS THAN (MAXVALUE))")
-        first = 1
-        for m in range(4):
-            rows = 1_000 * (m % 4 + 1)
-            engine.run(f"INSERT INTO {t} SELECT seq, DATE '2026-{m + 1:02}-01' + INTERVAL (seq % 28) DAY"
-                       f" FROM seq_{first}_to_{first + rows - 1}")
-            first += rows
-        engine.run(f"INSERT INTO {t} SELECT seq, IF(seq % 2, NULL, DATE '2031-01-01') FROM seq_{first}_to_{first + 999}")
+        create_maria_months(engine, f"{schema}.by_month")
         engine.run(f"CREATE TABLE {schema}.by_region (id bigint NOT NULL, region varchar(4), KEY (id))"
                    " PARTITION BY LIST COLUMNS(region) (PARTITION eu VALUES IN ('eu', 'uk', NULL),"
                    " PARTITION us VALUES IN ('us'))")

@@ -17,43 +17,12 @@ import pytest
 
 from vyn.compute.read_plan import plan_read
 from vyn_testing.fixtures import engine_for
-from vyn_testing.tables import rows_per_partition
+from vyn_testing.tables import create_relations, rows_per_partition
 
 pytestmark = pytest.mark.servers
 
 SCHEMA = "vyn_plan_relations"
 ROWS = 12_000
-
-
-def build(engine, schema: str) -> None:
-    pg = engine.name == "postgres"
-    numbers = (f"generate_series(1, {ROWS}) AS s(i)" if pg else f"seq_1_to_{ROWS} AS s")
-    i = "i" if pg else "s.seq"
-    q = engine.quote
-    engine.run(f"CREATE TABLE {q(schema, 't')} (id bigint PRIMARY KEY, g integer NOT NULL, v varchar(40))")
-    engine.run(f"INSERT INTO {q(schema, 't')} SELECT {i}, {i} % 100, 'value' FROM {numbers}")
-    engine.run(f"CREATE TABLE {q(schema, 'g')} (g integer PRIMARY KEY, name varchar(20))")
-    engine.run(f"INSERT INTO {q(schema, 'g')} SELECT g, 'group' FROM {q(schema, 't')} GROUP BY g")
-    engine.run(f"CREATE VIEW {q(schema, 'joined')} AS SELECT t.id, t.v, g.name "
-               f"FROM {q(schema, 't')} t JOIN {q(schema, 'g')} g ON g.g = t.g")
-    engine.run(f"CREATE VIEW {q(schema, 'filtered')} AS SELECT id AS order_id, v FROM {q(schema, 't')} WHERE g < 50")
-    engine.run(f"CREATE TABLE {q(schema, 'tiny')} (id integer PRIMARY KEY)")
-    engine.run(f"INSERT INTO {q(schema, 'tiny')} SELECT {i} FROM {numbers} WHERE {i} <= 10")
-    tables = ["t", "g", "tiny"]
-    if pg:
-        engine.run(f"CREATE MATERIALIZED VIEW {q(schema, 'held')} AS SELECT id, v FROM {q(schema, 't')} WHERE g < 50")
-        engine.run(f"CREATE UNIQUE INDEX ON {q(schema, 'held')} (id)")
-        tables.append("held")
-    else:
-        engine.run(f"CREATE TABLE {q(schema, 'versioned')} (id bigint PRIMARY KEY, v varchar(40)) "
-                   "WITH SYSTEM VERSIONING")
-        engine.run(f"INSERT INTO {q(schema, 'versioned')} SELECT {i}, 'value' FROM {numbers}")
-        for v in ("once", "twice"):  # 8,000 rows of history beside 12,000 current ones
-            engine.run(f"UPDATE {q(schema, 'versioned')} SET v = '{v}' WHERE id % 3 = 0")
-        tables.append("versioned")
-    if schema.endswith("_analyzed"):
-        for t in tables:
-            engine.analyze(schema, t)
 
 
 @pytest.fixture(scope="module", params=[(e, s) for e in ("postgres", "mariadb") for s in ("plain", "analyzed")],
@@ -64,7 +33,7 @@ def relations(request):
     name, kind = request.param
     schema = f"{SCHEMA}_{kind}"
     with engine_for(request, name) as engine, engine.fresh_schema(schema):
-        build(engine, schema)
+        create_relations(engine, schema, ROWS, analyze=kind == "analyzed")
         yield engine, schema
 
 
