@@ -82,10 +82,10 @@ def _pg_cases(e: Any) -> dict[str, list[str]]:
     # Ordered by another collation than its partitions: refused as a key
     # the conditions cannot name, read across them.
     collated = [
-        f"CREATE TABLE {t('collated')} (id bigint, {k} text COLLATE \"en-x-icu\") PARTITION BY RANGE ({k} COLLATE \"C\")",
-        f"CREATE TABLE {part('collated', 'a')} PARTITION OF {t('collated')} FOR VALUES FROM (MINVALUE) TO ('a')",
-        f"CREATE TABLE {part('collated', 'b')} PARTITION OF {t('collated')} FOR VALUES FROM ('a') TO (MAXVALUE)",
-        f"INSERT INTO {t('collated')} SELECT g, v FROM generate_series(1, 40) g,"
+        f"CREATE TABLE {t('collated_icu')} (id bigint, {k} text COLLATE \"en-x-icu\") PARTITION BY RANGE ({k} COLLATE \"C\")",
+        f"CREATE TABLE {part('collated_icu', 'a')} PARTITION OF {t('collated_icu')} FOR VALUES FROM (MINVALUE) TO ('a')",
+        f"CREATE TABLE {part('collated_icu', 'b')} PARTITION OF {t('collated_icu')} FOR VALUES FROM ('a') TO (MAXVALUE)",
+        f"INSERT INTO {t('collated_icu')} SELECT g, v FROM generate_series(1, 40) g,"
         " (VALUES ('A'), ('a'), ('B'), ('b'), ('Z'), ('z')) AS x(v)",
     ]
     # Bounds written in the planner's session time zone and date style.
@@ -152,17 +152,22 @@ def _pg_cases(e: Any) -> dict[str, list[str]]:
         f"INSERT INTO {t('octets')} SELECT g, (ARRAY['\\x00', '\\x27', '\\x5c6e', NULL, '\\x5c'])[1 + g % 5]::bytea"
         " FROM generate_series(1, 6000) g",
     ]
-    return {"octets": octets, "floats": floats, "list text": list_text, "range text": range_text, "collated": collated, "instants": instants,
+    return {"octets": octets, "floats": floats, "list text": list_text, "range text": range_text, "collated_icu": collated, "instants": instants,
             "days": days, "numbers": numbers, "flags": flags, "pair": pair}
 
 
-PG_TABLES = ["octets", "floats", "list text", "range text", "collated", "instants", "days", "numbers", "flags", "pair"]
+PG_TABLES = ["octets", "floats", "list text", "range text", "collated_icu", "instants", "days", "numbers", "flags", "pair"]
 
 
 @pytest.fixture(scope="module")
 def pg(request):
     with engine_for(request, "postgres") as engine, engine.fresh_schema(SCHEMA):
+        # A server built without ICU has no ICU collations: the test command
+        # leaves that case out there.
+        icu = engine.rows("SELECT 1 FROM pg_catalog.pg_collation WHERE collname = 'en-x-icu'")
         for table, statements in _pg_cases(engine).items():
+            if table == "collated_icu" and not icu:
+                continue
             for statement in statements:
                 engine.run(statement)
             engine.analyze(SCHEMA, table)
@@ -206,7 +211,7 @@ def test_postgres_partition_bounds_written_back(pg, table, settings):
         _every_row_once(pg, plan, total, reader)
         assert not [c for c in plan.predicates or () if _bare_operators(c)], plan.predicates
         portable = ("as set", "ISO, DMY in New York", "backslashes escaped")
-        if table in ("collated", "pair"):
+        if table in ("collated_icu", "pair"):
             return
         if settings not in portable:
             assert "reads its range of every one of its" in plan.notes[0]
