@@ -252,19 +252,19 @@ stage_wheels() {
 
 # What a stage holds at its peak, in MB: a fixed part and a part per
 # pytest-xdist worker (each Spark worker has its own JVM and servers).
-# Measured on 15 cores (7 workers), three runs: spark 9.8-10.0G,
-# sanitizers 6.9-9.3G (ASan's allocator), servers-pg18 6.1-7.0G, wheels
-# 3.1-4.5G, servers 1.8-2.5G, spark-previous 1.5-1.7G, each unit stage
-# 0.9-1.7G.
+# Measured on 15 cores (7 workers), five runs: spark 9.7-10.0G,
+# sanitizers 6.9-10.1G (ASan's allocator), servers-pg18 6.1-7.0G, wheels
+# 3.1-5.2G, servers 1.8-2.7G, spark-previous 1.5-1.7G, each unit stage
+# 0.9-1.9G.
 stage_memory() {  # stage_memory STAGE: its need in MB
   case $1 in
     spark) echo $((300 + 1400 * workers)) ;;
     servers-pg18) echo $((300 + 1000 * workers)) ;;
-    sanitizers) echo $((400 + 1300 * workers)) ;;
-    wheels) echo 4600 ;;
+    sanitizers) echo $((400 + 1400 * workers)) ;;
+    wheels) echo 5300 ;;
     spark-previous) echo 1600 ;;
-    servers) echo $((200 + 330 * workers)) ;;
-    unit-*) echo $((300 + 200 * workers)) ;;
+    servers) echo $((200 + 380 * workers)) ;;
+    unit-*) echo $((300 + 230 * workers)) ;;
     build-*) echo 1300 ;;
     *) echo 300 ;;
   esac
